@@ -1,0 +1,295 @@
+#include "db/db.h"
+
+#include "db/search_cache.h"
+#include "platform/data_dir.h"
+#include "platform/secret_box.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace tavrik {
+
+std::string_view tableName(Table t) {
+    switch (t) {
+    case Table::settings: return "settings";
+    case Table::items: return "items";
+    case Table::vendors: return "vendors";
+    case Table::cashiers: return "cashiers";
+    case Table::receipts: return "receipts";
+    case Table::receipt_rows: return "receipt_rows";
+    case Table::requests: return "requests";
+    case Table::request_rows: return "request_rows";
+    case Table::docs: return "docs";
+    case Table::doc_rows: return "doc_rows";
+    case Table::reports: return "reports";
+    case Table::messages: return "messages";
+    case Table::messages_read: return "messages_read";
+    case Table::service_sums: return "service_sums";
+    case Table::events: return "events";
+    }
+    return "";
+}
+
+namespace {
+
+std::string cannotOpen(const std::filesystem::path& file, const std::string& why) {
+    return "Базата " + file.string() + " не може да се отвори: " + why;
+}
+
+} // namespace
+
+Db::Db(std::filesystem::path path, std::unique_ptr<Connection> conn)
+    : path_(std::move(path))
+    , conn_(std::move(conn))
+    , secrets_(std::make_unique<platform::SecretBox>(path_.parent_path()))
+    , clock_(&systemClock()) {}
+
+Db::~Db() = default;
+
+std::unique_ptr<Db> Db::open() { return openFile(platform::dataDir()); }
+
+std::unique_ptr<Db> Db::openIn(const std::filesystem::path& dir) { return openFile(dir); }
+
+std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
+    sqlite3_initialize();
+    const auto file = dir / kDbFileName;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw DbError(cannotOpen(file, "папката не може да се създаде (" + ec.message() + ")"), SQLITE_CANTOPEN);
+    std::unique_ptr<Db> db;
+    try {
+        db.reset(new Db(file, std::make_unique<Connection>(file)));
+        // The answer of the journal mode pragma is not needed; a file that is no database fails here.
+        db->conn_->query("PRAGMA journal_mode=WAL");
+        db->conn_->exec("PRAGMA foreign_keys=ON");
+        // A commit reaches the disk before it returns, so a receipt survives a power cut.
+        db->conn_->exec("PRAGMA synchronous=FULL");
+        db->_migrate();
+    } catch (const DbError& e) {
+        throw DbError(cannotOpen(file, e.what()), e.code());
+    }
+    return db;
+}
+
+void Db::close() {
+    std::lock_guard lock(mu_);
+    search_.reset();
+    conn_.reset();
+}
+
+Connection& Db::_conn() {
+    if (!conn_) throw DbError("Базата е затворена", SQLITE_MISUSE);
+    return *conn_;
+}
+
+int Db::schemaVersion() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(toInt(_conn().scalar("PRAGMA user_version")));
+}
+
+void Db::setClock(const Clock& clock) {
+    std::lock_guard lock(mu_);
+    clock_ = &clock;
+}
+
+std::string Db::now() const {
+    std::lock_guard lock(mu_);
+    return isoDateTime(clock_->now());
+}
+
+std::string Db::_daysAgo(int days) const {
+    std::lock_guard lock(mu_);
+    return isoDate(clock_->now() - std::chrono::hours(24 * days));
+}
+
+void Db::transaction(const std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    Connection& c = _conn();
+    if (txDepth_ > 0) {
+        fn();
+        return;
+    }
+    c.exec("BEGIN IMMEDIATE");
+    ++txDepth_;
+    try {
+        fn();
+        c.exec("COMMIT");
+        --txDepth_;
+    } catch (...) {
+        --txDepth_;
+        try {
+            c.exec("ROLLBACK");
+        } catch (const DbError&) {
+            // SQLite may already have rolled back on its own (a full disk); nothing is left to undo.
+        }
+        throw;
+    }
+}
+
+// ---- schema
+
+void Db::_migrate() {
+    Connection& c = _conn();
+    const int version = static_cast<int>(toInt(c.scalar("PRAGMA user_version")));
+    if (version == kSchemaVersion) return;
+    c.exec("BEGIN EXCLUSIVE");
+    try {
+        if (version == 0) {
+            _v1();
+            _v2();
+            _v3();
+        } else if (version < kSchemaVersion) {
+            if (version < 2) _v2();
+            _v3();
+        }
+        // A file of a newer program keeps its tables; only its version is set back.
+        c.exec("PRAGMA user_version = 3");
+        c.exec("COMMIT");
+    } catch (...) {
+        try {
+            c.exec("ROLLBACK");
+        } catch (const DbError&) {
+        }
+        throw;
+    }
+}
+
+void Db::_v1() {
+    _conn().exec(R"sql(
+CREATE TABLE settings (k TEXT PRIMARY KEY, v TEXT);
+CREATE TABLE items (id INTEGER PRIMARY KEY, num INTEGER, nm TEXT, barcode TEXT, price1 REAL, price2 REAL,
+  tax_deal TEXT, quantity_digits INTEGER, max_quantity REAL, vendor_id INTEGER, blocked INTEGER);
+CREATE INDEX items_num ON items (num);
+CREATE INDEX items_barcode ON items (barcode);
+CREATE TABLE vendors (id INTEGER PRIMARY KEY, nm TEXT);
+CREATE TABLE cashiers (id INTEGER PRIMARY KEY, user TEXT, first_name TEXT, last_name TEXT, full_name TEXT,
+  section TEXT);
+CREATE TABLE receipts (id INTEGER PRIMARY KEY AUTOINCREMENT, cashier_id INTEGER, created_at TEXT, total REAL,
+  paid REAL, status TEXT, sync_velm INTEGER DEFAULT 0);
+CREATE TABLE receipt_rows (receipt_id INTEGER REFERENCES receipts (id) ON DELETE CASCADE, pos INTEGER,
+  item_id INTEGER, num INTEGER, nm TEXT, qty REAL, price REAL, sum REAL, tax_deal TEXT, price2 INTEGER);
+)sql");
+}
+
+void Db::_v2() {
+    _conn().exec(R"sql(
+ALTER TABLE receipts ADD COLUMN fiscal_num TEXT;
+ALTER TABLE receipts ADD COLUMN fiscal_serial TEXT;
+ALTER TABLE receipts ADD COLUMN fiscal_date TEXT;
+ALTER TABLE receipts ADD COLUMN sync_error TEXT;
+ALTER TABLE receipt_rows ADD COLUMN barcode TEXT;
+UPDATE receipts SET status = 'test', sync_velm = 1 WHERE status = 'closed' AND fiscal_num IS NULL;
+)sql");
+}
+
+void Db::_v3() {
+    _conn().exec(R"sql(
+ALTER TABLE receipts ADD COLUMN is_annul INTEGER DEFAULT 0;
+ALTER TABLE receipts ADD COLUMN before_num TEXT;
+ALTER TABLE receipts ADD COLUMN fiscal_fm TEXT;
+ALTER TABLE receipts ADD COLUMN storno_reason INTEGER;
+CREATE INDEX receipts_num ON receipts (fiscal_num, fiscal_serial);
+CREATE TABLE requests (id INTEGER PRIMARY KEY AUTOINCREMENT, num INTEGER, for_date TEXT, curs INTEGER,
+  deleted INTEGER DEFAULT 0, created_from INTEGER, createdon TEXT, trans_num TEXT, source TEXT DEFAULT 'local',
+  sync_velm INTEGER DEFAULT 0, sync_error TEXT, UNIQUE (for_date, curs));
+CREATE TABLE request_rows (request_id INTEGER REFERENCES requests (id) ON DELETE CASCADE, item_id INTEGER,
+  barcode TEXT, nm TEXT, qty REAL, single_price_with_vat REAL DEFAULT 0, total_price_with_vat REAL DEFAULT 0,
+  single_price REAL DEFAULT 0, single_vat REAL DEFAULT 0, total_price REAL DEFAULT 0, total_vat REAL DEFAULT 0);
+CREATE TABLE docs (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT, num TEXT, for_date TEXT,
+  vendor_id INTEGER DEFAULT 0, created_from INTEGER, createdon TEXT, sync_velm INTEGER DEFAULT 0, sync_error TEXT);
+CREATE INDEX docs_kind ON docs (kind, for_date);
+CREATE TABLE doc_rows (doc_id INTEGER REFERENCES docs (id) ON DELETE CASCADE, item_id INTEGER, barcode TEXT,
+  nm TEXT, qty REAL);
+CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, serial_num TEXT, num TEXT, z_num TEXT, total REAL,
+  a REAL, b REAL, c REAL, d REAL, e REAL, f REAL, g REAL, h REAL, created_from INTEGER, createdon TEXT,
+  sync_velm INTEGER DEFAULT 0, sync_error TEXT);
+CREATE TABLE messages (id INTEGER PRIMARY KEY, message TEXT, createdon TEXT, created_from INTEGER, user TEXT,
+  full_name TEXT);
+CREATE TABLE messages_read (message_id INTEGER, cashier_id INTEGER, PRIMARY KEY (message_id, cashier_id));
+CREATE TABLE service_sums (id INTEGER PRIMARY KEY AUTOINCREMENT, cashier_id INTEGER, amount REAL, cash REAL,
+  createdon TEXT);
+CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT, level TEXT, text TEXT);
+)sql");
+}
+
+// ---- settings
+
+bool Db::isSecretSetting(std::string_view key) {
+    return key == "token" || key == "fiscal_password" || key == "settings_password";
+}
+
+std::string Db::_protectIfSecret(std::string_view key, std::string_view value) {
+    if (!isSecretSetting(key)) return std::string(value);
+    try {
+        return secrets_->protect(value, key);
+    } catch (const std::runtime_error& e) {
+        throw DbError(e.what(), SQLITE_ERROR);
+    }
+}
+
+std::optional<std::string> Db::_readSetting(std::string_view key, const Value& stored) {
+    auto text = toText(stored);
+    if (!text || !isSecretSetting(key)) return text;
+    // A protected value that cannot be opened (a lost key, another user's file) reads as unset, so the
+    // technician can enter it again instead of the till sending garbage.
+    return secrets_->unprotect(*text, key);
+}
+
+std::optional<std::string> Db::setting(std::string_view key) {
+    std::lock_guard lock(mu_);
+    const Value v = _conn().scalar("SELECT v FROM settings WHERE k = ?", {std::string(key)});
+    return _readSetting(key, v);
+}
+
+std::string Db::settingOr(std::string_view key, std::string_view fallback) {
+    auto v = setting(key);
+    if (!v || v->empty()) return std::string(fallback);
+    return *v;
+}
+
+void Db::setSetting(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mu_);
+    _conn().run("INSERT OR REPLACE INTO settings (k, v) VALUES (?, ?)",
+                {std::string(key), _protectIfSecret(key, value)});
+}
+
+void Db::setSettings(const std::vector<std::pair<std::string, std::string>>& values) {
+    transaction([&] {
+        for (const auto& [k, v] : values)
+            _conn().run("INSERT OR REPLACE INTO settings (k, v) VALUES (?, ?)", {k, _protectIfSecret(k, v)});
+    });
+}
+
+std::map<std::string, std::string> Db::allSettings() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::string> out;
+    for (const Row& r : _conn().query("SELECT k, v FROM settings")) {
+        const std::string k = toTextOr(field(r, "k"));
+        out[k] = _readSetting(k, field(r, "v")).value_or("");
+    }
+    return out;
+}
+
+// ---- events log
+
+void Db::log(std::string_view text, std::string_view level) {
+    transaction([&] {
+        _conn().run("INSERT INTO events (at, level, text) VALUES (?, ?, ?)",
+                    {now(), std::string(level), std::string(text)});
+        _conn().run("DELETE FROM events WHERE id <= (SELECT MAX(id) - 500 FROM events)");
+    });
+}
+
+Rows Db::events() {
+    std::lock_guard lock(mu_);
+    return _conn().query("SELECT * FROM events ORDER BY id DESC LIMIT 60");
+}
+
+std::int64_t Db::count(Table table) {
+    std::lock_guard lock(mu_);
+    // The table name is one of the schema's own names, never input.
+    return toInt(_conn().scalar("SELECT COUNT(*) FROM " + std::string(tableName(table))));
+}
+
+} // namespace tavrik
