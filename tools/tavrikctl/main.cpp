@@ -31,7 +31,7 @@ std::string shown(const std::string& key, const std::string& value) {
     return value;
 }
 
-int status(Db& db) {
+int showStatus(Db& db) {
     std::cout << "Базата: " << db.path().string() << "\n";
     std::cout << "Версия на схемата: " << db.schemaVersion() << "\n";
     for (Table t : {Table::items, Table::vendors, Table::cashiers, Table::receipts, Table::docs, Table::requests,
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage();
     try {
         auto db = dataDir ? Db::openIn(*dataDir) : Db::open();
-        if (args[0] == "status" && args.size() == 1) return status(*db);
+        if (args[0] == "status" && args.size() == 1) return showStatus(*db);
         if (args[0] == "settings" && args.size() == 3 && args[1] == "get") {
             const auto v = db->setting(args[2]);
             if (!v) {
