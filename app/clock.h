@@ -18,7 +18,8 @@ const Clock& systemClock();
 // A clock that stands still until it is moved; for tests.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(time_point start) : now_(start) {}
+    explicit ManualClock(time_point start)
+        : now_(start) {}
     time_point now() const override { return now_; }
     void set(time_point t) { now_ = t; }
     void advance(std::chrono::system_clock::duration d) { now_ += d; }

@@ -27,53 +27,77 @@ Item Item::fromRow(const Row& row) {
     return it;
 }
 
-std::string Item::code() const { return barcode ? *barcode : std::to_string(num); }
+std::string Item::code() const {
+    return barcode ? *barcode : std::to_string(num);
+}
 
 Cashier Cashier::fromRow(const Row& row) {
     return Cashier{toInt(field(row, "id")), toTextOr(field(row, "full_name"))};
 }
 
-double lineSum(double price, double qty) { return std::round(price * qty * 100) / 100; }
+double lineSum(double price, double qty) {
+    return std::round(price * qty * 100) / 100;
+}
 
 double SaleLine::price() const {
     if (price2 && item.price2 > 0 && item.price2 != item.price1) return item.price2;
     return item.price1;
 }
 
-double SaleLine::sum() const { return lineSum(price(), qty); }
+double SaleLine::sum() const {
+    return lineSum(price(), qty);
+}
 
 std::string_view title(DocKind k) {
     switch (k) {
-    case DocKind::request: return "Заявка";
-    case DocKind::delivery: return "Доставка";
-    case DocKind::revision: return "Ревизия";
-    case DocKind::waste: return "Брак";
-    case DocKind::returned: return "Върнати количества";
-    case DocKind::stay: return "Останали количества";
+    case DocKind::request:
+        return "Заявка";
+    case DocKind::delivery:
+        return "Доставка";
+    case DocKind::revision:
+        return "Ревизия";
+    case DocKind::waste:
+        return "Брак";
+    case DocKind::returned:
+        return "Върнати количества";
+    case DocKind::stay:
+        return "Останали количества";
     }
     return "";
 }
 
 std::string_view tp(DocKind k) {
     switch (k) {
-    case DocKind::request: return "tavrik_request";
-    case DocKind::delivery: return "";
-    case DocKind::revision: return "revision";
-    case DocKind::waste: return "waste";
-    case DocKind::returned: return "return";
-    case DocKind::stay: return "stay";
+    case DocKind::request:
+        return "tavrik_request";
+    case DocKind::delivery:
+        return "";
+    case DocKind::revision:
+        return "revision";
+    case DocKind::waste:
+        return "waste";
+    case DocKind::returned:
+        return "return";
+    case DocKind::stay:
+        return "stay";
     }
     return "";
 }
 
 std::string_view key(DocKind k) {
     switch (k) {
-    case DocKind::request: return "request";
-    case DocKind::delivery: return "delivery";
-    case DocKind::revision: return "revision";
-    case DocKind::waste: return "waste";
-    case DocKind::returned: return "return";
-    case DocKind::stay: return "stay";
+    case DocKind::request:
+        return "request";
+    case DocKind::delivery:
+        return "delivery";
+    case DocKind::revision:
+        return "revision";
+    case DocKind::waste:
+        return "waste";
+    case DocKind::returned:
+        return "return";
+    case DocKind::stay:
+        return "stay";
     }
     return "";
 }
@@ -108,7 +132,8 @@ std::string isoDateTime(TimePoint t) {
 // Positions below are counted in bytes: the ISO texts are ASCII.
 std::string bgDate(std::string_view s) {
     if (s.size() < 10) return std::string(s);
-    return std::string(s.substr(8, 2)) + "." + std::string(s.substr(5, 2)) + "." + std::string(s.substr(0, 4));
+    return std::string(s.substr(8, 2)) + "." + std::string(s.substr(5, 2)) + "." +
+           std::string(s.substr(0, 4));
 }
 
 std::string shortWhen(const std::optional<std::string>& s) {

@@ -37,17 +37,20 @@ std::optional<double> parseReal(std::string_view raw) {
     std::size_t i = 0;
     if (s[i] == '+' || s[i] == '-') ++i;
     std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t expDigits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i, ++expDigits;
         if (expDigits == 0) return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
@@ -123,7 +126,8 @@ void appendUtf8(std::string& out, char32_t c) {
 
 std::string trim(std::string_view s) {
     std::size_t begin = 0, len = 0;
-    while (begin < s.size() && isBlankAt(s, begin, len)) begin += len;
+    while (begin < s.size() && isBlankAt(s, begin, len))
+        begin += len;
     std::size_t end = s.size();
     while (end > begin) {
         if (isBlankAt(s, end - 1, len)) {

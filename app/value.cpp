@@ -30,6 +30,8 @@ std::optional<std::string> toText(const Value& v) {
     return formatReal(std::get<double>(v));
 }
 
-std::string toTextOr(const Value& v, std::string fallback) { return toText(v).value_or(std::move(fallback)); }
+std::string toTextOr(const Value& v, std::string fallback) {
+    return toText(v).value_or(std::move(fallback));
+}
 
 } // namespace tavrik

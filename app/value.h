@@ -22,7 +22,9 @@ struct Record {
     Rows rows;
 };
 
-inline bool isNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+inline bool isNull(const Value& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
 
 // The value of a column; none when the row lacks it.
 const Value& field(const Row& row, std::string_view column);

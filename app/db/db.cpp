@@ -12,21 +12,36 @@ namespace tavrik {
 
 std::string_view tableName(Table t) {
     switch (t) {
-    case Table::settings: return "settings";
-    case Table::items: return "items";
-    case Table::vendors: return "vendors";
-    case Table::cashiers: return "cashiers";
-    case Table::receipts: return "receipts";
-    case Table::receipt_rows: return "receipt_rows";
-    case Table::requests: return "requests";
-    case Table::request_rows: return "request_rows";
-    case Table::docs: return "docs";
-    case Table::doc_rows: return "doc_rows";
-    case Table::reports: return "reports";
-    case Table::messages: return "messages";
-    case Table::messages_read: return "messages_read";
-    case Table::service_sums: return "service_sums";
-    case Table::events: return "events";
+    case Table::settings:
+        return "settings";
+    case Table::items:
+        return "items";
+    case Table::vendors:
+        return "vendors";
+    case Table::cashiers:
+        return "cashiers";
+    case Table::receipts:
+        return "receipts";
+    case Table::receipt_rows:
+        return "receipt_rows";
+    case Table::requests:
+        return "requests";
+    case Table::request_rows:
+        return "request_rows";
+    case Table::docs:
+        return "docs";
+    case Table::doc_rows:
+        return "doc_rows";
+    case Table::reports:
+        return "reports";
+    case Table::messages:
+        return "messages";
+    case Table::messages_read:
+        return "messages_read";
+    case Table::service_sums:
+        return "service_sums";
+    case Table::events:
+        return "events";
     }
     return "";
 }
@@ -47,16 +62,22 @@ Db::Db(std::filesystem::path path, std::unique_ptr<Connection> conn)
 
 Db::~Db() = default;
 
-std::unique_ptr<Db> Db::open() { return openFile(platform::dataDir()); }
+std::unique_ptr<Db> Db::open() {
+    return openFile(platform::dataDir());
+}
 
-std::unique_ptr<Db> Db::openIn(const std::filesystem::path& dir) { return openFile(dir); }
+std::unique_ptr<Db> Db::openIn(const std::filesystem::path& dir) {
+    return openFile(dir);
+}
 
 std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
     sqlite3_initialize();
     const auto file = dir / kDbFileName;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw DbError(cannotOpen(file, "папката не може да се създаде (" + ec.message() + ")"), SQLITE_CANTOPEN);
+    if (ec)
+        throw DbError(cannotOpen(file, "папката не може да се създаде (" + ec.message() + ")"),
+                      SQLITE_CANTOPEN);
     std::unique_ptr<Db> db;
     try {
         db.reset(new Db(file, std::make_unique<Connection>(file)));

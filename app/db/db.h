@@ -100,8 +100,8 @@ public:
     std::int64_t openReceipt(const Cashier& cashier, const std::vector<SaleLine>& lines, double paid);
     void setReceiptRows(std::int64_t id, const std::vector<SaleLine>& lines, std::optional<double> paid = {});
     void setReceiptBefore(std::int64_t id, std::string_view beforeNum);
-    void closeReceipt(std::int64_t id, const std::optional<std::string>& fiscalDate, std::string_view fiscalFm,
-                      std::string_view fiscalNum, std::string_view fiscalSerial,
+    void closeReceipt(std::int64_t id, const std::optional<std::string>& fiscalDate,
+                      std::string_view fiscalFm, std::string_view fiscalNum, std::string_view fiscalSerial,
                       const std::optional<std::string>& note = std::nullopt);
     void failReceipt(std::int64_t id, std::string_view text, std::string_view status = status::failed);
     void annulReceipt(std::int64_t id, int reason);
@@ -112,8 +112,8 @@ public:
 
     // ---- stock documents and requests
     std::int64_t saveDoc(DocKind kind, std::string_view forDate, std::int64_t cashierId,
-                         const std::vector<DocLine>& lines, std::string_view cashId, std::optional<std::int64_t> id,
-                         std::int64_t vendorId);
+                         const std::vector<DocLine>& lines, std::string_view cashId,
+                         std::optional<std::int64_t> id, std::int64_t vendorId);
     std::int64_t saveRequest(std::string_view forDate, std::int64_t curs, std::int64_t cashierId,
                              const std::vector<DocLine>& lines);
     std::optional<Row> doc(std::int64_t id);
@@ -140,7 +140,8 @@ public:
 
     // ---- statistics and what is still to be sent
     Rows dailySales(std::string_view day);
-    std::pair<std::int64_t, double> salesFor(std::string_view day, std::optional<std::int64_t> cashierId = {});
+    std::pair<std::int64_t, double> salesFor(std::string_view day,
+                                             std::optional<std::int64_t> cashierId = {});
     std::map<std::int64_t, double> soldQty(std::string_view day);
     std::map<std::int64_t, std::map<std::int64_t, double>> requestedByCurs(std::string_view day);
     Rows serviceSums(std::string_view day);

@@ -33,8 +33,9 @@ std::optional<std::string> jsonText(const json& v) {
 
 std::int64_t jsonInt(const json& v) {
     if (v.is_null()) return 0;
-    if (v.is_number_integer()) return v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>())
-                                                              : v.get<std::int64_t>();
+    if (v.is_number_integer())
+        return v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>())
+                                      : v.get<std::int64_t>();
     if (v.is_number_float()) {
         const double x = v.get<double>();
         return std::isfinite(x) ? static_cast<std::int64_t>(std::trunc(x)) : 0;
@@ -81,7 +82,9 @@ bool isSeparatorAt(std::string_view s, std::size_t i, std::size_t& len) {
     return false;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 } // namespace
 
@@ -127,16 +130,18 @@ void Db::replaceItems(const nlohmann::json& items, const nlohmann::json& vendors
         c.run("DELETE FROM items");
         c.run("DELETE FROM vendors");
         for (const json& v : listOrEmpty(vendors))
-            c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)", {jsonInt(member(v, "id")), asIs(member(v, "nm"))});
+            c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)",
+                  {jsonInt(member(v, "id")), asIs(member(v, "nm"))});
         for (const json& it : listOrEmpty(items)) {
             const auto tax = jsonText(member(it, "tax_deal")).value_or("");
-            c.run("INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
+            c.run("INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, "
+                  "quantity_digits, "
                   "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   {jsonInt(member(it, "id")), jsonInt(member(it, "num")), asIs(member(it, "nm")),
-                   textValue(member(it, "barcode")), jsonReal(member(it, "price1")), jsonReal(member(it, "price2")),
-                   tax.empty() ? std::string("Б") : tax, jsonInt(member(it, "quantity_digits")),
-                   jsonReal(member(it, "max_quantity")), jsonInt(member(it, "vendor_id")),
-                   jsonInt(member(it, "blocked"))});
+                   textValue(member(it, "barcode")), jsonReal(member(it, "price1")),
+                   jsonReal(member(it, "price2")), tax.empty() ? std::string("Б") : tax,
+                   jsonInt(member(it, "quantity_digits")), jsonReal(member(it, "max_quantity")),
+                   jsonInt(member(it, "vendor_id")), jsonInt(member(it, "blocked"))});
         }
         searchStale_ = true;
     });
@@ -156,9 +161,10 @@ void Db::replaceCashiers(const nlohmann::json& cashiers) {
     transaction([&] {
         _conn().run("DELETE FROM cashiers");
         for (const Params& p : rows)
-            _conn().run("INSERT OR REPLACE INTO cashiers (id, user, first_name, last_name, full_name, section) "
-                        "VALUES (?, ?, ?, ?, ?, ?)",
-                        p);
+            _conn().run(
+                "INSERT OR REPLACE INTO cashiers (id, user, first_name, last_name, full_name, section) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                p);
     });
 }
 
@@ -177,19 +183,23 @@ void Db::putMessages(const nlohmann::json& messages) {
 
 void Db::putVelmRequest(const nlohmann::json& request) {
     const std::string date = jsonText(member(request, "for_date")).value_or("");
-    if (date.size() < 10) throw DbError("Заявка от сървъра без валидна дата: \"" + date + "\"", 20 /*MISMATCH*/);
+    if (date.size() < 10)
+        throw DbError("Заявка от сървъра без валидна дата: \"" + date + "\"", 20 /*MISMATCH*/);
     const std::string forDate = date.substr(0, 10);
     const std::int64_t curs = jsonInt(member(request, "curs"));
     transaction([&] {
         Connection& c = _conn();
         const Params header = {jsonInt(member(request, "deleted")), jsonInt(member(request, "created_from")),
-                               textValue(member(request, "createdon")), textValue(member(request, "trans_num"))};
-        const auto found = c.queryOne("SELECT id FROM requests WHERE for_date = ? AND curs = ?", {forDate, curs});
+                               textValue(member(request, "createdon")),
+                               textValue(member(request, "trans_num"))};
+        const auto found =
+            c.queryOne("SELECT id FROM requests WHERE for_date = ? AND curs = ?", {forDate, curs});
         std::int64_t id = 0;
         if (!found) {
             Params p = header;
             p.insert(p.end(), {forDate, curs, _nextNum(numbering::kRequestMax)});
-            c.run("INSERT INTO requests (deleted, created_from, createdon, trans_num, source, sync_velm, sync_error, "
+            c.run("INSERT INTO requests (deleted, created_from, createdon, trans_num, source, sync_velm, "
+                  "sync_error, "
                   "for_date, curs, num) VALUES (?, ?, ?, ?, 'velm', 1, NULL, ?, ?, ?)",
                   p);
             id = c.lastInsertId();
@@ -197,7 +207,8 @@ void Db::putVelmRequest(const nlohmann::json& request) {
             id = toInt(field(*found, "id"));
             Params p = header;
             p.push_back(id);
-            c.run("UPDATE requests SET deleted = ?, created_from = ?, createdon = ?, trans_num = ?, source = 'velm', "
+            c.run("UPDATE requests SET deleted = ?, created_from = ?, createdon = ?, trans_num = ?, source = "
+                  "'velm', "
                   "sync_velm = 1, sync_error = NULL WHERE id = ?",
                   p);
             c.run("DELETE FROM request_rows WHERE request_id = ?", {id});
@@ -208,8 +219,9 @@ void Db::putVelmRequest(const nlohmann::json& request) {
             c.run("INSERT INTO request_rows (request_id, item_id, barcode, nm, qty, single_price_with_vat, "
                   "total_price_with_vat, single_price, single_vat, total_price, total_vat) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {id, it ? toInt(field(*it, "id")) : 0, barcode, it ? toTextOr(field(*it, "nm")) : std::string(),
-                   jsonReal(member(row, "quantity")), jsonReal(member(row, "single_price_with_vat")),
+                  {id, it ? toInt(field(*it, "id")) : 0, barcode,
+                   it ? toTextOr(field(*it, "nm")) : std::string(), jsonReal(member(row, "quantity")),
+                   jsonReal(member(row, "single_price_with_vat")),
                    jsonReal(member(row, "total_price_with_vat")), jsonReal(member(row, "single_price")),
                    jsonReal(member(row, "single_vat")), jsonReal(member(row, "total_price")),
                    jsonReal(member(row, "total_vat"))});
@@ -235,14 +247,15 @@ std::optional<Item> Db::findItem(std::string_view code, bool vendorOnly) {
     std::optional<Row> row;
     const auto number = parseWholeNumber(code);
     if (number && code.size() <= 5)
-        row = _conn().queryOne(vendorOnly ? "SELECT * FROM items WHERE num = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
-                                          : "SELECT * FROM items WHERE num = ? LIMIT 1",
+        row = _conn().queryOne(vendorOnly
+                                   ? "SELECT * FROM items WHERE num = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
+                                   : "SELECT * FROM items WHERE num = ? LIMIT 1",
                                {*number});
     if (!row)
-        row = _conn().queryOne(vendorOnly
-                                   ? "SELECT * FROM items WHERE barcode = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
-                                   : "SELECT * FROM items WHERE barcode = ? LIMIT 1",
-                               {std::string(code)});
+        row = _conn().queryOne(
+            vendorOnly ? "SELECT * FROM items WHERE barcode = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
+                       : "SELECT * FROM items WHERE barcode = ? LIMIT 1",
+            {std::string(code)});
     if (!row) return std::nullopt;
     return Item::fromRow(*row);
 }
@@ -297,7 +310,8 @@ std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(), less);
     std::vector<Item> out;
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(cache.entries[hits[i].index].item);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(cache.entries[hits[i].index].item);
     return out;
 }
 
@@ -317,10 +331,11 @@ std::optional<Cashier> Db::login(std::string_view code) {
 
 Rows Db::messages(std::int64_t cashierId) {
     std::lock_guard lock(mu_);
-    return _conn().query("SELECT m.*, CASE WHEN r.message_id IS NULL THEN NULL ELSE 1 END seen FROM messages m "
-                         "LEFT JOIN messages_read r ON r.message_id = m.id AND r.cashier_id = ? "
-                         "ORDER BY m.createdon DESC, m.id DESC LIMIT 100",
-                         {cashierId});
+    return _conn().query(
+        "SELECT m.*, CASE WHEN r.message_id IS NULL THEN NULL ELSE 1 END seen FROM messages m "
+        "LEFT JOIN messages_read r ON r.message_id = m.id AND r.cashier_id = ? "
+        "ORDER BY m.createdon DESC, m.id DESC LIMIT 100",
+        {cashierId});
 }
 
 void Db::markMessagesRead(std::int64_t cashierId) {
@@ -331,9 +346,10 @@ void Db::markMessagesRead(std::int64_t cashierId) {
 
 std::int64_t Db::unreadMessages(std::int64_t cashierId) {
     std::lock_guard lock(mu_);
-    return toInt(_conn().scalar("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS "
-                                "(SELECT 1 FROM messages_read r WHERE r.message_id = m.id AND r.cashier_id = ?)",
-                                {cashierId}));
+    return toInt(
+        _conn().scalar("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS "
+                       "(SELECT 1 FROM messages_read r WHERE r.message_id = m.id AND r.cashier_id = ?)",
+                       {cashierId}));
 }
 
 } // namespace tavrik

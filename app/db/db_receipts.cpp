@@ -8,7 +8,9 @@
 namespace tavrik {
 
 namespace {
-Value optText(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+Value optText(const std::optional<std::string>& s) {
+    return s ? Value(*s) : Value();
+}
 } // namespace
 
 void Db::_insertSaleRows(std::int64_t id, const std::vector<SaleLine>& lines) {
@@ -16,15 +18,17 @@ void Db::_insertSaleRows(std::int64_t id, const std::vector<SaleLine>& lines) {
     for (const SaleLine& line : lines) {
         _conn().run("INSERT INTO receipt_rows (receipt_id, pos, item_id, num, barcode, nm, qty, price, sum, "
                     "tax_deal, price2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {id, ++pos, line.item.id, line.item.num, optText(line.item.barcode), line.item.nm, line.qty,
-                     line.price(), line.sum(), line.item.taxDeal, std::int64_t{line.price2 ? 1 : 0}});
+                    {id, ++pos, line.item.id, line.item.num, optText(line.item.barcode), line.item.nm,
+                     line.qty, line.price(), line.sum(), line.item.taxDeal,
+                     std::int64_t{line.price2 ? 1 : 0}});
     }
 }
 
 namespace {
 double totalOf(const std::vector<SaleLine>& lines) {
     double total = 0.0;
-    for (const SaleLine& line : lines) total += line.sum();
+    for (const SaleLine& line : lines)
+        total += line.sum();
     return total;
 }
 } // namespace
@@ -57,14 +61,14 @@ void Db::setReceiptBefore(std::int64_t id, std::string_view beforeNum) {
     _conn().run("UPDATE receipts SET before_num = ? WHERE id = ?", {std::string(beforeNum), id});
 }
 
-void Db::closeReceipt(std::int64_t id, const std::optional<std::string>& fiscalDate, std::string_view fiscalFm,
-                      std::string_view fiscalNum, std::string_view fiscalSerial,
+void Db::closeReceipt(std::int64_t id, const std::optional<std::string>& fiscalDate,
+                      std::string_view fiscalFm, std::string_view fiscalNum, std::string_view fiscalSerial,
                       const std::optional<std::string>& note) {
     std::lock_guard lock(mu_);
     _conn().run("UPDATE receipts SET status = 'closed', fiscal_num = ?, fiscal_serial = ?, fiscal_date = ?, "
                 "fiscal_fm = ?, sync_error = ? WHERE id = ?",
-                {std::string(fiscalNum), std::string(fiscalSerial), optText(fiscalDate), std::string(fiscalFm),
-                 optText(note), id});
+                {std::string(fiscalNum), std::string(fiscalSerial), optText(fiscalDate),
+                 std::string(fiscalFm), optText(note), id});
 }
 
 void Db::failReceipt(std::int64_t id, std::string_view text, std::string_view status) {
@@ -84,9 +88,10 @@ std::optional<Row> Db::receiptByNum(std::string_view num, std::string_view seria
     const auto n = parseWholeNumber(num);
     if (!n) return std::nullopt;
     std::lock_guard lock(mu_);
-    return _conn().queryOne("SELECT * FROM receipts WHERE status = 'closed' AND CAST(fiscal_num AS INTEGER) = ? "
-                            "AND fiscal_serial = ? ORDER BY id DESC LIMIT 1",
-                            {*n, std::string(serial)});
+    return _conn().queryOne(
+        "SELECT * FROM receipts WHERE status = 'closed' AND CAST(fiscal_num AS INTEGER) = ? "
+        "AND fiscal_serial = ? ORDER BY id DESC LIMIT 1",
+        {*n, std::string(serial)});
 }
 
 std::optional<Row> Db::receipt(std::int64_t id) {

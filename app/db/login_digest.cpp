@@ -26,7 +26,9 @@ std::string derive(std::string_view code, std::string_view salt, int iterations)
 }
 } // namespace
 
-bool isDigest(std::string_view stored) { return stored.substr(0, kPrefix.size()) == kPrefix; }
+bool isDigest(std::string_view stored) {
+    return stored.substr(0, kPrefix.size()) == kPrefix;
+}
 
 // Form: pbkdf2-sha256$<iterations>$<salt, base64>$<digest, base64>
 std::string make(std::string_view code) {
@@ -48,7 +50,8 @@ bool matches(std::string_view stored, std::string_view code) {
     const auto iterations = parseWholeNumber(rest.substr(0, d1));
     const auto salt = base64Decode(rest.substr(d1 + 1, d2 - d1 - 1));
     const auto hash = base64Decode(rest.substr(d2 + 1));
-    if (!iterations || *iterations < 1 || *iterations > 10'000'000 || !salt || !hash || hash->size() != kHashSize)
+    if (!iterations || *iterations < 1 || *iterations > 10'000'000 || !salt || !hash ||
+        hash->size() != kHashSize)
         return false;
     const std::string got = derive(code, *salt, static_cast<int>(*iterations));
     return CRYPTO_memcmp(got.data(), hash->data(), kHashSize) == 0;

@@ -13,9 +13,9 @@ namespace detail {
 
 struct SearchEntry {
     Item item;
-    std::string numText;   // the item number in decimal
-    std::string code;      // Item::code()
-    std::string name;      // the name in lower case
+    std::string numText;                   // the item number in decimal
+    std::string code;                      // Item::code()
+    std::string name;                      // the name in lower case
     std::vector<std::uint32_t> wordStarts; // byte offsets in name where a word begins
 };
 

@@ -8,22 +8,37 @@ std::string dbErrorText(int rc, const char* detail) {
     std::string text;
     switch (rc & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: text = "Базата е заета от друга програма"; break;
-    case SQLITE_FULL: text = "Дискът е пълен — базата не може да запише"; break;
+    case SQLITE_LOCKED:
+        text = "Базата е заета от друга програма";
+        break;
+    case SQLITE_FULL:
+        text = "Дискът е пълен — базата не може да запише";
+        break;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_CANTOPEN: text = "Няма достъп до файла на базата"; break;
-    case SQLITE_IOERR: text = "Грешка при четене или запис на базата"; break;
+    case SQLITE_CANTOPEN:
+        text = "Няма достъп до файла на базата";
+        break;
+    case SQLITE_IOERR:
+        text = "Грешка при четене или запис на базата";
+        break;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: text = "Файлът на базата е повреден или не е база"; break;
-    case SQLITE_CONSTRAINT: text = "Записът нарушава правило на базата"; break;
-    default: text = "Грешка в базата"; break;
+    case SQLITE_NOTADB:
+        text = "Файлът на базата е повреден или не е база";
+        break;
+    case SQLITE_CONSTRAINT:
+        text = "Записът нарушава правило на базата";
+        break;
+    default:
+        text = "Грешка в базата";
+        break;
     }
     if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
     return text;
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+Statement::Statement(sqlite3* db, std::string_view sql)
+    : db_(db) {
     const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt_);
@@ -31,7 +46,9 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 void Statement::bind(const Params& params) {
     sqlite3_reset(stmt_);
@@ -69,9 +86,12 @@ void Statement::reset() {
 
 Value Statement::column(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
-    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt_, i);
+    case SQLITE_NULL:
+        return std::monostate{};
     default: {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
         return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -82,7 +102,8 @@ Value Statement::column(int i) const {
 Row Statement::row() const {
     Row r;
     const int n = sqlite3_column_count(stmt_);
-    for (int i = 0; i < n; ++i) r.insert_or_assign(sqlite3_column_name(stmt_, i), column(i));
+    for (int i = 0; i < n; ++i)
+        r.insert_or_assign(sqlite3_column_name(stmt_, i), column(i));
     return r;
 }
 
@@ -106,7 +127,9 @@ Connection::~Connection() {
     sqlite3_close(db_);
 }
 
-void Connection::fail(int rc) const { throw DbError(dbErrorText(rc, sqlite3_errmsg(db_)), rc); }
+void Connection::fail(int rc) const {
+    throw DbError(dbErrorText(rc, sqlite3_errmsg(db_)), rc);
+}
 
 void Connection::exec(std::string_view sql) {
     const std::string s(sql);
@@ -133,7 +156,8 @@ Rows Connection::query(std::string_view sql, const Params& params) {
     Statement& st = prepare(sql);
     st.bind(params);
     Rows rows;
-    while (st.step()) rows.push_back(st.row());
+    while (st.step())
+        rows.push_back(st.row());
     st.reset();
     return rows;
 }
@@ -156,7 +180,11 @@ Value Connection::scalar(std::string_view sql, const Params& params) {
     return v;
 }
 
-std::int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::lastInsertId() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+int Connection::changes() const {
+    return sqlite3_changes(db_);
+}
 
 } // namespace tavrik

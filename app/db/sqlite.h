@@ -20,7 +20,9 @@ namespace tavrik {
 // A failure of the store, with a Bulgarian message for the user and SQLite's result code.
 class DbError : public std::runtime_error {
 public:
-    DbError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    DbError(const std::string& message, int code)
+        : std::runtime_error(message)
+        , code_(code) {}
     int code() const { return code_; }
 
 private:
@@ -37,8 +39,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(const Params& params);
-    bool step();   // true while a row is ready
-    void reset();  // ready to bind and run again
+    bool step();  // true while a row is ready
+    void reset(); // ready to bind and run again
     Row row() const;
     Value column(int i) const;
 

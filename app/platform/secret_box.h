@@ -20,7 +20,9 @@ public:
     // keyDir: the folder that holds the key file (the data folder).
     explicit SecretBox(std::filesystem::path keyDir);
 
-    static bool isProtected(std::string_view stored) { return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix; }
+    static bool isProtected(std::string_view stored) {
+        return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix;
+    }
 
     // The protected form of plain; context binds it to one setting key, so a protected value cannot be
     // moved to another key. Throws std::runtime_error when protection is not available.

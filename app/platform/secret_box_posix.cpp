@@ -71,7 +71,8 @@ Key loadOrCreateKey(const std::filesystem::path& dir) {
         if (errno == EEXIST && readKey(file, key)) return key; // another process made it first
         throw std::runtime_error("Ключът на защитените настройки не може да се запише: " + file.string());
     }
-    const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    const bool ok =
+        ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok) {
         ::unlink(file.c_str());
@@ -82,7 +83,8 @@ Key loadOrCreateKey(const std::filesystem::path& dir) {
 
 } // namespace
 
-SecretBox::SecretBox(std::filesystem::path keyDir) : keyDir_(std::move(keyDir)) {}
+SecretBox::SecretBox(std::filesystem::path keyDir)
+    : keyDir_(std::move(keyDir)) {}
 
 std::string SecretBox::protect(std::string_view plain, std::string_view context) {
     const Key key = loadOrCreateKey(keyDir_);
@@ -94,7 +96,8 @@ std::string SecretBox::protect(std::string_view plain, std::string_view context)
     auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
     CipherCtx ctx;
     int len = 0;
-    bool ok = ctx.p != nullptr && EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+    bool ok = ctx.p != nullptr &&
+              EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
     ok = ok && EVP_EncryptUpdate(ctx.p, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                                  static_cast<int>(context.size())) == 1;
     ok = ok && EVP_EncryptUpdate(ctx.p, ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
@@ -122,11 +125,12 @@ std::optional<std::string> SecretBox::unprotect(std::string_view stored, std::st
     std::memcpy(tag.data(), bytes + kNonceSize + ctSize, kTagSize);
     CipherCtx ctx;
     int len = 0;
-    bool ok = ctx.p != nullptr && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1;
+    bool ok =
+        ctx.p != nullptr && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1;
     ok = ok && EVP_DecryptUpdate(ctx.p, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                                  static_cast<int>(context.size())) == 1;
-    ok = ok && EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceSize,
-                                 static_cast<int>(ctSize)) == 1;
+    ok = ok && EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                 bytes + kNonceSize, static_cast<int>(ctSize)) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
     if (!ok) return std::nullopt;

@@ -2,9 +2,9 @@
 
 #include "text.h"
 
+#include <dpapi.h>
 #include <stdexcept>
 #include <windows.h>
-#include <dpapi.h>
 
 namespace tavrik::platform {
 
@@ -27,13 +27,15 @@ DATA_BLOB view(std::string_view s) {
 }
 } // namespace
 
-SecretBox::SecretBox(std::filesystem::path keyDir) : keyDir_(std::move(keyDir)) {}
+SecretBox::SecretBox(std::filesystem::path keyDir)
+    : keyDir_(std::move(keyDir)) {}
 
 std::string SecretBox::protect(std::string_view plain, std::string_view context) {
     DATA_BLOB in = view(plain);
     DATA_BLOB entropy = view(context);
     LocalBlob out;
-    if (!CryptProtectData(&in, L"TavrikCash", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob))
+    if (!CryptProtectData(&in, L"TavrikCash", &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &out.blob))
         throw std::runtime_error("Защитата на настройката не успя");
     return std::string(kProtectedPrefix) +
            base64Encode(std::string_view(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData));

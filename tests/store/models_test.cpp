@@ -15,8 +15,11 @@ TEST(Models, ItemFromRowDefaultsAndCode) {
     EXPECT_EQ(it.code(), "42");
     EXPECT_FALSE(it.blocked);
 
-    it = Item::fromRow({{"id", std::int64_t{5}}, {"tax_deal", std::string()}, {"barcode", std::string()},
-                        {"blocked", std::int64_t{2}}, {"price1", std::string("1.5")}});
+    it = Item::fromRow({{"id", std::int64_t{5}},
+                        {"tax_deal", std::string()},
+                        {"barcode", std::string()},
+                        {"blocked", std::int64_t{2}},
+                        {"price1", std::string("1.5")}});
     EXPECT_EQ(it.taxDeal, "");
     EXPECT_EQ(it.code(), "");
     EXPECT_TRUE(it.blocked);
@@ -42,7 +45,8 @@ TEST(Models, SaleLinePriceAndSum) {
     struct Case {
         double price, qty, sum;
     } cases[] = {{0.125, 1, 0.13}, {1.5, 0.333, 0.5}, {2.675, 1, 2.68}, {-0.125, 1, -0.13}, {0.1, 3, 0.3}};
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(lineSum(c.price, c.qty), c.sum) << c.price << " x " << c.qty;
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(lineSum(c.price, c.qty), c.sum) << c.price << " x " << c.qty;
 }
 
 TEST(Models, DocKinds) {
@@ -121,7 +125,8 @@ TEST(Models, LowerCaseOfCyrillicAndLatin) {
 }
 
 TEST(Models, Base64RoundTrip) {
-    for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    for (const std::string& s :
+         std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
         EXPECT_EQ(base64Decode(base64Encode(s)), s);
     }
     EXPECT_EQ(base64Encode("ab"), "YWI=");

@@ -134,7 +134,8 @@ TEST_F(ReceiptsTest, TransactionsOfTwoThreadsNeverInterleave) {
     b.join();
     EXPECT_EQ(db->count(Table::receipts), 100);
     EXPECT_EQ(db->count(Table::receipt_rows), 200);
-    for (std::int64_t id = 1; id <= 100; ++id) EXPECT_DOUBLE_EQ(d(field(*db->receipt(id), "total")), 6.0);
+    for (std::int64_t id = 1; id <= 100; ++id)
+        EXPECT_DOUBLE_EQ(d(field(*db->receipt(id), "total")), 6.0);
 }
 
 } // namespace

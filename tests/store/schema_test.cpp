@@ -32,7 +32,8 @@ std::vector<std::string> columns(Db& db, const std::string& table) {
     sqlite3_open(db.path().string().c_str(), &raw);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    while (sqlite3_step(st) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
     sqlite3_finalize(st);
     sqlite3_close(raw);
     return names;
@@ -56,17 +57,20 @@ INSERT INTO receipts (cashier_id, created_at, total, paid, status) VALUES
 PRAGMA user_version = 1;
 )sql";
 
-std::filesystem::path storeFile() { return platform::dataDir() / kDbFileName; }
+std::filesystem::path storeFile() {
+    return platform::dataDir() / kDbFileName;
+}
 
 TEST(Schema, NewFileGetsAllStepsAndDurablePragmas) {
     TempDataHome home;
     auto db = Db::open();
     EXPECT_EQ(db->path(), storeFile());
     EXPECT_EQ(db->schemaVersion(), 3);
-    EXPECT_EQ(columns(*db, "receipts"),
-              (std::vector<std::string>{"id", "cashier_id", "created_at", "total", "paid", "status", "sync_velm",
-                                        "fiscal_num", "fiscal_serial", "fiscal_date", "sync_error", "is_annul",
-                                        "before_num", "fiscal_fm", "storno_reason"}));
+    EXPECT_EQ(
+        columns(*db, "receipts"),
+        (std::vector<std::string>{"id", "cashier_id", "created_at", "total", "paid", "status", "sync_velm",
+                                  "fiscal_num", "fiscal_serial", "fiscal_date", "sync_error", "is_annul",
+                                  "before_num", "fiscal_fm", "storno_reason"}));
     EXPECT_EQ(columns(*db, "receipt_rows").back(), "barcode");
     for (Table t : {Table::requests, Table::request_rows, Table::docs, Table::doc_rows, Table::reports,
                     Table::messages, Table::messages_read, Table::service_sums, Table::events})
@@ -156,7 +160,8 @@ TEST(Schema, DamagedDatabaseFailsWithoutCrash) {
     TempDataHome home;
     {
         auto db = Db::open();
-        for (int i = 0; i < 200; ++i) db->log("запис " + std::to_string(i));
+        for (int i = 0; i < 200; ++i)
+            db->log("запис " + std::to_string(i));
     }
     // Overwrite the pages after the header with noise: the schema page is damaged.
     {

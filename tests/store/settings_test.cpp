@@ -69,7 +69,8 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A protected value copied under another key does not open there.
-    rawPut(*db, "UPDATE settings SET v = (SELECT v FROM settings WHERE k = 'token') WHERE k = 'fiscal_password'");
+    rawPut(*db,
+           "UPDATE settings SET v = (SELECT v FROM settings WHERE k = 'token') WHERE k = 'fiscal_password'");
     EXPECT_EQ(db->setting("fiscal_password"), std::nullopt);
     EXPECT_EQ(db->settingOr("fiscal_password", "4718"), "4718");
 
@@ -96,7 +97,8 @@ TEST_F(SettingsTest, ProtectedValueSurvivesReopening) {
 }
 
 TEST_F(SettingsTest, EventsAreTrimmedToTheNewest500) {
-    for (int i = 1; i <= 501; ++i) db->log("събитие " + std::to_string(i), i % 2 ? "info" : "warn");
+    for (int i = 1; i <= 501; ++i)
+        db->log("събитие " + std::to_string(i), i % 2 ? "info" : "warn");
     EXPECT_EQ(db->count(Table::events), 500);
     const Rows newest = db->events();
     ASSERT_EQ(newest.size(), 60u);

@@ -11,7 +11,8 @@
 namespace tavrik::test {
 
 // A local time as a time point (for a clock set to a given day and hour).
-inline Clock::time_point localTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
+inline Clock::time_point localTime(int year, int month, int day, int hour = 12, int minute = 0,
+                                   int second = 0) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

@@ -16,7 +16,8 @@ namespace tavrik::test {
 namespace {
 std::filesystem::path baseDir() {
     const char* base = std::getenv("TAVRIK_TEST_TMP");
-    return (base != nullptr && *base != '\0') ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    return (base != nullptr && *base != '\0') ? std::filesystem::path(base)
+                                              : std::filesystem::temp_directory_path();
 }
 
 void setEnv(const char* name, const std::string& value) {

@@ -34,11 +34,12 @@ std::string shown(const std::string& key, const std::string& value) {
 int showStatus(Db& db) {
     std::cout << "Базата: " << db.path().string() << "\n";
     std::cout << "Версия на схемата: " << db.schemaVersion() << "\n";
-    for (Table t : {Table::items, Table::vendors, Table::cashiers, Table::receipts, Table::docs, Table::requests,
-                    Table::reports, Table::messages, Table::events})
+    for (Table t : {Table::items, Table::vendors, Table::cashiers, Table::receipts, Table::docs,
+                    Table::requests, Table::reports, Table::messages, Table::events})
         std::cout << "  " << tableName(t) << ": " << db.count(t) << "\n";
     std::cout << "Настройки:\n";
-    for (const auto& [k, v] : db.allSettings()) std::cout << "  " << k << " = " << shown(k, v) << "\n";
+    for (const auto& [k, v] : db.allSettings())
+        std::cout << "  " << k << " = " << shown(k, v) << "\n";
     return 0;
 }
 
