@@ -9,15 +9,18 @@ namespace {
 using nlohmann::json;
 using MasterTest = test::StoreTest;
 
-json itemJson(std::int64_t id, std::int64_t num, const std::string& nm, json barcode = nullptr, json extra = {}) {
+json itemJson(std::int64_t id, std::int64_t num, const std::string& nm, json barcode = nullptr,
+              json extra = {}) {
     json j = {{"id", id}, {"num", num}, {"nm", nm}, {"barcode", barcode}, {"price1", 1.2}};
-    for (auto& [k, v] : extra.items()) j[k] = v;
+    for (auto& [k, v] : extra.items())
+        j[k] = v;
     return j;
 }
 
 std::vector<std::int64_t> ids(const std::vector<Item>& items) {
     std::vector<std::int64_t> out;
-    for (const Item& it : items) out.push_back(it.id);
+    for (const Item& it : items)
+        out.push_back(it.id);
     return out;
 }
 
@@ -86,12 +89,12 @@ TEST_F(MasterTest, FindItemByNumberThenBarcode) {
 
 TEST_F(MasterTest, SearchRanking) {
     db->replaceItems(json::array({
-                         itemJson(1, 30, "Бял хляб"),                 // rank 3 (second word)
-                         itemJson(2, 20, "Хляб Добруджа"),            // rank 2
-                         itemJson(3, 10, "Питка-хляб"),               // rank 3 (after a hyphen)
-                         itemJson(4, 5, "Тостхляб"),                  // rank 4 (inside a word)
-                         itemJson(5, 15, "ХЛЯБ ръжен"),               // rank 2, number 15 before 20
-                         itemJson(6, 1, "Кифла"),                     // not listed
+                         itemJson(1, 30, "Бял хляб"),      // rank 3 (second word)
+                         itemJson(2, 20, "Хляб Добруджа"), // rank 2
+                         itemJson(3, 10, "Питка-хляб"),    // rank 3 (after a hyphen)
+                         itemJson(4, 5, "Тостхляб"),       // rank 4 (inside a word)
+                         itemJson(5, 15, "ХЛЯБ ръжен"),    // rank 2, number 15 before 20
+                         itemJson(6, 1, "Кифла"),          // not listed
                          itemJson(7, 2, "Хляб блокиран", nullptr, {{"blocked", 1}}),
                      }),
                      json::array());
@@ -107,10 +110,11 @@ TEST_F(MasterTest, SearchByNumberAndCodeAndTheLimitOf40) {
     items.push_back(itemJson(1, 12, "Дванайсет"));
     items.push_back(itemJson(2, 125, "Сто двайсет и пет"));
     items.push_back(itemJson(3, 120, "Сто и двайсет"));
-    items.push_back(itemJson(4, 99, "По баркод", "12"));  // code equals the query: rank 0
-    items.push_back(itemJson(5, 98, "Баркод", "1299"));   // code starts with it: rank 1
+    items.push_back(itemJson(4, 99, "По баркод", "12"));   // code equals the query: rank 0
+    items.push_back(itemJson(5, 98, "Баркод", "1299"));    // code starts with it: rank 1
     items.push_back(itemJson(6, 3, "Съдържа 12 в името")); // rank 3 (a word starting with 12)
-    for (int i = 0; i < 60; ++i) items.push_back(itemJson(100 + i, 1000 + i, "Масло"));
+    for (int i = 0; i < 60; ++i)
+        items.push_back(itemJson(100 + i, 1000 + i, "Масло"));
     db->replaceItems(items, json::array());
     EXPECT_EQ(ids(db->searchItems("12", false)), (std::vector<std::int64_t>{1, 4, 5, 3, 2, 6}));
     const auto many = db->searchItems("масло", false);
@@ -130,9 +134,10 @@ TEST_F(MasterTest, SearchSeesChangesMadeByAnotherConnection) {
 }
 
 TEST_F(MasterTest, LoginCodesAreStoredAsSaltedDigests) {
-    db->replaceCashiers(json::array({{{"id", 2}, {"user", "ivan"}, {"full_name", "Иван Петров"}, {"section", "1234"}},
-                                     {{"id", 1}, {"user", "maria"}, {"full_name", "Мария"}, {"section", 1234}},
-                                     {{"id", 3}, {"user", "none"}, {"full_name", "Без код"}, {"section", nullptr}}}));
+    db->replaceCashiers(
+        json::array({{{"id", 2}, {"user", "ivan"}, {"full_name", "Иван Петров"}, {"section", "1234"}},
+                     {{"id", 1}, {"user", "maria"}, {"full_name", "Мария"}, {"section", 1234}},
+                     {{"id", 3}, {"user", "none"}, {"full_name", "Без код"}, {"section", nullptr}}}));
     // The first cashier in id order whose code matches.
     const auto c = db->login("1234");
     ASSERT_TRUE(c);
@@ -181,7 +186,8 @@ TEST_F(MasterTest, MessagesAndReadMarks) {
     EXPECT_EQ(db->unreadMessages(6), 2);
     EXPECT_EQ(toInt(field(db->messages(5)[0], "seen")), 1);
     // A message sent again is unread again for everyone.
-    db->putMessages(json::array({{{"id", 1}, {"message", "Първо, поправено"}, {"createdon", "2025-03-06 10:00:00"}}}));
+    db->putMessages(
+        json::array({{{"id", 1}, {"message", "Първо, поправено"}, {"createdon", "2025-03-06 10:00:00"}}}));
     EXPECT_EQ(db->unreadMessages(5), 1);
     EXPECT_EQ(toTextOr(field(db->messages(5)[1], "message")), "Първо, поправено");
 }
