@@ -15,9 +15,9 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kWords[] = {"хляб",  "бял",    "ръжен",  "пълнозърнест", "кифла",   "баничка", "сирене",
+const char* const kWords[] = {"хляб",  "бял",     "ръжен",  "пълнозърнест", "кифла",   "баничка", "сирене",
                               "масло", "козунак", "питка",  "багета",       "кроасан", "шоколад", "мак",
-                              "сусам", "тиква",  "ябълка", "мляко",        "брашно",  "точен"};
+                              "сусам", "тиква",   "ябълка", "мляко",        "брашно",  "точен"};
 
 json catalogue(int n) {
     std::mt19937 rng(42);
@@ -50,7 +50,9 @@ json vendors() {
 json cashiers(int n) {
     json list = json::array();
     for (int i = 1; i <= n; ++i)
-        list.push_back({{"id", i}, {"user", "u" + std::to_string(i)}, {"full_name", "Касиер " + std::to_string(i)},
+        list.push_back({{"id", i},
+                        {"user", "u" + std::to_string(i)},
+                        {"full_name", "Касиер " + std::to_string(i)},
                         {"section", std::to_string(100000 + i)}});
     return list;
 }
@@ -59,7 +61,8 @@ struct Store {
     std::filesystem::path dir;
     std::unique_ptr<Db> db;
     Store() {
-        dir = std::filesystem::temp_directory_path() / ("tavrik-bench-" + std::to_string(std::random_device{}()));
+        dir = std::filesystem::temp_directory_path() /
+              ("tavrik-bench-" + std::to_string(std::random_device{}()));
         db = Db::openIn(dir);
         db->replaceItems(catalogue(100000), vendors());
         db->replaceCashiers(cashiers(500));
@@ -79,7 +82,8 @@ Store& store() {
 void BM_FindItemByNumber(benchmark::State& state) {
     Db& db = *store().db;
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(db.findItem(std::to_string(1 + (i++ * 7919) % 99999)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db.findItem(std::to_string(1 + (i++ * 7919) % 99999)));
 }
 BENCHMARK(BM_FindItemByNumber);
 
@@ -98,7 +102,8 @@ void BM_SearchItems(benchmark::State& state) {
     db.searchItems("x", false); // the first search builds the cached copy
     const char* queries[] = {"хляб", "кроасан мак", "12", "9999", "ръж", "шоколад", "зз"};
     std::size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(db.searchItems(queries[i++ % std::size(queries)], false));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db.searchItems(queries[i++ % std::size(queries)], false));
     state.SetLabel("per query, 100000 items");
 }
 BENCHMARK(BM_SearchItems)->Unit(benchmark::kMillisecond);
@@ -118,7 +123,8 @@ void BM_ReplaceItems(benchmark::State& state) {
     Db& db = *store().db;
     const json items = catalogue(100000);
     const json vs = vendors();
-    for (auto _ : state) db.replaceItems(items, vs);
+    for (auto _ : state)
+        db.replaceItems(items, vs);
     state.SetLabel("100000 items");
 }
 BENCHMARK(BM_ReplaceItems)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -126,7 +132,8 @@ BENCHMARK(BM_ReplaceItems)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_OpenAndCloseReceipt30Lines(benchmark::State& state) {
     Db& db = *store().db;
     std::vector<SaleLine> lines;
-    for (int i = 1; i <= 30; ++i) lines.push_back(SaleLine{*db.itemById(i), 1.0 + i % 3, false, false});
+    for (int i = 1; i <= 30; ++i)
+        lines.push_back(SaleLine{*db.itemById(i), 1.0 + i % 3, false, false});
     int n = 0;
     for (auto _ : state) {
         const auto id = db.openReceipt(Cashier{1, "Касиер 1"}, lines, 100);
@@ -138,7 +145,8 @@ BENCHMARK(BM_OpenAndCloseReceipt30Lines)->Unit(benchmark::kMillisecond);
 
 void BM_LoginOver500Cashiers(benchmark::State& state) {
     Db& db = *store().db;
-    for (auto _ : state) benchmark::DoNotOptimize(db.login("no-such-code")); // every digest is computed
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db.login("no-such-code")); // every digest is computed
     state.SetLabel("code not found: 500 digests");
 }
 BENCHMARK(BM_LoginOver500Cashiers)->Unit(benchmark::kMillisecond);
