@@ -20,11 +20,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("TavrikCash"));
     QApplication::setOrganizationName(QStringLiteral("Tavrik"));
 
-    const QString libPath = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
+    const QString libPath =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     QLibrary library(libPath);
     const auto entry = reinterpret_cast<TavrikAppMain>(library.resolve(kTavrikAppMainSymbol));
     if (entry == nullptr) {
-        std::fprintf(stderr, "TavrikCash: cannot load %s: %s\n", qPrintable(libPath), qPrintable(library.errorString()));
+        std::fprintf(stderr, "TavrikCash: cannot load %s: %s\n", qPrintable(libPath),
+                     qPrintable(library.errorString()));
         return 1;
     }
     tavrik::host::MainWindow window;

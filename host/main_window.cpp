@@ -13,8 +13,10 @@ MainWindow::MainWindow() {
 }
 
 void MainWindow::show() {
-    if (isMinimized()) showNormal();
-    else QMainWindow::show();
+    if (isMinimized())
+        showNormal();
+    else
+        QMainWindow::show();
     raise();
     activateWindow();
     setFocus(Qt::ActiveWindowFocusReason);
@@ -23,13 +25,16 @@ void MainWindow::show() {
 
 void MainWindow::setFullScreen(bool on) {
     if (on == QMainWindow::isFullScreen()) return;
-    if (on) showFullScreen();
-    else showNormal();
+    if (on)
+        showFullScreen();
+    else
+        showNormal();
 }
 
 void MainWindow::changeEvent(QEvent* event) {
     // Windows announces a switch between dark and light mode as a palette change.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ThemeChange) platformTitleBar(this);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ThemeChange)
+        platformTitleBar(this);
     QMainWindow::changeEvent(event);
 }
 

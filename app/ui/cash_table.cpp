@@ -19,7 +19,11 @@ constexpr int kHeaderHeight = 34;
 
 class CashTableHeader : public QWidget {
 public:
-    explicit CashTableHeader(CashTable* t) : QWidget(t), t_(t) { setFixedHeight(kHeaderHeight); }
+    explicit CashTableHeader(CashTable* t)
+        : QWidget(t)
+        , t_(t) {
+        setFixedHeight(kHeaderHeight);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -33,7 +37,9 @@ protected:
         for (std::size_t i = 0; i < t_->columns_.size(); ++i) {
             const QRect r(geo[i].first + kPad / 2, 0, geo[i].second - kPad, height());
             const auto align = (t_->columns_[i].right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
-            p.drawText(r, align, p.fontMetrics().elidedText(t_->columns_[i].title.toUpper(), Qt::ElideRight, r.width()));
+            p.drawText(
+                r, align,
+                p.fontMetrics().elidedText(t_->columns_[i].title.toUpper(), Qt::ElideRight, r.width()));
         }
     }
 
@@ -43,8 +49,12 @@ private:
 
 class CashTableBody : public QWidget {
 public:
-    explicit CashTableBody(CashTable* t) : QWidget(t), t_(t) {}
-    void resizeToRows() { setMinimumHeight(std::max<int>(1, static_cast<int>(t_->rows_.size())) * CashTable::kRowHeight); }
+    explicit CashTableBody(CashTable* t)
+        : QWidget(t)
+        , t_(t) {}
+    void resizeToRows() {
+        setMinimumHeight(std::max<int>(1, static_cast<int>(t_->rows_.size())) * CashTable::kRowHeight);
+    }
 
 protected:
     void paintEvent(QPaintEvent* e) override {
@@ -57,12 +67,15 @@ protected:
         }
         const auto geo = t_->columnGeometry(width());
         const int first = std::max(0, e->rect().top() / CashTable::kRowHeight);
-        const int last = std::min<int>(static_cast<int>(t_->rows_.size()) - 1, e->rect().bottom() / CashTable::kRowHeight);
+        const int last =
+            std::min<int>(static_cast<int>(t_->rows_.size()) - 1, e->rect().bottom() / CashTable::kRowHeight);
         const QFont normal = cashFont(13); // its digits are of equal width
         for (int i = first; i <= last; ++i) {
             const QRect row(0, i * CashTable::kRowHeight, width(), CashTable::kRowHeight);
-            if (i == t_->selected_) p.fillRect(row, colors::selectedRow);
-            else if (i % 2 == 1) p.fillRect(row, colors::oddRow);
+            if (i == t_->selected_)
+                p.fillRect(row, colors::selectedRow);
+            else if (i % 2 == 1)
+                p.fillRect(row, colors::oddRow);
             QFont f = normal;
             f.setBold(i == t_->selected_);
             f.setStrikeOut(t_->struck_.count(i) > 0);
@@ -71,8 +84,10 @@ protected:
             const QStringList& cells = t_->rows_[static_cast<std::size_t>(i)];
             for (std::size_t c = 0; c < t_->columns_.size(); ++c) {
                 const QRect r(geo[c].first + kPad / 2, row.top(), geo[c].second - kPad, row.height());
-                const QString text = static_cast<int>(c) < cells.size() ? cells[static_cast<int>(c)] : QString();
-                const auto align = (t_->columns_[c].right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+                const QString text =
+                    static_cast<int>(c) < cells.size() ? cells[static_cast<int>(c)] : QString();
+                const auto align =
+                    (t_->columns_[c].right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
                 p.drawText(r, align, p.fontMetrics().elidedText(text, Qt::ElideRight, r.width()));
             }
         }
@@ -82,9 +97,12 @@ private:
     CashTable* t_;
 };
 
-CashTable::CashTable(std::vector<Col> columns, QWidget* parent) : QFrame(parent), columns_(std::move(columns)) {
+CashTable::CashTable(std::vector<Col> columns, QWidget* parent)
+    : QFrame(parent)
+    , columns_(std::move(columns)) {
     setObjectName(QStringLiteral("cashTable"));
-    setStyleSheet(QStringLiteral("#cashTable { background: white; border-radius: 12px; border: 1px solid #eee3d6; }"));
+    setStyleSheet(
+        QStringLiteral("#cashTable { background: white; border-radius: 12px; border: 1px solid #eee3d6; }"));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(1, 8, 1, 8);
     layout_->setSpacing(0);
@@ -95,7 +113,8 @@ CashTable::CashTable(std::vector<Col> columns, QWidget* parent) : QFrame(parent)
     scroll_->setWidgetResizable(true);
     scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
+    scroll_->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
     body_ = new CashTableBody(this);
     scroll_->setWidget(body_);
     layout_->addWidget(scroll_, 1);
@@ -125,7 +144,9 @@ void CashTable::setFooter(QWidget* footer) {
     if (footer_ != nullptr) layout_->addWidget(footer_);
 }
 
-QScrollBar* CashTable::controller() const { return scroll_->verticalScrollBar(); }
+QScrollBar* CashTable::controller() const {
+    return scroll_->verticalScrollBar();
+}
 
 std::optional<int> CashTable::revealOffset(int index, int offset, int visibleHeight, int maxOffset) {
     if (index < 0) return std::nullopt;
@@ -150,8 +171,10 @@ std::vector<std::pair<int, int>> CashTable::columnGeometry(int totalWidth) const
     double fixed = 0;
     int flexible = 0;
     for (const Col& c : columns_) {
-        if (c.width) fixed += *c.width;
-        else ++flexible;
+        if (c.width)
+            fixed += *c.width;
+        else
+            ++flexible;
     }
     const double rest = flexible > 0 ? std::max(0.0, (totalWidth - fixed) / flexible) : 0;
     std::vector<std::pair<int, int>> out;

@@ -17,10 +17,13 @@
 
 namespace tavrik::ui {
 
-void alertSound() { QApplication::beep(); }
+void alertSound() {
+    QApplication::beep();
+}
 
 CashDialog::CashDialog(QWidget* parent, const QString& title, bool error)
-    : QWidget(parent->window()), title_(title) {
+    : QWidget(parent->window())
+    , title_(title) {
     setObjectName(QStringLiteral("cashDialog"));
     setAttribute(Qt::WA_DeleteOnClose);
     setFocusPolicy(Qt::StrongFocus);
@@ -119,8 +122,8 @@ QLabel* textLabel(QWidget* parent, const QString& text) {
 }
 } // namespace
 
-CashDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text, std::function<void(bool)> done,
-                          const QString& yes, const QString& no) {
+CashDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text,
+                          std::function<void(bool)> done, const QString& yes, const QString& no) {
     auto* d = new CashDialog(parent, title);
     d->body()->addWidget(textLabel(d, text));
     auto answer = std::make_shared<bool>(false);
@@ -129,11 +132,15 @@ CashDialog* confirmDialog(QWidget* parent, const QString& title, const QString& 
         d->dismiss();
     };
     d->addButton(QStringLiteral("Esc: ") + no, [finish] { finish(false); });
-    d->addButton(QStringLiteral("Enter: ") + yes, [finish] { finish(true); }, true);
+    d->addButton(
+        QStringLiteral("Enter: ") + yes, [finish] { finish(true); }, true);
     d->setKeyHandler([finish](QKeyEvent* e) {
-        if (isEnter(e)) finish(true);
-        else if (e->key() == Qt::Key_Escape) finish(false);
-        else return false;
+        if (isEnter(e))
+            finish(true);
+        else if (e->key() == Qt::Key_Escape)
+            finish(false);
+        else
+            return false;
         return true;
     });
     QObject::connect(d, &CashDialog::closed, d, [answer, done = std::move(done)] {
@@ -154,7 +161,8 @@ CashDialog* infoDialog(QWidget* parent, const QString& title, const QString& tex
     scroll->setMaximumHeight(420);
     scroll->setMinimumHeight(std::min(420, scroll->widget()->sizeHint().height() + 4));
     d->body()->addWidget(scroll);
-    d->addButton(QStringLiteral("Enter: Добре"), [d] { d->dismiss(); }, true);
+    d->addButton(
+        QStringLiteral("Enter: Добре"), [d] { d->dismiss(); }, true);
     d->setKeyHandler([d](QKeyEvent* e) {
         if (!isEnter(e) && e->key() != Qt::Key_Escape) return false;
         d->dismiss();
@@ -168,7 +176,8 @@ CashDialog* infoDialog(QWidget* parent, const QString& title, const QString& tex
     return d;
 }
 
-CashDialog* chooseDialog(QWidget* parent, const QString& title, const std::vector<std::pair<QString, QString>>& options,
+CashDialog* chooseDialog(QWidget* parent, const QString& title,
+                         const std::vector<std::pair<QString, QString>>& options,
                          std::function<void(std::optional<QString>)> done) {
     auto* d = new CashDialog(parent, title);
     auto answer = std::make_shared<std::optional<QString>>();
@@ -181,7 +190,9 @@ CashDialog* chooseDialog(QWidget* parent, const QString& title, const std::vecto
     auto* col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(10);
-    for (const auto& [key, label] : options) col->addWidget(menuButton(key, label, [finish, key = key] { finish(key); }, column));
+    for (const auto& [key, label] : options)
+        col->addWidget(menuButton(
+            key, label, [finish, key = key] { finish(key); }, column));
     d->body()->addWidget(column, 0, Qt::AlignHCenter);
     d->addButton(QStringLiteral("Esc: Назад"), [finish] { finish(std::nullopt); });
     d->setKeyHandler([finish, options](QKeyEvent* e) {
@@ -220,7 +231,8 @@ CashDialog* passwordDialog(QWidget* parent, const QString& title, const QString&
         d->dismiss();
     };
     d->addButton(QStringLiteral("Отказ"), [finish] { finish(std::nullopt); });
-    d->addButton(confirm, [finish, field] { finish(field->text()); }, true);
+    d->addButton(
+        confirm, [finish, field] { finish(field->text()); }, true);
     QObject::connect(field, &QLineEdit::returnPressed, d, [finish, field] { finish(field->text()); });
     // Esc in the field cancels too.
     d->setKeyHandler([finish](QKeyEvent* e) {

@@ -57,13 +57,15 @@ private:
 };
 
 // Enter → true, Esc → false.
-CashDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text, std::function<void(bool)> done,
-                          const QString& yes = QStringLiteral("Да"), const QString& no = QStringLiteral("Не"));
+CashDialog* confirmDialog(QWidget* parent, const QString& title, const QString& text,
+                          std::function<void(bool)> done, const QString& yes = QStringLiteral("Да"),
+                          const QString& no = QStringLiteral("Не"));
 // Enter or Esc close it; with error the title is red and the alert sound plays.
-CashDialog* infoDialog(QWidget* parent, const QString& title, const QString& text, std::function<void()> done = {},
-                       bool error = false);
+CashDialog* infoDialog(QWidget* parent, const QString& title, const QString& text,
+                       std::function<void()> done = {}, bool error = false);
 // A digit equal to an option's key chooses it; Esc → none.
-CashDialog* chooseDialog(QWidget* parent, const QString& title, const std::vector<std::pair<QString, QString>>& options,
+CashDialog* chooseDialog(QWidget* parent, const QString& title,
+                         const std::vector<std::pair<QString, QString>>& options,
                          std::function<void(std::optional<QString>)> done);
 // One masked field with "Отказ" and confirm; done gets the typed text, or none when cancelled.
 CashDialog* passwordDialog(QWidget* parent, const QString& title, const QString& confirm,

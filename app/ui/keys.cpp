@@ -9,22 +9,35 @@ namespace tavrik::ui {
 namespace {
 int qtLetterKey(char letter) {
     switch (letter) {
-    case 'Q': return Qt::Key_Q;
-    case 'S': return Qt::Key_S;
-    case 'G': return Qt::Key_G;
-    case 'J': return Qt::Key_J;
-    case 'N': return Qt::Key_N;
-    case 'P': return Qt::Key_P;
-    case 'R': return Qt::Key_R;
-    case 'V': return Qt::Key_V;
-    default: return 0;
+    case 'Q':
+        return Qt::Key_Q;
+    case 'S':
+        return Qt::Key_S;
+    case 'G':
+        return Qt::Key_G;
+    case 'J':
+        return Qt::Key_J;
+    case 'N':
+        return Qt::Key_N;
+    case 'P':
+        return Qt::Key_P;
+    case 'R':
+        return Qt::Key_R;
+    case 'V':
+        return Qt::Key_V;
+    default:
+        return 0;
     }
 }
 } // namespace
 
-bool isKeyDown(const QKeyEvent* e) { return e->type() == QEvent::KeyPress; }
+bool isKeyDown(const QKeyEvent* e) {
+    return e->type() == QEvent::KeyPress;
+}
 
-bool isEnter(const QKeyEvent* e) { return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter; }
+bool isEnter(const QKeyEvent* e) {
+    return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+}
 
 bool isLetter(const QKeyEvent* e, char letter) {
     const int qtKey = qtLetterKey(letter);

@@ -5,7 +5,9 @@
 
 namespace tavrik::ui {
 
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
+QString css(const QColor& c) {
+    return c.name(QColor::HexRgb);
+}
 
 QFont cashFont(qreal pointSize, bool bold) {
     QFont f(kFontFamily);

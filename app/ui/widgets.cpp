@@ -13,7 +13,9 @@
 namespace tavrik::ui {
 
 TavrikLogo::TavrikLogo(int height, QWidget* parent)
-    : QWidget(parent), svg_(new QSvgRenderer(QStringLiteral(":/tavrik_logo.svg"), this)), height_(height) {
+    : QWidget(parent)
+    , svg_(new QSvgRenderer(QStringLiteral(":/tavrik_logo.svg"), this))
+    , height_(height) {
     setFixedSize(sizeHint());
 }
 
@@ -36,7 +38,8 @@ namespace {
 class MenuTile : public QWidget {
 public:
     MenuTile(const QString& key, const QString& label, std::function<void()> action, QWidget* parent)
-        : QWidget(parent), action_(std::move(action)) {
+        : QWidget(parent)
+        , action_(std::move(action)) {
         setObjectName(QStringLiteral("menuTile"));
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_StyledBackground);
@@ -55,8 +58,9 @@ public:
         badge->setMinimumSize(44, 44);
         badge->setMaximumHeight(44);
         badge->setFont(cashFont(key.size() > 1 ? 13 : 17, true));
-        badge->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 8px; padding: 0 4px;")
-                                 .arg(css(colors::orange)));
+        badge->setStyleSheet(
+            QStringLiteral("background: %1; color: white; border-radius: 8px; padding: 0 4px;")
+                .arg(css(colors::orange)));
         row->addWidget(badge);
         auto* text = new QLabel(label, this);
         text->setObjectName(QStringLiteral("menuLabel"));
@@ -77,7 +81,8 @@ private:
 
 class NoticeBar : public QLabel {
 public:
-    explicit NoticeBar(QWidget* window) : QLabel(window) {
+    explicit NoticeBar(QWidget* window)
+        : QLabel(window) {
         setObjectName(QStringLiteral("noticeBar"));
         setAlignment(Qt::AlignCenter);
         setWordWrap(true);
@@ -117,7 +122,9 @@ QWidget* menuButton(const QString& key, const QString& label, std::function<void
     return new MenuTile(key, label, std::move(action), parent);
 }
 
-void showNotice(QWidget* w, const QString& text, bool error) { noticeOf(w, true)->showText(text, error); }
+void showNotice(QWidget* w, const QString& text, bool error) {
+    noticeOf(w, true)->showText(text, error);
+}
 
 QString currentNotice(QWidget* w) {
     auto* bar = noticeOf(w, false);
@@ -125,7 +132,9 @@ QString currentNotice(QWidget* w) {
 }
 
 Spinner::Spinner(int size, QColor color, QWidget* parent)
-    : QWidget(parent), color_(std::move(color)), timer_(new QTimer(this)) {
+    : QWidget(parent)
+    , color_(std::move(color))
+    , timer_(new QTimer(this)) {
     setFixedSize(size, size);
     timer_->setInterval(50);
     QObject::connect(timer_, &QTimer::timeout, this, [this] {
@@ -134,8 +143,12 @@ Spinner::Spinner(int size, QColor color, QWidget* parent)
     });
 }
 
-void Spinner::showEvent(QShowEvent*) { timer_->start(); }
-void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
+void Spinner::showEvent(QShowEvent*) {
+    timer_->start();
+}
+void Spinner::hideEvent(QHideEvent*) {
+    timer_->stop();
+}
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -26,7 +26,8 @@ private:
 };
 
 // "menuButton": a white rounded tile; an orange square with the key, then the label; clicking runs action.
-QWidget* menuButton(const QString& key, const QString& label, std::function<void()> action, QWidget* parent = nullptr);
+QWidget* menuButton(const QString& key, const QString& label, std::function<void()> action,
+                    QWidget* parent = nullptr);
 
 // A transient notice at the bottom of the window of w; red when error. Hides itself after a few seconds.
 void showNotice(QWidget* w, const QString& text, bool error = false);

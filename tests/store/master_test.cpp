@@ -192,5 +192,40 @@ TEST_F(MasterTest, MessagesAndReadMarks) {
     EXPECT_EQ(toTextOr(field(db->messages(5)[1], "message")), "Първо, поправено");
 }
 
+TEST_F(MasterTest, RequestFromTheServerIsStoredAndReplacedInPlace) {
+    db->replaceItems(json::array({itemJson(9, 90, "Хляб", "00123")}), json::array());
+    json req = {{"for_date", "2025-03-08T00:00:00"},
+                {"curs", "2"},
+                {"created_from", 44},
+                {"trans_num", 5001},
+                {"rows", json::array({{{"barcode", "00123"},
+                                       {"quantity", "10"},
+                                       {"single_price_with_vat", 1.2},
+                                       {"total_price_with_vat", 12}},
+                                      {{"barcode", nullptr}, {"quantity", 1}}})}};
+    db->putVelmRequest(req);
+    auto stored = db->request("2025-03-08", 2);
+    ASSERT_TRUE(stored);
+    const auto id = toInt(field(*stored, "id"));
+    const auto num = toInt(field(*stored, "num"));
+    EXPECT_EQ(num, 100000);
+    EXPECT_EQ(toTextOr(field(*stored, "source")), "velm");
+    EXPECT_EQ(toInt(field(*stored, "sync_velm")), 1);
+    EXPECT_EQ(db->unsentCount(), 0); // a request from the server is not sent back
+    EXPECT_EQ(toTextOr(field(*stored, "trans_num")), "5001");
+
+    req["rows"] = json::array({{{"barcode", "555"}, {"quantity", 3}}});
+    req["deleted"] = 1;
+    db->putVelmRequest(req);
+    stored = db->request("2025-03-08", 2);
+    EXPECT_EQ(toInt(field(*stored, "id")), id);
+    EXPECT_EQ(toInt(field(*stored, "num")), num);
+    EXPECT_EQ(toInt(field(*stored, "deleted")), 1);
+    EXPECT_EQ(db->count(Table::request_rows), 1);
+
+    req["for_date"] = "2025-3-8";
+    EXPECT_THROW(db->putVelmRequest(req), DbError);
+}
+
 } // namespace
 } // namespace tavrik

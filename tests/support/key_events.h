@@ -39,9 +39,12 @@ inline void showActive(QWidget* w) {
     QApplication::processEvents();
 }
 
-inline void pressDigit(QWidget* w, int digit) { press(w, Qt::Key_0 + digit, QString::number(digit)); }
+inline void pressDigit(QWidget* w, int digit) {
+    press(w, Qt::Key_0 + digit, QString::number(digit));
+}
 inline void typeDigits(QWidget* w, const QString& digits) {
-    for (QChar c : digits) pressDigit(w, c.unicode() - '0');
+    for (QChar c : digits)
+        pressDigit(w, c.unicode() - '0');
 }
 
 } // namespace tavrik::test

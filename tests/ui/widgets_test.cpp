@@ -62,7 +62,8 @@ TEST(Dialogs, ConfirmAndInfoKeys) {
     EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
 
     int closed = 0;
-    auto* info = ui::infoDialog(win.page, "Грешка", "Няма хартия", [&] { ++closed; }, true);
+    auto* info = ui::infoDialog(
+        win.page, "Грешка", "Няма хартия", [&] { ++closed; }, true);
     EXPECT_EQ(info->title(), "Грешка");
     press(&win.w, Qt::Key_Escape);
     EXPECT_EQ(closed, 1);
@@ -92,25 +93,27 @@ TEST(CashTable, RevealRule) {
         int index, offset, visible, maxOffset;
         std::optional<int> expected;
     } cases[] = {
-        {10, 0, 200, 1000, 306},         // below the view: its bottom at the view's bottom
-        {2, 200, 200, 1000, 92},         // above the view: its top at the view's top
+        {10, 0, 200, 1000, 306},          // below the view: its bottom at the view's bottom
+        {2, 200, 200, 1000, 92},          // above the view: its top at the view's top
         {4, 92, 200, 1000, std::nullopt}, // already visible
-        {-1, 0, 200, 1000, std::nullopt},
-        {20, 0, 200, 300, 300},          // clamped to the largest offset
+        {-1, 0, 200, 1000, std::nullopt}, {20, 0, 200, 300, 300}, // clamped to the largest offset
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ui::CashTable::revealOffset(c.index, c.offset, c.visible, c.maxOffset), c.expected) << c.index;
+        EXPECT_EQ(ui::CashTable::revealOffset(c.index, c.offset, c.visible, c.maxOffset), c.expected)
+            << c.index;
 }
 
 TEST(CashTable, SelectingARowScrollsItIntoView) {
     QWidget w;
-    auto* table = new ui::CashTable({{"№", 80.0, false}, {"Артикул", std::nullopt}, {"Сума", 120.0, true}}, &w);
+    auto* table =
+        new ui::CashTable({{"№", 80.0, false}, {"Артикул", std::nullopt}, {"Сума", 120.0, true}}, &w);
     auto* l = new QVBoxLayout(&w);
     l->addWidget(table);
     w.resize(600, 320);
     w.show();
     std::vector<QStringList> rows;
-    for (int i = 0; i < 40; ++i) rows.push_back({QString::number(i), "Хляб"}); // two texts in three columns
+    for (int i = 0; i < 40; ++i)
+        rows.push_back({QString::number(i), "Хляб"}); // two texts in three columns
     table->setRows(rows);
     QApplication::processEvents();
     table->setSelected(30);
