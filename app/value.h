@@ -20,6 +20,9 @@ using Rows = std::vector<Row>;
 struct Record {
     Row fields;
     Rows rows;
+    // The store's change stamp when the record was read; markSent compares it, so a record changed
+    // while it was being sent stays queued.
+    std::uint64_t readAt = 0;
 };
 
 inline bool isNull(const Value& v) {

@@ -153,8 +153,10 @@ public:
     Rows unsentReports();
     std::vector<Record> unsentRequests();
     std::vector<Record> unsentDocs();
-    // table: receipts, reports, requests or docs.
-    void markSent(Table table, std::int64_t id, const std::optional<std::string>& error = std::nullopt);
+    // table: receipts, reports, requests or docs. With readAt (the Record's), a row put back in the queue
+    // after it was read (re-saved, annulled) is left as it is: its new state is still to be sent.
+    void markSent(Table table, std::int64_t id, const std::optional<std::string>& error = std::nullopt,
+                  std::optional<std::uint64_t> readAt = std::nullopt);
 
     // Runs fn in one write transaction (begun immediately); other callers wait until it ends.
     // Nested calls join the outer transaction.
@@ -176,6 +178,8 @@ private:
     std::string _daysAgo(int days) const;
     const detail::SearchCache& _searchCache();
     Connection& _conn();
+    // Notes that a row went back into the send queue.
+    void _requeued(Table table, std::int64_t id);
 
     std::filesystem::path path_;
     std::unique_ptr<Connection> conn_;
@@ -186,6 +190,8 @@ private:
     const Clock* clock_;
     mutable std::recursive_mutex mu_;
     int txDepth_ = 0;
+    std::uint64_t changeStamp_ = 0;
+    std::map<std::pair<Table, std::int64_t>, std::uint64_t> requeuedAt_;
 };
 
 // Login codes are kept as salted digests (PBKDF2-HMAC-SHA256).

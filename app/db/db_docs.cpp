@@ -69,6 +69,7 @@ std::int64_t Db::saveDoc(DocKind kind, std::string_view forDate, std::int64_t ca
             if (c.changes() == 0)
                 throw DbError("Документът не е намерен — може би е изтрит", SQLITE_NOTFOUND);
             c.run("DELETE FROM doc_rows WHERE doc_id = ?", {docId});
+            _requeued(Table::docs, docId);
         }
         for (const DocLine& line : lines)
             c.run("INSERT INTO doc_rows (doc_id, item_id, barcode, nm, qty) VALUES (?, ?, ?, ?, ?)",
@@ -98,6 +99,7 @@ std::int64_t Db::saveRequest(std::string_view forDate, std::int64_t curs, std::i
                   "sync_velm = 0, sync_error = NULL WHERE id = ?",
                   {deleted, cashierId, now(), requestId});
             c.run("DELETE FROM request_rows WHERE request_id = ?", {requestId});
+            _requeued(Table::requests, requestId);
         }
         for (const DocLine& line : lines)
             c.run("INSERT INTO request_rows (request_id, item_id, barcode, nm, qty, single_price_with_vat) "

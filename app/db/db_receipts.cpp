@@ -82,6 +82,7 @@ void Db::annulReceipt(std::int64_t id, int reason) {
     _conn().run("UPDATE receipts SET is_annul = 1, storno_reason = ?, sync_velm = 0, sync_error = NULL "
                 "WHERE id = ?",
                 {std::int64_t{reason}, id});
+    _requeued(Table::receipts, id);
 }
 
 std::optional<Row> Db::receiptByNum(std::string_view num, std::string_view serial) {

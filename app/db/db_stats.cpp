@@ -170,7 +170,7 @@ std::vector<Record> Db::_withRows(Rows heads, std::string_view rowsSql) {
     out.reserve(heads.size());
     for (Row& head : heads) {
         const std::int64_t id = toInt(field(head, "id"));
-        out.push_back(Record{std::move(head), _conn().query(rowsSql, {id})});
+        out.push_back(Record{std::move(head), _conn().query(rowsSql, {id}), changeStamp_});
     }
     return out;
 }
@@ -198,9 +198,19 @@ std::vector<Record> Db::unsentDocs() {
                      "SELECT * FROM doc_rows WHERE doc_id = ? ORDER BY rowid");
 }
 
-void Db::markSent(Table table, std::int64_t id, const std::optional<std::string>& error) {
+void Db::_requeued(Table table, std::int64_t id) {
+    std::lock_guard lock(mu_);
+    requeuedAt_[{table, id}] = ++changeStamp_;
+}
+
+void Db::markSent(Table table, std::int64_t id, const std::optional<std::string>& error,
+                  std::optional<std::uint64_t> readAt) {
     const SentSql sql = sentSql(table);
     std::lock_guard lock(mu_);
+    if (readAt) {
+        const auto it = requeuedAt_.find({table, id});
+        if (it != requeuedAt_.end() && it->second > *readAt) return; // changed while it was being sent
+    }
     if (error)
         _conn().run(sql.error, {*error, id});
     else

@@ -272,3 +272,45 @@ TEST_F(StatsTest, MarkSentRecordsTheOutcomeOfEachSend) {
 
 } // namespace
 } // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+// A document re-saved, a request saved again or a receipt annulled while the push was sending its
+// older version must stay queued: the server has not seen the new state.
+TEST_F(StatsTest, RowsChangedWhileBeingSentStayQueued) {
+    const auto receipt = closed(3, {sale(2, 1)}, std::string("2025-03-07 09:00:00"));
+    const auto doc = db->saveDoc(DocKind::waste, "2025-03-07", 3, {DocLine{2, "3", 3, "Хляб", 1, 0, 0}}, "17",
+                                 std::nullopt, 0);
+    const auto request = db->saveRequest("2025-03-08", 1, 3, {DocLine{2, "3", 3, "Хляб", 5, 0, 0}});
+
+    const auto receipts = db->unsentReceipts();
+    const auto docs = db->unsentDocs();
+    const auto requests = db->unsentRequests();
+    ASSERT_EQ(receipts.size(), 1u);
+    ASSERT_EQ(docs.size(), 1u);
+    ASSERT_EQ(requests.size(), 1u);
+
+    // Meanwhile, at the till:
+    db->annulReceipt(receipt, 0);
+    db->saveDoc(DocKind::waste, "2025-03-07", 3, {DocLine{2, "3", 3, "Хляб", 2, 0, 0}}, "17", doc, 0);
+    db->saveRequest("2025-03-08", 1, 3, {DocLine{2, "3", 3, "Хляб", 7, 0, 0}});
+
+    // The server accepted the old versions.
+    db->markSent(Table::receipts, receipt, std::nullopt, receipts[0].readAt);
+    db->markSent(Table::docs, doc, std::nullopt, docs[0].readAt);
+    db->markSent(Table::requests, request, std::nullopt, requests[0].readAt);
+    EXPECT_EQ(toInt(syncState(Table::receipts, receipt).first), 0);
+    EXPECT_EQ(toInt(syncState(Table::docs, doc).first), 0);
+    EXPECT_EQ(toInt(syncState(Table::requests, request).first), 0);
+    EXPECT_EQ(db->unsentCount(), 3);
+
+    // The next push reads the new versions and may mark them.
+    const auto again = db->unsentDocs();
+    EXPECT_DOUBLE_EQ(d(field(again[0].rows[0], "qty")), 2.0);
+    db->markSent(Table::docs, doc, std::nullopt, again[0].readAt);
+    EXPECT_EQ(toInt(syncState(Table::docs, doc).first), 1);
+}
+
+} // namespace
+} // namespace tavrik
