@@ -33,6 +33,10 @@ struct Transfer {
     bool notOk = false; // the status is not 200: the body is not read
 };
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     long status = 0;
@@ -146,8 +150,8 @@ nlohmann::json VelmApi::get(std::string_view method, const Query& query,
     return _unwrap(r.status, r.body);
 }
 
-nlohmann::json VelmApi::post(std::string_view method, const nlohmann::json& body) const {
-    std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+nlohmann::json VelmApi::post(std::string_view method, const nlohmann::ordered_json& body) const {
+    std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto r = _send(uri(method), &text, postLimit);
     return _unwrap(r.status, r.body);
 }
@@ -197,6 +201,11 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     const auto limit =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.second * timeLimit.count());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+    if (options_.cancel) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.cancel));
+    }
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     if (jsonBody) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -220,6 +229,8 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     // below are written here and name the server by scheme, host and port only.
     const std::string where = _shownAddress();
     switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+        throw VelmError("Връзката със сървъра " + where + " беше прекъсната");
     case CURLE_OPERATION_TIMEDOUT:
         throw VelmError("Сървърът " + where + " не отговори за " + decimal(timeLimit.count()) + " s");
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,8 @@ public:
         // The length of one second of the time limits. Tests shorten it so that the 20, 30 and 60
         // second limits run out in milliseconds; the till always uses a real second.
         std::chrono::milliseconds second{1000};
+        // When given and set, a call in progress is abandoned (the owner is going away).
+        const std::atomic<bool>* cancel = nullptr;
     };
 
     static constexpr std::chrono::seconds defaultGetLimit{60};
@@ -53,8 +56,9 @@ public:
     // envelope, or VelmError.
     nlohmann::json get(std::string_view method, const Query& query = {},
                        std::chrono::seconds timeLimit = defaultGetLimit) const;
-    // POST of the body as JSON to the method (token only in the query); at most 30 s.
-    nlohmann::json post(std::string_view method, const nlohmann::json& body) const;
+    // POST of the body as JSON to the method (token only in the query); at most 30 s. The body's keys
+    // go in their order.
+    nlohmann::json post(std::string_view method, const nlohmann::ordered_json& body) const;
 
     // The payload of an answer with this status and body, or VelmError. Only status 200 is success;
     // its body must be strict UTF-8 JSON in the envelope {"status": "ok", "data": payload}.

@@ -269,6 +269,10 @@ Reply HeadOffice::api(const std::string& verb, const std::string& method, const 
         reply.body = refusal("Невалиден API ключ на касата");
         return reply;
     }
+    json shownQuery = json::object();
+    for (const auto& [k, v] : query)
+        if (k != "token") shownQuery[k] = v;
+    calls_.push_back(json{{"verb", verb}, {"method", method}, {"query", shownQuery}});
     json body;
     if (verb == "POST") {
         body = json::parse(rawBody, nullptr, false);
@@ -294,7 +298,9 @@ json HeadOffice::_handle(const std::string& verb, const std::string& method, con
         if (it == query.end()) return std::nullopt;
         return it->second;
     };
-    const bool checksum = param("checksum") == std::optional<std::string>("1");
+    // An office whose system predates checksums ("checksums": false) ignores the flag.
+    const bool checksum =
+        param("checksum") == std::optional<std::string>("1") && state_.value("checksums", true);
     static const std::set<std::string> gets{kGetAllItems, kGetAllCashiers, kGetRequests, kGetMessages};
     static const std::set<std::string> posts{kRequestsResp, kMessagesResp, kSetRetail,
                                              kSetReport,    kCashRequests, kStoreIn};
@@ -481,6 +487,16 @@ void HeadOffice::clearReceived() {
     std::lock_guard lock(mu_);
     state_["received"] = json::array();
     _save();
+}
+
+json HeadOffice::calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+void HeadOffice::clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_ = json::array();
 }
 
 void HeadOffice::addFault(const Fault& f) {

@@ -59,6 +59,9 @@ public:
     void addMessages(const json& messages);
     json received(const std::optional<std::string>& method) const;
     void clearReceived();
+    // Every remote call that passed the token check, oldest first: verb, method and query (no token).
+    json calls() const;
+    void clearCalls();
     void addFault(const Fault& f);
     json faults() const;
     void clearFaults();
@@ -82,6 +85,7 @@ private:
     std::string token_;
     std::optional<std::filesystem::path> file_;
     std::vector<Fault> faults_;
+    json calls_ = json::array();
 };
 
 // An envelope: {"status": "ok", "data": data}.

@@ -189,6 +189,15 @@ int main(int argc, char** argv) {
             return json{{"ok", true}};
         });
     });
+    svr.Get("/control/calls", [&](const httplib::Request&, httplib::Response& res) {
+        control(res, [&] { return office->calls(); });
+    });
+    svr.Delete("/control/calls", [&](const httplib::Request&, httplib::Response& res) {
+        control(res, [&] {
+            office->clearCalls();
+            return json::array();
+        });
+    });
     svr.Get("/control/faults", [&](const httplib::Request&, httplib::Response& res) {
         control(res, [&] { return office->faults(); });
     });

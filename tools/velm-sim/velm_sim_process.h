@@ -48,6 +48,9 @@ public:
             client_.Get("/control/received", httplib::Params{{"method", method}}, httplib::Headers{}));
     }
     void clearReceived() { _json(client_.Delete("/control/received")); }
+    // The remote calls that passed the token check: [{"verb", "method", "query"}], oldest first.
+    nlohmann::json calls() { return _json(client_.Get("/control/calls")); }
+    void clearCalls() { _json(client_.Delete("/control/calls")); }
     void fault(const nlohmann::json& f) { _json(client_.Post("/control/faults", f.dump(), kJson)); }
     nlohmann::json faults() { return _json(client_.Get("/control/faults")); }
     void clearFaults() { _json(client_.Delete("/control/faults")); }
