@@ -1,0 +1,89 @@
+#pragma once
+// The client of the head office's server (Velm): remote procedures addressed by dotted method names
+// under one path, the API token in every query, and one JSON envelope around every answer.
+//
+// A client is cheap: the synchronisation service makes a fresh one for each run from the settings in
+// force, and the connection test makes one from the values typed on the settings screen.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrik {
+
+// The failure of the server client and of the synchronisation: a Bulgarian text fit to show a cashier
+// or to write to the events log, and nothing else.
+class VelmError : public std::runtime_error {
+public:
+    explicit VelmError(const std::string& message)
+        : std::runtime_error(message) {}
+};
+
+class VelmApi {
+public:
+    // Query parameters in their order; a later parameter of the same name replaces an earlier one.
+    using Query = std::vector<std::pair<std::string, std::string>>;
+
+    struct Options {
+        // The length of one second of the time limits. Tests shorten it so that the 20, 30 and 60
+        // second limits run out in milliseconds; the till always uses a real second.
+        std::chrono::milliseconds second{1000};
+        // When given and set, a call in progress is abandoned (the owner is going away).
+        const std::atomic<bool>* cancel = nullptr;
+    };
+
+    static constexpr std::chrono::seconds defaultGetLimit{60};
+    static constexpr std::chrono::seconds postLimit{30};
+
+    VelmApi(std::string_view baseAddress, std::string token);
+    VelmApi(std::string_view baseAddress, std::string token, Options options);
+
+    // The address as configured: blanks around it, any query or fragment and every trailing "/" removed.
+    const std::string& base() const { return base_; }
+
+    // base + "/EXECUTE/api/" + method, with a fresh query: "token" first, then the given parameters,
+    // encoded as an HTML form encodes them (a blank becomes "+").
+    std::string uri(std::string_view method, const Query& query = {}) const;
+
+    // GET of the method; waits at most the time limit for the whole answer. The payload of the
+    // envelope, or VelmError.
+    nlohmann::json get(std::string_view method, const Query& query = {},
+                       std::chrono::seconds timeLimit = defaultGetLimit) const;
+    // POST of the body as JSON to the method (token only in the query); at most 30 s. The body's keys
+    // go in their order.
+    nlohmann::json post(std::string_view method, const nlohmann::ordered_json& body) const;
+
+    // The payload of an answer with this status and body, or VelmError. Only status 200 is success;
+    // its body must be strict UTF-8 JSON in the envelope {"status": "ok", "data": payload}.
+    nlohmann::json _unwrap(long status, std::string_view body) const;
+
+private:
+    struct Response {
+        long status = 0;
+        std::string body;
+    };
+    Response _send(const std::string& address, const std::string* jsonBody,
+                   std::chrono::seconds timeLimit) const;
+    // The server's address as it may appear in an error text: scheme, host and port only.
+    std::string _shownAddress() const;
+    // A server-given text with the token blanked out, should the server ever echo it.
+    std::string _scrub(std::string text) const;
+
+    std::string base_;
+    std::string token_;
+    Options options_;
+};
+
+// Application/x-www-form-urlencoded form of one key or value.
+std::string formEncode(std::string_view text);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isStrictUtf8(std::string_view bytes);
+
+} // namespace tavrik

@@ -1,0 +1,100 @@
+#pragma once
+// The head office as velm-sim plays it: the catalogue, suppliers, cashiers, requests and messages it
+// serves, everything the tills sent it, and the faults it is told to inject. Free of HTTP so that the
+// server in main.cpp stays a thin layer; every method is safe from several threads.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmsim {
+
+using nlohmann::json;
+using Query = std::map<std::string, std::string>;
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json; charset=utf-8";
+    std::chrono::milliseconds delay{0}; // wait this long before answering
+};
+
+// One injected fault. "kind" is one of: "status" (an HTTP status, 500 unless given), "notjson" (a body
+// that is not JSON), "badutf8" (a JSON body with bytes that are not UTF-8), "refuse" (the envelope of
+// a refusal with "message"), "slow" (answers after "delay_ms"), "wrongtoken" (every token is wrong),
+// "raw" (answers "status" with "body" as given). "method" limits it to one remote procedure; "times"
+// to that many answers (absent = until the faults are cleared).
+struct Fault {
+    std::string kind;
+    std::optional<std::string> method;
+    std::optional<int> times;
+    int status = 500;
+    std::chrono::milliseconds delay{0};
+    std::string message = "Отказано от централата";
+    std::string body;
+
+    static Fault fromJson(const json& j);           // throws std::invalid_argument on an unknown kind
+    static Fault fromSpec(const std::string& spec); // "kind[:key=value,...]" from the command line
+    json toJson() const;
+};
+
+class HeadOffice {
+public:
+    // state: the JSON state (see README.md); file: where every change is saved (none = memory only).
+    HeadOffice(json state, std::string token, std::optional<std::filesystem::path> file);
+
+    // A remote procedure under /EXECUTE/api/. verb is "GET" or "POST"; body is the raw request body.
+    Reply api(const std::string& verb, const std::string& method, const Query& query,
+              const std::string& body);
+
+    // The control endpoint.
+    json state() const;
+    void mergeState(const json& patch); // each top-level key of patch replaces the state's
+    void addRequests(const json& requests);
+    void addMessages(const json& messages);
+    json received(const std::optional<std::string>& method) const;
+    void clearReceived();
+    // Every remote call that passed the token check, oldest first: verb, method and query (no token).
+    json calls() const;
+    void clearCalls();
+    void addFault(const Fault& f);
+    json faults() const;
+    void clearFaults();
+    void generateItems(std::size_t count);
+
+private:
+    // The checksum of the catalogue a cash register gets, and of the cashiers.
+    std::string _itemsChecksum(const std::string& cashId) const;
+    std::string _cashiersChecksum() const;
+    std::optional<Fault> _takeFault(const std::string& method);
+    json _catalogue(const std::string& cashId) const;
+    json _pending(const char* list, const std::string& cashId) const;
+    void _acknowledge(const char* list, const char* key, const std::string& cashId, const json& ids);
+    void _record(const std::string& method, const json& body, bool duplicate);
+    void _save() const;
+    json _handle(const std::string& verb, const std::string& method, const Query& query, const json& body,
+                 bool& refused);
+
+    mutable std::mutex mu_;
+    json state_;
+    std::string token_;
+    std::optional<std::filesystem::path> file_;
+    std::vector<Fault> faults_;
+    json calls_ = json::array();
+};
+
+// An envelope: {"status": "ok", "data": data}.
+std::string ok(const json& data);
+// A refusal: {"status": "error", "message": message}.
+std::string refusal(const std::string& message);
+
+// Today's date and the current time as the till writes them.
+std::string today(int plusDays = 0);
+std::string nowText();
+
+} // namespace velmsim
