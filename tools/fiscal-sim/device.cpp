@@ -233,7 +233,9 @@ Err Device::openStorno(int op, const std::string& password, int reason, long doc
     if (Err e = _printCheck(); e != Err::none) return e;
     if (Err e = _fiscalCheck(); e != Err::none) return e;
     if (receipt_.kind != DocKind::none) return Err::receiptOpen;
-    if (reason < 0 || reason > 2 || docNumber < 1 || fm.empty() || when > now()) return Err::syntax;
+    // The reversed document must exist already; a day of slack covers a till whose clock runs ahead.
+    if (reason < 0 || reason > 2 || docNumber < 1 || fm.empty() || when > now() + 24 * 3600)
+        return Err::syntax;
     if (Err e = _operator(op, password); e != Err::none) return e;
     if (firstSale_ != 0 && now() - firstSale_ >= 24 * 3600) return Err::blocked24h;
     receipt_ = Receipt{};

@@ -19,9 +19,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// winsock2.h first: windows.h would otherwise bring the old winsock.h.
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <csignal>
