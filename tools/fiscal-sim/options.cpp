@@ -10,7 +10,7 @@ const char* const kUsage =
     "                  [--header LINE]... [--password PW] [--operator N:PW]... [--width N]\n"
     "                  [--clock \"YYYY-MM-DD HH:MM:SS\"] [--last-receipt N] [--z-counter N] [--cash AMOUNT]\n"
     "                  [--time-scale F] [--line-ms N] [--close-ms N] [--x-report-ms N] [--z-report-ms N]\n"
-    "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq]\n"
+    "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq] [--state FILE]\n"
     "See tools/fiscal-sim/README.md.\n";
 
 namespace {
@@ -169,6 +169,8 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
                 return std::nullopt;
             }
             o.faults.push_back(j);
+        } else if (a == "--state") {
+            if (!value(o.stateFile)) return std::nullopt;
         } else if (a == "--keep-seq") {
             o.keepSeq = true;
         } else {
