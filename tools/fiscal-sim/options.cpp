@@ -5,7 +5,8 @@
 namespace fsim {
 
 const char* const kUsage =
-    "usage: fiscal-sim [--protocol classic|mx] [--host ADDR] [--port N] [--control-port N] [--no-pty]\n"
+    "usage: fiscal-sim [--protocol classic|mx] [--host ADDR] [--port N] [--control-port N]\n"
+    "                  [--control-host ADDR] [--no-pty]\n"
     "                  [--paper FILE] [--quiet] [--model TEXT] [--serial TEXT] [--fm TEXT]\n"
     "                  [--header LINE]... [--password PW] [--operator N:PW]... [--width N]\n"
     "                  [--clock \"YYYY-MM-DD HH:MM:SS\"] [--last-receipt N] [--z-counter N] [--cash AMOUNT]\n"
@@ -73,6 +74,8 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
             o.device.protocol = v == "mx" ? Protocol::mx : Protocol::classic;
         } else if (a == "--host") {
             if (!value(o.host)) return std::nullopt;
+        } else if (a == "--control-host") {
+            if (!value(o.controlHost)) return std::nullopt;
         } else if (a == "--port") {
             if (!number(0, 65535, n)) return std::nullopt;
             o.port = static_cast<int>(n);

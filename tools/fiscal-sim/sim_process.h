@@ -59,7 +59,14 @@ public:
         out_ = std::filesystem::temp_directory_path() /
                ("fiscal-sim-" + std::to_string(rd()) + "-" + std::to_string(rd()) + ".out");
         _spawn(program, args);
-        _readAnnouncements();
+        try {
+            _readAnnouncements();
+        } catch (...) {
+            stop();
+            std::error_code ec;
+            std::filesystem::remove(out_, ec);
+            throw;
+        }
         http_ = std::make_unique<httplib::Client>("127.0.0.1", controlPort_);
         http_->set_connection_timeout(5);
         http_->set_read_timeout(10);

@@ -24,6 +24,7 @@ struct SimOptions {
     std::string host = "127.0.0.1";
     int port = 4999;
     int controlPort = 0;
+    std::string controlHost = "127.0.0.1"; // the control channel has no login: loopback unless asked
     bool pty = true;
     std::string paper;
     bool quiet = false;
