@@ -4,7 +4,9 @@
 
 namespace tavrik {
 
-std::string Answer::text() const { return trim(cp1251Decode(data)); }
+std::string Answer::text() const {
+    return trim(cp1251Decode(data));
+}
 
 bool Answer::bit(std::size_t byteIndex, unsigned bitIndex) const {
     if (byteIndex >= status.size() || bitIndex > 7) return false;

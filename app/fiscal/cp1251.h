@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes cp1251Encode(std::string_view text);
 // UTF-8 text.
 std::string cp1251Decode(const std::uint8_t* bytes, std::size_t size);
-inline std::string cp1251Decode(const Bytes& bytes) { return cp1251Decode(bytes.data(), bytes.size()); }
+inline std::string cp1251Decode(const Bytes& bytes) {
+    return cp1251Decode(bytes.data(), bytes.size());
+}
 
 } // namespace tavrik

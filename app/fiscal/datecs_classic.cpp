@@ -25,14 +25,16 @@ bool twoNumbers(std::string_view text, std::string_view separators) {
     return p != std::string_view::npos && allDigits(text.substr(0, p)) && allDigits(text.substr(p + 1));
 }
 
-bool isOne(double qty) { return std::llround(qty * 1000) == 1000; }
+bool isOne(double qty) {
+    return std::llround(qty * 1000) == 1000;
+}
 
 // DDMMYYhhmmss of the local time of `when`.
 std::string stornoStamp(TimePoint when) {
     const std::tm tm = platform::localTime(std::chrono::system_clock::to_time_t(when));
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, (tm.tm_year + 1900) % 100,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1,
+                  (tm.tm_year + 1900) % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -77,7 +79,8 @@ Answer DatecsClassic::parseAnswer(const Bytes& bytes) {
     const std::size_t n = bytes.size();
     if (n < 17) return a;
     a.data.assign(bytes.begin() + 4, bytes.begin() + static_cast<std::ptrdiff_t>(n - 13));
-    a.status.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n - 12), bytes.begin() + static_cast<std::ptrdiff_t>(n - 6));
+    a.status.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n - 12),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(n - 6));
     return a;
 }
 
@@ -99,7 +102,9 @@ std::optional<std::string> DatecsClassic::error(const Answer& a) {
     return std::nullopt;
 }
 
-std::vector<std::string> DatecsClassic::fields(const Answer& answer) { return splitAround(answer.text(), ","); }
+std::vector<std::string> DatecsClassic::fields(const Answer& answer) {
+    return splitAround(answer.text(), ",");
+}
 
 void DatecsClassic::checkPayment(const std::string& t) {
     if (t.empty()) return;
@@ -112,22 +117,29 @@ void DatecsClassic::checkPayment(const std::string& t) {
     }
 }
 
-Answer DatecsClassic::_checked(unsigned command, std::string_view data, const std::string& what, int timeoutSec) {
+Answer DatecsClassic::_checked(unsigned command, std::string_view data, const std::string& what,
+                               int timeoutSec) {
     Answer a = exec(command, data, timeoutSec);
     if (auto e = error(a)) throw FiscalError(what + ": " + *e);
     return a;
 }
 
-Answer DatecsClassic::_status() { return exec(74, "X"); }
+Answer DatecsClassic::_status() {
+    return exec(74, "X");
+}
 
 DeviceInfo DatecsClassic::info() {
     const auto f = splitAround(exec(90, "").text(), ",\t");
     return {field(f, 1), field(f, 5), field(f, 6)};
 }
 
-bool DatecsClassic::hasOpenReceipt() { return _status().bit(2, 3); }
+bool DatecsClassic::hasOpenReceipt() {
+    return _status().bit(2, 3);
+}
 
-std::string DatecsClassic::lastReceiptNumber() { return padNumber(toInt(exec(113, "").text())); }
+std::string DatecsClassic::lastReceiptNumber() {
+    return padNumber(toInt(exec(113, "").text()));
+}
 
 void DatecsClassic::setClock(TimePoint when) {
     _checked(61, deviceDate(when), "Часовникът не може да се свери", 10);
@@ -156,7 +168,9 @@ void DatecsClassic::voidSale(const std::string& name, const std::string& tax, do
     _checked(49, nm + "\t" + tax + "-" + amount2(std::fabs(amount)), "Не може да се коригира „" + nm + "“");
 }
 
-void DatecsClassic::subtotal() { _checked(51, "01", "Междинна сума"); }
+void DatecsClassic::subtotal() {
+    _checked(51, "01", "Междинна сума");
+}
 
 void DatecsClassic::payCash(double amount) {
     checkPayment(_checked(53, "\tP" + amount2(amount), "Плащането не мина").text());
@@ -182,17 +196,23 @@ bool DatecsClassic::cancelReceipt() {
 
 void DatecsClassic::openStorno(const std::string& op, const std::string& password, TimePoint when,
                                const std::string& num, const std::string& fm, int reason) {
-    const std::string data = op + "," + password + ",,1," + std::to_string(reason) + "," + lastChars(num, 7) + "," +
-                             stornoStamp(when) + "," + fm;
+    const std::string data = op + "," + password + ",,1," + std::to_string(reason) + "," + lastChars(num, 7) +
+                             "," + stornoStamp(when) + "," + fm;
     const std::string t = _checked(46, data, "Не може да се отвори сторно бон").text();
     if (!twoNumbers(t, ",")) throw FiscalError("Не може да се отвори сторно бон (" + t + ")");
 }
 
-void DatecsClassic::openNonFiscal() { _checked(38, "", "Не може да се отвори служебен бон"); }
+void DatecsClassic::openNonFiscal() {
+    _checked(38, "", "Не може да се отвори служебен бон");
+}
 
-void DatecsClassic::printText(const std::string& line) { exec(42, textLine(line, 36)); }
+void DatecsClassic::printText(const std::string& line) {
+    exec(42, textLine(line, 36));
+}
 
-void DatecsClassic::printSeparator() { exec(92, "1"); }
+void DatecsClassic::printSeparator() {
+    exec(92, "1");
+}
 
 double DatecsClassic::cashInOut(double amount) {
     const auto f = fields(_checked(70, amount2(amount), "Служебната сума не мина", 10));

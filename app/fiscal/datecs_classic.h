@@ -11,7 +11,8 @@ public:
     static constexpr int firstSeq = 0x20;
     static constexpr std::size_t maxData = 219;
 
-    explicit DatecsClassic(std::unique_ptr<FiscalLink> link, int seq = firstSeq, DeviceClock clock = DeviceClock())
+    explicit DatecsClassic(std::unique_ptr<FiscalLink> link, int seq = firstSeq,
+                           DeviceClock clock = DeviceClock())
         : FiscalDevice(std::move(link), seq, clock) {}
 
     static Bytes buildFrame(int seq, unsigned command, const Bytes& data);
@@ -35,8 +36,8 @@ public:
     void payCash(double amount) override;
     std::string closeReceipt() override;
     bool cancelReceipt() override;
-    void openStorno(const std::string& op, const std::string& password, TimePoint when, const std::string& num,
-                    const std::string& fm, int reason) override;
+    void openStorno(const std::string& op, const std::string& password, TimePoint when,
+                    const std::string& num, const std::string& fm, int reason) override;
     void openNonFiscal() override;
     void printText(const std::string& line) override;
     void printSeparator() override;
@@ -46,7 +47,9 @@ public:
     ReportTotals report(bool zero) override;
 
 protected:
-    Bytes frame(int seq, unsigned command, const Bytes& data) const override { return buildFrame(seq, command, data); }
+    Bytes frame(int seq, unsigned command, const Bytes& data) const override {
+        return buildFrame(seq, command, data);
+    }
     Answer parse(const Bytes& answer) const override { return parseAnswer(answer); }
     int nextSeq(int seq) const override { return advanceSeq(seq); }
     bool classicLayout() const override { return true; }

@@ -9,7 +9,9 @@ namespace tavrik {
 
 namespace {
 
-bool isOne(double qty) { return std::llround(qty * 1000) == 1000; }
+bool isOne(double qty) {
+    return std::llround(qty * 1000) == 1000;
+}
 
 } // namespace
 
@@ -39,11 +41,14 @@ Answer DatecsMx::parseAnswer(const Bytes& bytes) {
     const std::size_t n = bytes.size();
     if (n < 25) return a;
     a.data.assign(bytes.begin() + 10, bytes.begin() + static_cast<std::ptrdiff_t>(n - 15));
-    a.status.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n - 14), bytes.begin() + static_cast<std::ptrdiff_t>(n - 6));
+    a.status.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n - 14),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(n - 6));
     return a;
 }
 
-std::vector<std::string> DatecsMx::fields(const Answer& answer) { return splitTrimmed(answer.text(), '\t'); }
+std::vector<std::string> DatecsMx::fields(const Answer& answer) {
+    return splitTrimmed(answer.text(), '\t');
+}
 
 std::string DatecsMx::taxGroup(const std::string& letter) {
     static const char* const letters[] = {"А", "Б", "В", "Г", "Д", "Е", "Ж", "З"};
@@ -63,7 +68,9 @@ std::vector<std::string> DatecsMx::_ok(unsigned command, std::string_view data, 
     throw FiscalError(message);
 }
 
-std::vector<std::string> DatecsMx::_status() { return fields(exec(74, "0\t")); }
+std::vector<std::string> DatecsMx::_status() {
+    return fields(exec(74, "0\t"));
+}
 
 DeviceInfo DatecsMx::info() {
     const auto f = splitAround(exec(90, "1\t").text(), ",\t");
@@ -75,10 +82,13 @@ bool DatecsMx::hasOpenReceipt() {
     return !open.empty() && open != "0";
 }
 
-std::string DatecsMx::lastReceiptNumber() { return padNumber(toInt(field(_status(), 6))); }
+std::string DatecsMx::lastReceiptNumber() {
+    return padNumber(toInt(field(_status(), 6)));
+}
 
 void DatecsMx::setClock(TimePoint when) {
-    _ok(61, deviceDate(when) + (isSummerTime(when) ? " DST" : "") + "\t", "Часовникът не може да се свери", 10);
+    _ok(61, deviceDate(when) + (isSummerTime(when) ? " DST" : "") + "\t", "Часовникът не може да се свери",
+        10);
 }
 
 void DatecsMx::openReceipt(const std::string& op, const std::string& password) {
@@ -98,9 +108,13 @@ void DatecsMx::voidSale(const std::string& name, const std::string& tax, double 
         "Не може да се коригира „" + nm + "“");
 }
 
-void DatecsMx::subtotal() { _ok(51, "1\t0\t\t\t", "Междинна сума"); }
+void DatecsMx::subtotal() {
+    _ok(51, "1\t0\t\t\t", "Междинна сума");
+}
 
-void DatecsMx::payCash(double amount) { _ok(53, "0\t" + amount2(amount) + "\t", "Плащането не мина"); }
+void DatecsMx::payCash(double amount) {
+    _ok(53, "0\t" + amount2(amount) + "\t", "Плащането не мина");
+}
 
 std::string DatecsMx::closeReceipt() {
     const std::int64_t expected = toInt(field(_status(), 4));
@@ -136,20 +150,26 @@ bool DatecsMx::cancelReceipt() {
     return true;
 }
 
-void DatecsMx::openStorno(const std::string& op, const std::string& password, TimePoint when, const std::string& num,
-                          const std::string& fm, int reason) {
+void DatecsMx::openStorno(const std::string& op, const std::string& password, TimePoint when,
+                          const std::string& num, const std::string& fm, int reason) {
     const std::string num7 = padNumber(toInt(lastChars(num, 7)));
     _ok(43,
-        op + "\t" + password + "\t1\t" + std::to_string(reason) + "\t" + num7 + "\t" + deviceDate(when) + "\t" + fm +
-            "\t\t\t\t\t\t",
+        op + "\t" + password + "\t1\t" + std::to_string(reason) + "\t" + num7 + "\t" + deviceDate(when) +
+            "\t" + fm + "\t\t\t\t\t\t",
         "Не може да се отвори сторно бон");
 }
 
-void DatecsMx::openNonFiscal() { _ok(38, "", "Не може да се отвори служебен бон"); }
+void DatecsMx::openNonFiscal() {
+    _ok(38, "", "Не може да се отвори служебен бон");
+}
 
-void DatecsMx::printText(const std::string& line) { exec(42, textLine(line, 42) + "\t0\t0\t0\t0\t0\t"); }
+void DatecsMx::printText(const std::string& line) {
+    exec(42, textLine(line, 42) + "\t0\t0\t0\t0\t0\t");
+}
 
-void DatecsMx::printSeparator() { exec(92, "1\t"); }
+void DatecsMx::printSeparator() {
+    exec(92, "1\t");
+}
 
 double DatecsMx::cashInOut(double amount) {
     const auto f = _ok(70, std::string(amount < 0 ? "1" : "0") + "\t" + amount2(std::fabs(amount)) + "\t",
@@ -157,9 +177,13 @@ double DatecsMx::cashInOut(double amount) {
     return toNum(field(f, 2));
 }
 
-double DatecsMx::cashInDrawer() { return toNum(field(fields(exec(70, "0\t0\t")), 2)); }
+double DatecsMx::cashInDrawer() {
+    return toNum(field(fields(exec(70, "0\t0\t")), 2));
+}
 
-std::optional<double> DatecsMx::turnover() { return std::nullopt; }
+std::optional<double> DatecsMx::turnover() {
+    return std::nullopt;
+}
 
 ReportTotals DatecsMx::report(bool zero) {
     const auto f = _ok(69, zero ? "Z\t" : "X\t", "Отчетът не може да се пусне", 60);

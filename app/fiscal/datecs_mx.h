@@ -32,8 +32,8 @@ public:
     void payCash(double amount) override;
     std::string closeReceipt() override;
     bool cancelReceipt() override;
-    void openStorno(const std::string& op, const std::string& password, TimePoint when, const std::string& num,
-                    const std::string& fm, int reason) override;
+    void openStorno(const std::string& op, const std::string& password, TimePoint when,
+                    const std::string& num, const std::string& fm, int reason) override;
     void openNonFiscal() override;
     void printText(const std::string& line) override;
     void printSeparator() override;
@@ -43,13 +43,16 @@ public:
     ReportTotals report(bool zero) override;
 
 protected:
-    Bytes frame(int seq, unsigned command, const Bytes& data) const override { return buildFrame(seq, command, data); }
+    Bytes frame(int seq, unsigned command, const Bytes& data) const override {
+        return buildFrame(seq, command, data);
+    }
     Answer parse(const Bytes& answer) const override { return parseAnswer(answer); }
     int nextSeq(int seq) const override { return advanceSeq(seq); }
     bool classicLayout() const override { return false; }
 
 private:
-    std::vector<std::string> _ok(unsigned command, std::string_view data, const std::string& what, int timeoutSec = 5);
+    std::vector<std::string> _ok(unsigned command, std::string_view data, const std::string& what,
+                                 int timeoutSec = 5);
     std::vector<std::string> _status();
 };
 

@@ -25,7 +25,9 @@ struct Attempt {
 
 } // namespace
 
-void DeviceClock::sleepSeconds(double n) const { std::this_thread::sleep_for(seconds(n)); }
+void DeviceClock::sleepSeconds(double n) const {
+    std::this_thread::sleep_for(seconds(n));
+}
 
 nlohmann::ordered_json ReportTotals::toJson() const {
     nlohmann::ordered_json j;
@@ -78,19 +80,21 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
             std::lock_guard lock(a.mutex);
             a.deadline = start + timeout;
         }
-        auto subscription = link_->subscribe([&a, timeout, limit, this](const std::uint8_t* b, std::size_t n) {
-            std::lock_guard lock(a.mutex);
-            if (a.collector.settled()) return;
-            const std::size_t syns = a.collector.feed(b, n);
-            if (syns > 0) {
-                a.syns += syns;
-                a.deadline = std::min(limit, clock_.now() + timeout);
-            }
-            if (syns > 0 || a.collector.settled()) a.changed.notify_all();
-        });
+        auto subscription =
+            link_->subscribe([&a, timeout, limit, this](const std::uint8_t* b, std::size_t n) {
+                std::lock_guard lock(a.mutex);
+                if (a.collector.settled()) return;
+                const std::size_t syns = a.collector.feed(b, n);
+                if (syns > 0) {
+                    a.syns += syns;
+                    a.deadline = std::min(limit, clock_.now() + timeout);
+                }
+                if (syns > 0 || a.collector.settled()) a.changed.notify_all();
+            });
         seq_ = nextSeq(seq_);
         const Bytes request = frame(seq_, command, bytes);
-        if (trace_) _trace(traceLine(std::chrono::system_clock::now(), Dir::sent, request, command, classicLayout()));
+        if (trace_)
+            _trace(traceLine(std::chrono::system_clock::now(), Dir::sent, request, command, classicLayout()));
         link_->write(request);
 
         std::unique_lock lock(a.mutex);
@@ -105,7 +109,8 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
 
         if (trace_) {
             const auto now = std::chrono::system_clock::now();
-            if (skipped) _trace(traceEvent(now, Dir::received, std::to_string(skipped) + " байта извън отговор"));
+            if (skipped)
+                _trace(traceEvent(now, Dir::received, std::to_string(skipped) + " байта извън отговор"));
             if (syns) _trace(traceEvent(now, Dir::received, "SYN x" + std::to_string(syns)));
             switch (result) {
             case ByteCollector::Result::answer:
@@ -136,8 +141,12 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
     throw FiscalError("Апаратът отказва команда " + hex(command));
 }
 
-std::optional<std::string> FiscalDevice::dateTime() { return parseDeviceDate(exec(62, "").text()); }
+std::optional<std::string> FiscalDevice::dateTime() {
+    return parseDeviceDate(exec(62, "").text());
+}
 
-void FiscalDevice::closeNonFiscal() { exec(39, "", 10); }
+void FiscalDevice::closeNonFiscal() {
+    exec(39, "", 10);
+}
 
 } // namespace tavrik

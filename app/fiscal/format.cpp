@@ -12,9 +12,15 @@ namespace tavrik {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool isSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 std::string lineBreaksToSpaces(std::string_view text) {
     std::string s(text);
@@ -97,7 +103,9 @@ struct DateMatcher {
     }
 };
 
-std::string two(const std::string& p) { return p.size() == 1 ? "0" + p : p; }
+std::string two(const std::string& p) {
+    return p.size() == 1 ? "0" + p : p;
+}
 
 } // namespace
 
@@ -118,7 +126,9 @@ Bytes hexDigits(unsigned n) {
     return out;
 }
 
-std::int64_t toInt(std::string_view text) { return parseWholeNumber(trim(text)).value_or(0); }
+std::int64_t toInt(std::string_view text) {
+    return parseWholeNumber(trim(text)).value_or(0);
+}
 
 double toNum(std::string_view text) {
     std::string s = trim(text);
@@ -228,8 +238,12 @@ std::string join(const std::vector<std::string>& fields, std::string_view separa
     return out;
 }
 
-std::string amount2(double value) { return fixed(value, 2); }
-std::string quantity3(double value) { return fixed(value, 3); }
+std::string amount2(double value) {
+    return fixed(value, 2);
+}
+std::string quantity3(double value) {
+    return fixed(value, 3);
+}
 
 std::string padNumber(std::int64_t n, std::size_t width) {
     std::string s = std::to_string(n);

@@ -52,7 +52,8 @@ std::unique_ptr<FiscalLink> FiscalLink::parse(std::string_view spec, int baud) {
     if (pieces.size() > 1) {
         const auto n = parseWholeNumber(trim(pieces[1]));
         if (!n || *n < 0 || *n > 65535)
-            throw std::invalid_argument("Портът на апарата в „" + std::string(spec) + "“ не е число от 0 до 65535");
+            throw std::invalid_argument("Портът на апарата в „" + std::string(spec) +
+                                        "“ не е число от 0 до 65535");
         port = static_cast<int>(*n);
     }
     return std::make_unique<TcpLink>(std::string(pieces[0]), port);

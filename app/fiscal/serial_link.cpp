@@ -37,7 +37,9 @@ SerialLink::SerialLink(std::string portName, int baud)
     : portName_(std::move(portName))
     , baud_(baud) {}
 
-SerialLink::~SerialLink() { close(); }
+SerialLink::~SerialLink() {
+    close();
+}
 
 int SerialLink::writeTimeoutMs(std::size_t size, int baud) {
     if (baud <= 0) return 1000;
@@ -46,7 +48,9 @@ int SerialLink::writeTimeoutMs(std::size_t size, int baud) {
     return static_cast<int>((bits + b - 1) / b) + 1000;
 }
 
-std::string SerialLink::describe() const { return portName_ + " @ " + std::to_string(baud_); }
+std::string SerialLink::describe() const {
+    return portName_ + " @ " + std::to_string(baud_);
+}
 
 void SerialLink::open() {
     close();
@@ -96,8 +100,8 @@ void SerialLink::_read() {
 
 void SerialLink::write(const Bytes& bytes) {
     if (!port_) throw FiscalError("Портът " + portName_ + " не е отворен");
-    const sp_return rc =
-        sp_blocking_write(port_, bytes.data(), bytes.size(), static_cast<unsigned>(writeTimeoutMs(bytes.size(), baud_)));
+    const sp_return rc = sp_blocking_write(port_, bytes.data(), bytes.size(),
+                                           static_cast<unsigned>(writeTimeoutMs(bytes.size(), baud_)));
     // A short write is not checked here: it shows up as a missing answer.
     if (rc < 0) throw FiscalError("Грешка при запис към порта " + portName_ + ": " + lastSerialError(rc));
 }

@@ -9,9 +9,13 @@ TcpLink::TcpLink(std::string host, int port)
     : host_(std::move(host))
     , port_(port) {}
 
-TcpLink::~TcpLink() { close(); }
+TcpLink::~TcpLink() {
+    close();
+}
 
-std::string TcpLink::describe() const { return "tcp " + host_ + ":" + std::to_string(port_); }
+std::string TcpLink::describe() const {
+    return "tcp " + host_ + ":" + std::to_string(port_);
+}
 
 void TcpLink::open() {
     close();
@@ -37,7 +41,9 @@ void TcpLink::_read() {
 }
 
 void TcpLink::write(const Bytes& bytes) {
-    if (!socket_) throw std::system_error(std::make_error_code(std::errc::not_connected), "Връзката с апарата е затворена");
+    if (!socket_)
+        throw std::system_error(std::make_error_code(std::errc::not_connected),
+                                "Връзката с апарата е затворена");
     socket_->sendAll(bytes.data(), bytes.size());
 }
 

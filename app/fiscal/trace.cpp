@@ -11,7 +11,8 @@ namespace {
 
 std::string stamp(std::chrono::system_clock::time_point when) {
     const auto t = std::chrono::system_clock::to_time_t(when);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
     const std::tm tm = platform::localTime(t);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -19,9 +20,13 @@ std::string stamp(std::chrono::system_clock::time_point when) {
     return buf;
 }
 
-const char* arrow(FrameTrace::Direction d) { return d == FrameTrace::Direction::sent ? ">" : "<"; }
+const char* arrow(FrameTrace::Direction d) {
+    return d == FrameTrace::Direction::sent ? ">" : "<";
+}
 
-bool carriesPassword(unsigned command) { return command == 48 || command == 46 || command == 43; }
+bool carriesPassword(unsigned command) {
+    return command == 48 || command == 46 || command == 43;
+}
 
 } // namespace
 

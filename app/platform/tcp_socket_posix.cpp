@@ -34,7 +34,9 @@ constexpr int sendFlags = 0;
 
 } // namespace
 
-TcpSocket::~TcpSocket() { close(); }
+TcpSocket::~TcpSocket() {
+    close();
+}
 
 void TcpSocket::connect(const std::string& host, int port) {
     close();
@@ -43,7 +45,8 @@ void TcpSocket::connect(const std::string& host, int port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    const int rc =
+        getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) {
         if (rc == EAI_SYSTEM)
             throw std::system_error(errno, std::generic_category(), "Няма връзка с апарата " + where);
@@ -79,7 +82,8 @@ void TcpSocket::connect(const std::string& host, int port) {
 }
 
 void TcpSocket::sendAll(const std::uint8_t* bytes, std::size_t size) {
-    if (handle_ == invalid) throw std::system_error(ENOTCONN, std::generic_category(), "Връзката с апарата е затворена");
+    if (handle_ == invalid)
+        throw std::system_error(ENOTCONN, std::generic_category(), "Връзката с апарата е затворена");
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(static_cast<int>(handle_), bytes + sent, size - sent, sendFlags);

@@ -22,11 +22,15 @@ void startWinsock() {
     });
 }
 
-SOCKET sock(std::intptr_t h) { return static_cast<SOCKET>(h); }
+SOCKET sock(std::intptr_t h) {
+    return static_cast<SOCKET>(h);
+}
 
 } // namespace
 
-TcpSocket::~TcpSocket() { close(); }
+TcpSocket::~TcpSocket() {
+    close();
+}
 
 void TcpSocket::connect(const std::string& host, int port) {
     startWinsock();
@@ -37,7 +41,8 @@ void TcpSocket::connect(const std::string& host, int port) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    const int rc =
+        getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) throw std::system_error(rc, std::system_category(), "Няма връзка с апарата " + where);
     int lastError = WSAECONNREFUSED;
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -68,7 +73,8 @@ void TcpSocket::sendAll(const std::uint8_t* bytes, std::size_t size) {
         const int chunk = static_cast<int>((std::min<std::size_t>)(size - sent, 1 << 20));
         const int n = ::send(sock(handle_), reinterpret_cast<const char*>(bytes + sent), chunk, 0);
         if (n == SOCKET_ERROR)
-            throw std::system_error(WSAGetLastError(), std::system_category(), "Грешка при изпращане към апарата");
+            throw std::system_error(WSAGetLastError(), std::system_category(),
+                                    "Грешка при изпращане към апарата");
         sent += static_cast<std::size_t>(n);
     }
 }

@@ -63,17 +63,19 @@ TEST_F(ClassicTest, OperationsSendTheirCommandAndData) {
         unsigned command;
         std::string data;
     } cases[] = {
-        {"sale by weight", [](auto& d) { d.sale("Сирене", "Б", 3.2, 2.5); }, "", 49, cp("Сирене\tБ3.20*2.500")},
+        {"sale by weight", [](auto& d) { d.sale("Сирене", "Б", 3.2, 2.5); }, "", 49,
+         cp("Сирене\tБ3.20*2.500")},
         {"sale of one", [](auto& d) { d.sale("Хляб", "Б", 1.1, 1.0); }, "", 49, cp("Хляб\tБ1.10")},
-        {"sale, name cut", [](auto& d) { d.sale(" Много\tдълго име на стока с подробности ", "А", 1, 1); }, "", 49,
-         cp("Много дълго име на сто\tА1.00")},
+        {"sale, name cut", [](auto& d) { d.sale(" Много\tдълго име на стока с подробности ", "А", 1, 1); },
+         "", 49, cp("Много дълго име на сто\tА1.00")},
         {"void negative", [](auto& d) { d.voidSale("Хляб", "Б", -4.4); }, "", 49, cp("Хляб\tБ-4.40")},
         {"void positive", [](auto& d) { d.voidSale("Хляб", "Б", 4.4); }, "", 49, cp("Хляб\tБ-4.40")},
         {"subtotal", [](auto& d) { d.subtotal(); }, "1000,0,1000", 51, "01"},
         {"pay", [](auto& d) { d.payCash(12.5); }, "R+250", 53, "\tP12.50"},
         {"open receipt", [](auto& d) { d.openReceipt("1", "4718"); }, "12,5", 48, "1,4718,1"},
-        {"storno", [](auto& d) { d.openStorno("1", "4718", utc(2026, 3, 5, 9, 7, 1), "0000012345", "02512345", 1); }, "3,1", 46,
-         "1,4718,,1,1,0012345,050326090701,02512345"},
+        {"storno",
+         [](auto& d) { d.openStorno("1", "4718", utc(2026, 3, 5, 9, 7, 1), "0000012345", "02512345", 1); },
+         "3,1", 46, "1,4718,,1,1,0012345,050326090701,02512345"},
         {"non-fiscal", [](auto& d) { d.openNonFiscal(); }, "1,1", 38, ""},
         {"text", [](auto& d) { d.printText("  Заявка\tза\r\nутре и още много думи тук"); }, "", 42,
          cp("  Заявка за  утре и още много думи т")},
@@ -184,7 +186,8 @@ TEST_F(ClassicTest, StatusBitsBecomeMessages) {
 
 TEST_F(ClassicTest, RefusalsOfTheReceiptCommands) {
     link->then(classic("", classicStatus({{0, 5}, {2, 0}})));
-    EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", 1, 1); }), "Не може да се регистрира „Хляб“: Свършила е хартията");
+    EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", 1, 1); }),
+              "Не може да се регистрира „Хляб“: Свършила е хартията");
     link->then(classic("", classicStatus({{0, 5}, {0, 6}})));
     EXPECT_EQ(failure([&] { device->voidSale("Хляб", "Б", 1); }),
               "Не може да се коригира „Хляб“: Отворен е капакът на принтера");
@@ -193,11 +196,13 @@ TEST_F(ClassicTest, RefusalsOfTheReceiptCommands) {
 
     // Opening a receipt: the status error with a hint, or an answer that is not two numbers.
     link->then(classic("", classicStatus({{0, 5}, {1, 1}})));
-    EXPECT_EQ(failure([&] { device->openReceipt("1", "0000"); }),
-              "Не може да се отвори фискален бон: Командата не е позволена в текущия фискален режим — вероятно "
-              "трябва Z отчет (меню 4 › 1)");
+    EXPECT_EQ(
+        failure([&] { device->openReceipt("1", "0000"); }),
+        "Не може да се отвори фискален бон: Командата не е позволена в текущия фискален режим — вероятно "
+        "трябва Z отчет (меню 4 › 1)");
     link->then(classic("", classicStatus({{0, 5}, {2, 0}})));
-    EXPECT_EQ(failure([&] { device->openReceipt("1", "0000"); }), "Не може да се отвори фискален бон: Свършила е хартията");
+    EXPECT_EQ(failure([&] { device->openReceipt("1", "0000"); }),
+              "Не може да се отвори фискален бон: Свършила е хартията");
     link->then(classic("F"));
     EXPECT_EQ(failure([&] { device->openReceipt("1", "0000"); }),
               "Не може да се отвори фискален бон (F) — провери оператора и паролата, може да трябва Z отчет");
@@ -205,12 +210,14 @@ TEST_F(ClassicTest, RefusalsOfTheReceiptCommands) {
     EXPECT_NO_THROW(device->openReceipt("1", "4718"));
 
     link->then(classic("12;5"));
-    EXPECT_EQ(failure([&] { device->openStorno("1", "4718", {}, "1", "2", 0); }), "Не може да се отвори сторно бон (12;5)");
+    EXPECT_EQ(failure([&] { device->openStorno("1", "4718", {}, "1", "2", 0); }),
+              "Не може да се отвори сторно бон (12;5)");
     link->then(classic("", classicStatus({{0, 5}, {0, 0}})));
     EXPECT_EQ(failure([&] { device->openStorno("1", "4718", {}, "1", "2", 0); }),
               "Не може да се отвори сторно бон: Данните към апарата имат синтактична грешка");
     link->then(classic("", classicStatus({{0, 5}, {2, 0}})));
-    EXPECT_EQ(failure([&] { device->openNonFiscal(); }), "Не може да се отвори служебен бон: Свършила е хартията");
+    EXPECT_EQ(failure([&] { device->openNonFiscal(); }),
+              "Не може да се отвори служебен бон: Свършила е хартията");
     link->then(classic("", classicStatus({{0, 5}, {1, 1}})));
     EXPECT_EQ(failure([&] { device->setClock({}); }),
               "Часовникът не може да се свери: Командата не е позволена в текущия фискален режим");

@@ -37,8 +37,8 @@ TEST(Exec, FrameLayoutOfBothProtocols) {
     EXPECT_EQ(DatecsClassic::buildFrame(0x21, 0x4A, {'X'}),
               (Bytes{0x01, 0x25, 0x21, 0x4A, 0x58, 0x05, 0x30, 0x30, 0x3E, 0x3D, 0x03}));
     EXPECT_EQ(DatecsMx::buildFrame(0x23, 0x4A, {'0', '\t'}),
-              (Bytes{0x01, 0x30, 0x30, 0x32, 0x3C, 0x23, 0x30, 0x30, 0x34, 0x3A, 0x30, 0x09, 0x05, 0x30, 0x31, 0x3F,
-                     0x3D, 0x03}));
+              (Bytes{0x01, 0x30, 0x30, 0x32, 0x3C, 0x23, 0x30, 0x30, 0x34, 0x3A, 0x30, 0x09, 0x05, 0x30, 0x31,
+                     0x3F, 0x3D, 0x03}));
     // Data the length byte cannot describe is refused before anything is sent.
     EXPECT_THROW(DatecsClassic::buildFrame(0x21, 0x2A, Bytes(220, 'a')), FiscalError);
     EXPECT_NO_THROW(DatecsClassic::buildFrame(0x21, 0x2A, Bytes(219, 'a')));
@@ -156,7 +156,8 @@ TEST(Exec, BytesBetweenCommandsAreLost) {
 
 TEST(Exec, ShortAnswersHaveNoDataAndNoStatus) {
     Rig<DatecsClassic> c;
-    c.link->then(bytesBack({0x01, 0x30, 0x21, 0x4A, 'a', 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x03}));
+    c.link->then(
+        bytesBack({0x01, 0x30, 0x21, 0x4A, 'a', 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x03}));
     const Answer a = c.device->exec(0x4A, "X");
     EXPECT_TRUE(a.data.empty());
     EXPECT_TRUE(a.status.empty());
@@ -190,7 +191,8 @@ TEST(Exec, TruncatedAndOversizedAnswersFailClearly) {
             l.push(Bytes(4096, 'B'));
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }), "Апаратът върна твърде дълъг отговор (команда 4Ah)");
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }),
+              "Апаратът върна твърде дълъг отговор (команда 4Ah)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms * 5 * 4); // without waiting for the time-out
 }
 

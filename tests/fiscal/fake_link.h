@@ -20,7 +20,9 @@ namespace tavrik::test {
 
 using namespace std::chrono_literals;
 
-inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // The request frame as the test reads it back.
 struct Request {
@@ -40,7 +42,9 @@ inline Request readClassic(const Bytes& f) {
     return {f.at(2), f.at(3), std::string(f.begin() + 4, f.end() - 6)};
 }
 
-inline Request readMx(const Bytes& f) { return {f.at(5), nibbles(f, 6), std::string(f.begin() + 10, f.end() - 6)}; }
+inline Request readMx(const Bytes& f) {
+    return {f.at(5), nibbles(f, 6), std::string(f.begin() + 10, f.end() - 6)};
+}
 
 inline void appendNibbles(Bytes& out, unsigned v) {
     for (int shift = 12; shift >= 0; shift -= 4)
@@ -185,7 +189,9 @@ private:
 inline FakeLink::Reaction nak() {
     return [](FakeLink& l, const Bytes&) { l.push({0x15}); };
 }
-inline FakeLink::Reaction silence() { return {}; }
+inline FakeLink::Reaction silence() {
+    return {};
+}
 inline FakeLink::Reaction bytesBack(Bytes b) {
     return [b](FakeLink& l, const Bytes&) { l.push(b); };
 }
@@ -211,6 +217,8 @@ inline Bytes classicStatus(std::initializer_list<std::pair<int, int>> bits) {
 }
 
 // A device second of a few milliseconds: the 5-second time-out lasts 5 × this.
-inline DeviceClock fastClock(std::chrono::milliseconds second = 4ms) { return DeviceClock(second); }
+inline DeviceClock fastClock(std::chrono::milliseconds second = 4ms) {
+    return DeviceClock(second);
+}
 
 } // namespace tavrik::test

@@ -119,8 +119,9 @@ TEST(DeviceRecords, AnswerBitsAndText) {
 
 TEST(DeviceRecords, ReportTotalsJsonHasEveryGroup) {
     const ReportTotals r{"0042", 12.5, {1.5, 2, 9}};
-    EXPECT_EQ(r.toJson().dump(),
-              R"({"z_num":"0042","total":12.5,"a":1.5,"b":2.0,"c":9.0,"d":0.0,"e":0.0,"f":0.0,"g":0.0,"h":0.0})");
+    EXPECT_EQ(
+        r.toJson().dump(),
+        R"({"z_num":"0042","total":12.5,"a":1.5,"b":2.0,"c":9.0,"d":0.0,"e":0.0,"f":0.0,"g":0.0,"h":0.0})");
 }
 
 TEST(ByteCollector, PicksTheFrameOutOfTheStream) {

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace tavrik {
 namespace {
 
@@ -22,9 +21,12 @@ TEST(LinkParse, TcpAndSerialSpecs) {
         const char* host; // nullptr: a serial link
         int port;
     } cases[] = {
-        {"tcp:10.0.0.5:9100", "10.0.0.5", 9100}, {"tcp:printer", "printer", 4999},
-        {"tcp:", "", 4999},                      {"tcp:h:9100:extra", "h", 9100},
-        {"TCP:h:9100", nullptr, 0},              {"COM3", nullptr, 0},
+        {"tcp:10.0.0.5:9100", "10.0.0.5", 9100},
+        {"tcp:printer", "printer", 4999},
+        {"tcp:", "", 4999},
+        {"tcp:h:9100:extra", "h", 9100},
+        {"TCP:h:9100", nullptr, 0},
+        {"COM3", nullptr, 0},
         {"/dev/ttyS0", nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -49,8 +51,8 @@ TEST(LinkSerial, WriteTimeoutAndPortList) {
     EXPECT_EQ(SerialLink::writeTimeoutMs(20, 115200), 1002);
     EXPECT_EQ(SerialLink::writeTimeoutMs(20, 9600), 1021);
     EXPECT_EQ(SerialLink::writeTimeoutMs(0, 9600), 1000);
-    EXPECT_EQ(FiscalLink::withoutPseudoPorts({"COM3", "/dev/cu.Bluetooth-Incoming-Port", "/dev/cu.debug-console",
-                                              "/dev/ttyUSB0", "/dev/bluetooth"}),
+    EXPECT_EQ(FiscalLink::withoutPseudoPorts({"COM3", "/dev/cu.Bluetooth-Incoming-Port",
+                                              "/dev/cu.debug-console", "/dev/ttyUSB0", "/dev/bluetooth"}),
               (std::vector<std::string>{"COM3", "/dev/ttyUSB0", "/dev/bluetooth"}));
     const auto ports = FiscalLink::serialPorts(); // never fails, whatever the machine has
     for (const auto& p : ports)
@@ -64,7 +66,8 @@ TEST(LinkSerial, PortThatCannotBeOpened) {
         FAIL() << "opened";
     } catch (const FiscalError& e) {
         EXPECT_THAT(e.what(), StartsWith("Портът /dev/tavrik-no-such-port не може да се отвори: "));
-        EXPECT_GT(std::string(e.what()).size(), std::string("Портът /dev/tavrik-no-such-port не може да се отвори: ").size());
+        EXPECT_GT(std::string(e.what()).size(),
+                  std::string("Портът /dev/tavrik-no-such-port не може да се отвори: ").size());
     }
     EXPECT_THROW(link.write({0x01}), FiscalError);
     link.close(); // nothing held: nothing to do
@@ -144,8 +147,8 @@ TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
         static int n = 0;
         if (++n == 1) {
             Bytes out{0x16, 0x16, 0xEE};
-            const Bytes answer = {0x01, 0x2E, frame[2], frame[3], 'o', 'k', 0x04, 0x80, 0x80, 0x80, 0x80, 0x86, 0x9A,
-                                  0x05, 0x30, 0x30, 0x30, 0x30, 0x03};
+            const Bytes answer = {0x01, 0x2E, frame[2], frame[3], 'o',  'k',  0x04, 0x80, 0x80, 0x80,
+                                  0x80, 0x86, 0x9A,     0x05,     0x30, 0x30, 0x30, 0x30, 0x03};
             out.insert(out.end(), answer.begin(), answer.end());
             p.send(out);
         } else {

@@ -19,7 +19,8 @@ std::string cp(std::string_view utf8) {
 
 // A status answer of command 74: error code, mode, open flag, next number, lines, last receipt.
 std::string status(const std::string& open, int next, int last, const std::string& code = "0") {
-    return code + "\t0\t" + open + "\t" + std::to_string(next) + "\t0\t" + std::to_string(last) + "\t0.00\t0.00\t";
+    return code + "\t0\t" + open + "\t" + std::to_string(next) + "\t0\t" + std::to_string(last) +
+           "\t0.00\t0.00\t";
 }
 
 class MxTest : public testing::Test {
@@ -69,18 +70,23 @@ TEST_F(MxTest, OperationsSendTheirCommandAndData) {
     } cases[] = {
         {"sale by weight", [](auto& d) { d.sale("Сирене", "Б", 3.2, 2.5); }, "0\t5", 49,
          cp("Сирене\t2\t3.20\t2.500\t0\t\t0\t_\t")},
-        {"sale of one", [](auto& d) { d.sale("Хляб", "Г", 1.1, 1.0004); }, "0", 49, cp("Хляб\t4\t1.10\t1\t0\t\t0\t_\t")},
-        {"sale, long name", [](auto& d) { d.sale("Пълнозърнест хляб с ръж и семена 500 г", "З", 2, 1); }, "0", 49,
-         cp("Пълнозърнест хляб с ръж и семена\t8\t2.00\t1\t0\t\t0\t_\t")},
-        {"void", [](auto& d) { d.voidSale("Хляб", "А", -4.4); }, "0", 49, cp("Хляб\t1\t-4.40\t1\t0\t\t0\t_\t")},
-        {"void positive", [](auto& d) { d.voidSale("Хляб", "Q", 4.4); }, "0", 49, cp("Хляб\t2\t-4.40\t1\t0\t\t0\t_\t")},
+        {"sale of one", [](auto& d) { d.sale("Хляб", "Г", 1.1, 1.0004); }, "0", 49,
+         cp("Хляб\t4\t1.10\t1\t0\t\t0\t_\t")},
+        {"sale, long name", [](auto& d) { d.sale("Пълнозърнест хляб с ръж и семена 500 г", "З", 2, 1); }, "0",
+         49, cp("Пълнозърнест хляб с ръж и семена\t8\t2.00\t1\t0\t\t0\t_\t")},
+        {"void", [](auto& d) { d.voidSale("Хляб", "А", -4.4); }, "0", 49,
+         cp("Хляб\t1\t-4.40\t1\t0\t\t0\t_\t")},
+        {"void positive", [](auto& d) { d.voidSale("Хляб", "Q", 4.4); }, "0", 49,
+         cp("Хляб\t2\t-4.40\t1\t0\t\t0\t_\t")},
         {"subtotal", [](auto& d) { d.subtotal(); }, "0\t10.00", 51, "1\t0\t\t\t"},
         {"pay", [](auto& d) { d.payCash(12.5); }, "0\tR\t2.50", 53, "0\t12.50\t"},
         {"open receipt", [](auto& d) { d.openReceipt("1", "2957"); }, "0\t12", 48, "1\t2957\t1\t\t"},
-        {"storno", [](auto& d) { d.openStorno("1", "2957", utc(2026, 1, 5, 9, 7, 1), "000001234567", "02512345", 0); },
+        {"storno",
+         [](auto& d) { d.openStorno("1", "2957", utc(2026, 1, 5, 9, 7, 1), "000001234567", "02512345", 0); },
          "0\t13", 43, "1\t2957\t1\t0\t1234567\t05-01-26 09:07:01\t02512345\t\t\t\t\t\t"},
-        {"storno, short number", [](auto& d) { d.openStorno("1", "2957", utc(2026, 1, 5, 9, 7, 1), " 45", "FM", 1); },
-         "0\t13", 43, "1\t2957\t1\t1\t0000045\t05-01-26 09:07:01\tFM\t\t\t\t\t\t"},
+        {"storno, short number",
+         [](auto& d) { d.openStorno("1", "2957", utc(2026, 1, 5, 9, 7, 1), " 45", "FM", 1); }, "0\t13", 43,
+         "1\t2957\t1\t1\t0000045\t05-01-26 09:07:01\tFM\t\t\t\t\t\t"},
         {"non-fiscal", [](auto& d) { d.openNonFiscal(); }, "0\t14", 38, ""},
         {"text", [](auto& d) { d.printText("Ред\tедно"); }, "0", 42, cp("Ред едно\t0\t0\t0\t0\t0\t")},
         {"separator", [](auto& d) { d.printSeparator(); }, "0", 92, "1\t"},
@@ -125,9 +131,11 @@ TEST_F(MxTest, ErrorCodesBecomeMessages) {
         {[](auto& d) { d.openReceipt("1", "0"); }, "-102002",
          "Не може да се отвори фискален бон (грешка -102002) — грешна парола на оператора"},
         {[](auto& d) { d.sale("Хляб", "Б", 1, 1); }, "-1", "Не може да се регистрира „Хляб“ (грешка -1)"},
-        {[](auto& d) { d.voidSale("Хляб", "Б", 1); }, "-111020", "Не може да се коригира „Хляб“ (грешка -111020)"},
+        {[](auto& d) { d.voidSale("Хляб", "Б", 1); }, "-111020",
+         "Не може да се коригира „Хляб“ (грешка -111020)"},
         {[](auto& d) { d.subtotal(); }, "-111016", "Междинна сума (грешка -111016)"},
-        {[](auto& d) { d.openStorno("1", "2", {}, "1", "2", 0); }, "-111015", "Не може да се отвори сторно бон (грешка -111015)"},
+        {[](auto& d) { d.openStorno("1", "2", {}, "1", "2", 0); }, "-111015",
+         "Не може да се отвори сторно бон (грешка -111015)"},
         {[](auto& d) { d.openNonFiscal(); }, "-103002", "Не може да се отвори служебен бон (грешка -103002)"},
         {[](auto& d) { d.cashInOut(-1000); }, "-111021", "Служебната сума не мина (грешка -111021)"},
         {[](auto& d) { d.report(true); }, "-104001", "Отчетът не може да се пусне (грешка -104001)"},
@@ -210,8 +218,8 @@ TEST_F(MxTest, CloseThatAnswersLateIsFoundByTheStatus) {
 TEST_F(MxTest, CloseFailureStandsWhenThePollsDoNotShowTheReceipt) {
     link->then(mx(status("1", 26, 25)));
     link->then(mx("-111018"));
-    link->then(mx(status("1", 26, 25)));    // still open
-    link->then(silence());                  // this read fails and is passed over
+    link->then(mx(status("1", 26, 25)));       // still open
+    link->then(silence());                     // this read fails and is passed over
     link->then(mx(status("0", 27, 26, "-1"))); // an error code on the status itself
     EXPECT_EQ(failure([&] { device->closeReceipt(); }), "Бонът не може да се приключи (грешка -111018)");
     EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 74, 74, 74}));
@@ -241,7 +249,13 @@ TEST_F(MxTest, CancelReceiptEscalates) {
     link->then(mx("0\t26"));
     link->then(mx(status("0", 27, 26)));
     EXPECT_TRUE(device->cancelReceipt());
-    EXPECT_EQ(sent(), (Sent{{74, "0\t"}, {60, ""}, {74, "0\t"}, {51, "0\t0\t\t\t"}, {53, "0\t7.50\t"}, {56, ""}, {74, "0\t"}}));
+    EXPECT_EQ(sent(), (Sent{{74, "0\t"},
+                            {60, ""},
+                            {74, "0\t"},
+                            {51, "0\t0\t\t\t"},
+                            {53, "0\t7.50\t"},
+                            {56, ""},
+                            {74, "0\t"}}));
 
     link->clearWritten();
     link->otherwise(mx(status("1", 26, 25)));

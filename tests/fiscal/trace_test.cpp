@@ -36,7 +36,8 @@ struct Lines final : FrameTrace {
 TEST(FrameTrace, LineShowsTimeDirectionHexAndText) {
     TimeZone tz("UTC0");
     const auto when = utc(2026, 3, 5, 9, 7, 1) + std::chrono::milliseconds(42);
-    EXPECT_EQ(traceLine(when, FrameTrace::Direction::sent, DatecsClassic::buildFrame(0x21, 0x4A, {'X'}), 0x4A, true),
+    EXPECT_EQ(traceLine(when, FrameTrace::Direction::sent, DatecsClassic::buildFrame(0x21, 0x4A, {'X'}), 0x4A,
+                        true),
               "09:07:01.042 > 01 25 21 4A 58 05 30 30 3E 3D 03 |.%!JX.00>=.|");
     const Bytes cyr = classicAnswer(0x21, 0x5A, cp1251Encode("Хляб"), healthyClassic);
     EXPECT_THAT(traceLine(when, FrameTrace::Direction::received, cyr, 0x5A, true), HasSubstr("< 01 "));
@@ -51,10 +52,12 @@ TEST(FrameTrace, PasswordsAreMasked) {
         bool classic;
     } cases[] = {
         {DatecsClassic::buildFrame(0x21, 48, cp1251Encode("1,4718,1")), 48, true},
-        {DatecsClassic::buildFrame(0x21, 46, cp1251Encode("1,4718,,1,0,0000012,050326090701,02512345")), 46, true},
+        {DatecsClassic::buildFrame(0x21, 46, cp1251Encode("1,4718,,1,0,0000012,050326090701,02512345")), 46,
+         true},
         {DatecsMx::buildFrame(0x23, 48, cp1251Encode("1\t4718\t1\t\t")), 48, false},
-        {DatecsMx::buildFrame(0x23, 43, cp1251Encode("1\t4718\t1\t0\t0000012\t05-03-26 09:07:01\tFM\t\t\t\t\t\t")), 43,
-         false},
+        {DatecsMx::buildFrame(0x23, 43,
+                              cp1251Encode("1\t4718\t1\t0\t0000012\t05-03-26 09:07:01\tFM\t\t\t\t\t\t")),
+         43, false},
     };
     for (const auto& c : cases) {
         const std::string line = traceLine(now, FrameTrace::Direction::sent, c.frame, c.command, c.classic);
@@ -67,7 +70,8 @@ TEST(FrameTrace, PasswordsAreMasked) {
     }
     // Other commands keep their data.
     const std::string sale =
-        traceLine(now, FrameTrace::Direction::sent, DatecsClassic::buildFrame(0x22, 49, cp1251Encode("4718\tБ1.00")), 49, true);
+        traceLine(now, FrameTrace::Direction::sent,
+                  DatecsClassic::buildFrame(0x22, 49, cp1251Encode("4718\tБ1.00")), 49, true);
     EXPECT_THAT(sale, HasSubstr("34 37 31 38"));
 }
 
