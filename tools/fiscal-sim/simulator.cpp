@@ -1,0 +1,307 @@
+#include "simulator.h"
+
+#include "cp1251.h"
+
+#include <chrono>
+
+namespace fsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrameLogSize = 10000;
+constexpr int kPartialFrameMs = 500;
+
+} // namespace
+
+Simulator::Simulator(SimOptions options)
+    : options_(std::move(options))
+    , protocol_(options_.device.protocol)
+    , device_(options_.device, roll_) {}
+
+Simulator::~Simulator() {
+    stop();
+}
+
+bool Simulator::open(std::string& error) {
+    if (!roll_.open(options_.paper, !options_.quiet)) {
+        error = "the paper roll " + options_.paper + " cannot be written";
+        return false;
+    }
+    for (const auto& c : options_.conditions) {
+        if (!device_.setCondition(c, true)) {
+            error = "unknown status condition " + c;
+            return false;
+        }
+    }
+    for (const auto& f : options_.faults) {
+        if (!arm(f, error)) return false;
+    }
+    listener_ = Listener::open(options_.host, options_.port, error);
+    return listener_ != nullptr;
+}
+
+std::optional<std::string> Simulator::openPty(std::string& error) {
+    std::string path;
+    pty_ = fsim::openPty(path, error);
+    if (!pty_) return std::nullopt;
+    ptyThread_ = std::thread([this] { _serve(*pty_); });
+    return path;
+}
+
+void Simulator::run() {
+    acceptThread_ = std::thread([this] { _acceptLoop(); });
+}
+
+void Simulator::stop() {
+    if (stopping_.exchange(true)) return;
+    dropConnections();
+    if (pty_) pty_->shutdown();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    if (ptyThread_.joinable()) ptyThread_.join();
+    // The accept loop has ended: no connection thread is added any more.
+    dropConnections();
+    for (auto& t : connThreads_)
+        if (t.joinable()) t.join();
+    connThreads_.clear();
+}
+
+void Simulator::_acceptLoop() {
+    while (!stopping_) {
+        auto channel = listener_->accept(50);
+        if (!channel) continue;
+        std::lock_guard lock(linksMu_);
+        if (stopping_) break;
+        Channel* raw = channel.release();
+        connThreads_.emplace_back([this, raw] {
+            std::unique_ptr<Channel> owned(raw);
+            _serve(*owned);
+        });
+    }
+}
+
+void Simulator::_serve(Channel& channel) {
+    {
+        std::lock_guard lock(linksMu_);
+        links_.insert(&channel);
+    }
+    if (channel.droppable()) {
+        std::lock_guard lock(deviceMu_);
+        ++connections_;
+        if (!options_.keepSeq) {
+            lastSeq_ = -1;
+            lastAnswer_.clear();
+        }
+    }
+    FrameReader reader(protocol_);
+    auto lastByte = Clock::now();
+    char buffer[1024];
+    while (!stopping_) {
+        int n = channel.read(buffer, sizeof buffer, 20);
+        if (n < 0) break;
+        if (n == 0) {
+            if (reader.partial() && Clock::now() - lastByte > std::chrono::milliseconds(kPartialFrameMs)) {
+                reader.reset();
+                _logBad("", "incomplete frame dropped");
+            }
+            continue;
+        }
+        lastByte = Clock::now();
+        bool open = true;
+        for (const FrameEvent& ev : reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            if (!ev.good) {
+                _logBad(ev.raw, ev.reason);
+                open = channel.write(std::string(1, kNak));
+            } else {
+                open = _handle(channel, ev.request);
+            }
+            if (!open) break;
+        }
+        if (!open) break;
+    }
+    std::lock_guard lock(linksMu_);
+    links_.erase(&channel);
+}
+
+bool Simulator::_handle(Channel& channel, const Request& rq) {
+    std::optional<Fault> drop = faults_.take("drop", rq.cmd);
+    if (drop && !drop->execute) {
+        _log(rq, "drop");
+        channel.shutdown();
+        return false;
+    }
+    if (faults_.take("nak", rq.cmd)) {
+        _log(rq, "nak");
+        return channel.write(std::string(1, kNak));
+    }
+    std::optional<Fault> silence = faults_.take("silence", rq.cmd);
+    if (silence && !silence->execute) {
+        _log(rq, "silence");
+        return true;
+    }
+
+    std::string answer;
+    double busyMs = 0;
+    bool repeat = false;
+    {
+        std::lock_guard lock(deviceMu_);
+        if (rq.seq == lastSeq_ && !lastAnswer_.empty()) {
+            answer = lastAnswer_;
+            repeat = true;
+        } else {
+            Reply reply;
+            long before = roll_.lines();
+            if (auto refuse = faults_.take("error", rq.cmd)) {
+                Err err = protocol_ == Protocol::classic ? refuse->status : errForMxCode(refuse->code);
+                reply = refusal(protocol_, err, refuse->code);
+            } else {
+                reply = protocol_ == Protocol::classic ? handleClassic(device_, rq, options_.timing)
+                                                       : handleMx(device_, rq, options_.timing);
+            }
+            if (reply.err == Err::none) ++executed_[rq.cmd];
+            answer = buildAnswer(protocol_, rq.seq, rq.cmd, reply.data, device_.status(reply.err));
+            busyMs = static_cast<double>(roll_.lines() - before) * options_.lineMs + reply.extraMs;
+            lastSeq_ = rq.seq;
+            lastAnswer_ = answer;
+            _log(rq, reply.err == Err::none ? "executed" : "refused");
+        }
+    }
+    if (repeat) _log(rq, "repeat");
+    if (silence) return true; // carried out, answer lost
+
+    if (drop) { // carried out, then the link is cut
+        channel.shutdown();
+        return false;
+    }
+    if (!_wait(channel, busyMs, true)) return false;
+    if (auto syn = faults_.take("syn", rq.cmd)) {
+        if (!_wait(channel, syn->ms, true)) return false;
+    }
+    if (auto late = faults_.take("late", rq.cmd)) {
+        if (!_wait(channel, late->ms, false)) return false;
+    }
+    if (auto garbage = faults_.take("garbage", rq.cmd)) {
+        if (!channel.write(garbage->bytes)) return false;
+    }
+    return channel.write(answer);
+}
+
+bool Simulator::_wait(Channel& channel, double deviceMs, bool syn) {
+    using namespace std::chrono;
+    double realUs = deviceMs * options_.timeScale * 1000.0;
+    if (realUs <= 0) return !stopping_;
+    double intervalUs = std::max(options_.synMs * options_.timeScale * 1000.0, 1000.0);
+    auto end = Clock::now() + microseconds(static_cast<long long>(realUs));
+    auto nextSyn = Clock::now() + microseconds(static_cast<long long>(intervalUs));
+    while (!stopping_) {
+        auto now = Clock::now();
+        if (now >= end) return true;
+        auto until = syn ? std::min(end, nextSyn) : end;
+        // Sleep in short steps so that a stop request is seen at once.
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, milliseconds(20)));
+        if (syn && Clock::now() >= nextSyn && Clock::now() < end) {
+            if (!channel.write(std::string(1, kSyn))) return false;
+            nextSyn += microseconds(static_cast<long long>(intervalUs));
+        }
+    }
+    return false;
+}
+
+void Simulator::_log(const Request& rq, const std::string& outcome) {
+    std::lock_guard lock(logMu_);
+    frames_.push_back(
+        {{"seq", rq.seq}, {"cmd", rq.cmd}, {"data", fromCp1251(rq.data)}, {"outcome", outcome}});
+    if (frames_.size() > kFrameLogSize) frames_.pop_front();
+}
+
+void Simulator::_logBad(const std::string& raw, const std::string& reason) {
+    std::lock_guard lock(logMu_);
+    std::string hex;
+    static const char* digits = "0123456789ABCDEF";
+    for (char c : raw) {
+        auto b = static_cast<unsigned char>(c);
+        if (!hex.empty()) hex += ' ';
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    frames_.push_back({{"outcome", "bad_frame"}, {"reason", reason}, {"raw", hex}});
+    if (frames_.size() > kFrameLogSize) frames_.pop_front();
+}
+
+nlohmann::json Simulator::state() {
+    std::lock_guard lock(deviceMu_);
+    nlohmann::json j = device_.toJson();
+    nlohmann::json executed = nlohmann::json::object();
+    for (const auto& [cmd, count] : executed_)
+        executed[std::to_string(cmd)] = count;
+    j["executed"] = executed;
+    j["connections"] = connections_;
+    return j;
+}
+
+nlohmann::json Simulator::frames() {
+    std::lock_guard lock(logMu_);
+    return nlohmann::json(frames_);
+}
+
+void Simulator::clearFrames() {
+    std::lock_guard lock(logMu_);
+    frames_.clear();
+}
+
+bool Simulator::arm(const nlohmann::json& fault, std::string& error) {
+    if (fault.is_object() && fault.value("type", "") == "status") return setStatus(fault, error);
+    auto f = parseFault(fault, error);
+    if (!f) return false;
+    faults_.arm(*f);
+    return true;
+}
+
+bool Simulator::setStatus(const nlohmann::json& body, std::string& error) {
+    if (!body.is_object()) {
+        error = "expected {\"set\":[...],\"clear\":[...]}";
+        return false;
+    }
+    std::vector<std::pair<std::string, bool>> changes;
+    for (const char* key : {"set", "clear"}) {
+        if (!body.contains(key)) continue;
+        const auto& list = body[key];
+        if (!list.is_array()) {
+            error = std::string(key) + " must be a list";
+            return false;
+        }
+        for (const auto& name : list) {
+            if (!name.is_string() || !Device::knownCondition(name.get<std::string>())) {
+                error = "unknown status condition " + name.dump();
+                return false;
+            }
+            changes.emplace_back(name.get<std::string>(), std::string(key) == "set");
+        }
+    }
+    std::lock_guard lock(deviceMu_);
+    for (const auto& [name, on] : changes)
+        device_.setCondition(name, on);
+    return true;
+}
+
+bool Simulator::setClock(const std::string& text, std::string& error) {
+    auto t = parseIsoDateTime(text);
+    if (!t) {
+        error = "time must be YYYY-MM-DD HH:MM:SS";
+        return false;
+    }
+    std::lock_guard lock(deviceMu_);
+    if (device_.setClock(*t) != Err::none) {
+        error = "the device refuses: a receipt is open or the time is before the last Z report";
+        return false;
+    }
+    return true;
+}
+
+void Simulator::dropConnections() {
+    std::lock_guard lock(linksMu_);
+    for (Channel* c : links_)
+        if (c->droppable()) c->shutdown();
+}
+
+} // namespace fsim

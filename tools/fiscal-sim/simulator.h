@@ -1,0 +1,103 @@
+#pragma once
+// The simulator: one device behind any number of links, the faults armed on it and the log of frames.
+
+#include "device.h"
+#include "faults.h"
+#include "net.h"
+#include "paper_roll.h"
+#include "protocols.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fsim {
+
+struct SimOptions {
+    std::string host = "127.0.0.1";
+    int port = 4999;
+    int controlPort = 0;
+    bool pty = true;
+    std::string paper;
+    bool quiet = false;
+    DeviceConfig device;
+    double timeScale = 1.0;
+    int lineMs = 40;
+    int synMs = 60;
+    Timing timing;
+    std::vector<std::string> conditions;
+    std::vector<nlohmann::json> faults;
+    bool keepSeq = false;
+};
+
+class Simulator {
+public:
+    explicit Simulator(SimOptions options);
+    ~Simulator();
+
+    // Opens the paper roll and the device port; false with `error` set when one cannot be opened.
+    bool open(std::string& error);
+    int port() const { return listener_ ? listener_->port() : 0; }
+    // Opens a pseudo-terminal and serves it; its path, or none with `error` set.
+    std::optional<std::string> openPty(std::string& error);
+    // Starts accepting connections on the device port.
+    void run();
+    // Stops every link and waits for them.
+    void stop();
+
+    // Control channel.
+    nlohmann::json state();
+    std::string paper() const { return roll_.text(); }
+    void clearPaper() { roll_.clear(); }
+    nlohmann::json frames();
+    void clearFrames();
+    // A fault object or {"type":"status",...}; false with `error` set when it is not understood.
+    bool arm(const nlohmann::json& fault, std::string& error);
+    nlohmann::json faults() const { return faults_.toJson(); }
+    void clearFaults() { faults_.clear(); }
+    bool setStatus(const nlohmann::json& body, std::string& error);
+    bool setClock(const std::string& text, std::string& error);
+    void dropConnections();
+
+private:
+    void _acceptLoop();
+    void _serve(Channel& channel);
+    // Handles one good frame; false when the link is to be closed.
+    bool _handle(Channel& channel, const Request& request);
+    // Waits `deviceMs` (scaled), sending SYN every interval when `syn`; false when stopping.
+    bool _wait(Channel& channel, double deviceMs, bool syn);
+    void _log(const Request& request, const std::string& outcome);
+    void _logBad(const std::string& raw, const std::string& reason);
+
+    SimOptions options_;
+    Protocol protocol_;
+    PaperRoll roll_;
+    std::mutex deviceMu_; // the device, the repeat memory, the counters
+    Device device_;
+    FaultBook faults_;
+    int lastSeq_ = -1;
+    std::string lastAnswer_;
+    std::map<int, long> executed_;
+    long connections_ = 0;
+
+    mutable std::mutex logMu_;
+    std::deque<nlohmann::json> frames_;
+
+    std::mutex linksMu_;
+    std::set<Channel*> links_;
+    std::thread acceptThread_;
+    std::thread ptyThread_;
+    std::vector<std::thread> connThreads_; // guarded by linksMu_ while the accept loop runs
+    std::unique_ptr<Listener> listener_;
+    std::unique_ptr<Channel> pty_;
+    std::atomic<bool> stopping_{false};
+};
+
+} // namespace fsim
