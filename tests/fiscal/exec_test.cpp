@@ -129,6 +129,26 @@ TEST(Exec, SilenceAfterTheLastSynTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms); // ~90 ms of SYN, then the full 50 ms
 }
 
+TEST(Exec, EndlessSynDoesNotHangTheTill) {
+    // However long a device keeps sending SYN, one frame is not waited for beyond 300 device seconds.
+    std::atomic<bool> stop{false}; // outlives the device's background thread
+    Rig<DatecsClassic> r(fastClock(1ms));
+    r.link->then([&stop](FakeLink& l, const Bytes&) {
+        l.background([&l, &stop] {
+            while (!stop) {
+                l.push({0x16});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }), "Апаратът не отговаря (команда 45h)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+}
+
 TEST(Exec, GarbageAroundTheAnswerIsIgnored) {
     Rig<DatecsClassic> r;
     r.link->then([](FakeLink& l, const Bytes& f) {
