@@ -4,7 +4,7 @@
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
 #include "fiscal/format.h"
-#include "sim_runner.h"
+#include "sim_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,19 +25,19 @@ const char* const simScale = "0.02";
 class SimTest : public testing::TestWithParam<const char*> {
 protected:
     SimTest()
-        : sim({"--protocol", GetParam(), "--time-scale", simScale}) {
+        : sim({"--protocol", GetParam(), "--time-scale", simScale, "--quiet"}) {
         device = makeDevice();
     }
     bool isMx() const { return std::string(GetParam()) == "mx"; }
     std::string password() const { return isMx() ? "2957" : "4718"; }
     std::unique_ptr<FiscalDevice> makeDevice() {
-        auto link = FiscalLink::parse(sim.spec(), 115200);
+        auto link = FiscalLink::parse(sim.linkSpec(), 115200);
         if (isMx())
             return std::make_unique<DatecsMx>(std::move(link), DatecsMx::firstSeq, DeviceClock(second));
         return std::make_unique<DatecsClassic>(std::move(link), DatecsClassic::firstSeq, DeviceClock(second));
     }
     void fault(const nlohmann::json& f) {
-        const auto r = sim.post("/fault", f.dump());
+        const auto r = sim.post("/fault", f);
         ASSERT_TRUE(r.value("ok", false)) << r.dump();
     }
     std::string failure(const std::function<void()>& fn) {
@@ -57,7 +57,7 @@ protected:
         return device->closeReceipt();
     }
 
-    test::SimRunner sim;
+    sim::FiscalSim sim;
     std::unique_ptr<FiscalDevice> device;
 };
 
@@ -69,7 +69,7 @@ TEST_P(SimTest, IdentityClockAndStatus) {
     EXPECT_FALSE(device->hasOpenReceipt());
     EXPECT_EQ(device->lastReceiptNumber(), "0000000");
 
-    sim.post("/clock", R"({"time":"2026-03-05 09:07:00"})");
+    sim.post("/clock", {{"time", "2026-03-05 09:07:00"}});
     const auto read = device->dateTime();
     ASSERT_TRUE(read.has_value());
     EXPECT_THAT(*read, StartsWith("2026-03-05 09:0"));
@@ -229,17 +229,17 @@ TEST_P(SimTest, StatusConditions) {
     };
     device->openReceipt("1", password());
     for (const auto& c : cases) {
-        sim.post("/status", nlohmann::json{{"set", {c.condition}}}.dump());
+        sim.post("/status", nlohmann::json{{"set", {c.condition}}});
         EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", 1, 1); }), isMx() ? c.mx : c.classic);
-        sim.post("/status", nlohmann::json{{"clear", {c.condition}}}.dump());
+        sim.post("/status", nlohmann::json{{"clear", {c.condition}}});
     }
     EXPECT_FALSE(device->cancelReceipt());
 
-    sim.post("/status", R"({"set":["fm_full"]})");
+    sim.setStatus({"fm_full"});
     EXPECT_EQ(failure([&] { device->openReceipt("1", password()); }),
               isMx() ? "Не може да се отвори фискален бон (грешка -104001)"
                      : "Не може да се отвори фискален бон: Фискалната памет е пълна");
-    sim.post("/status", R"({"clear":["fm_full"]})");
+    sim.setStatus({}, {"fm_full"});
 }
 
 TEST_P(SimTest, RefusalsWithHints) {
@@ -282,7 +282,7 @@ TEST_P(SimTest, CloseThatAnswersLate) {
     EXPECT_EQ(device->closeReceipt(), "0000001");
     EXPECT_FALSE(device->hasOpenReceipt());
     std::vector<int> commands;
-    for (const auto& f : sim.get("/frames"))
+    for (const auto& f : sim.frames())
         commands.push_back(f["cmd"].get<int>());
     ASSERT_GE(commands.size(), 2U);
     EXPECT_EQ(commands[isMx() ? 1 : 0], 56);
