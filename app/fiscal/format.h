@@ -1,0 +1,59 @@
+#pragma once
+// Pure helpers that both Datecs protocols use to build command data and to read answers.
+
+#include "fiscal/cp1251.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrik {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// 48 -> "30h"; for messages only.
+std::string hex(unsigned n);
+// n as at least four upper-case hexadecimal digits, each written as the byte 0x30 + its value.
+Bytes hexDigits(unsigned n);
+// Trimmed decimal integer; 0 when the text is not one.
+std::int64_t toInt(std::string_view text);
+// Trimmed decimal number with every "+" removed; 0 when the text is not one.
+double toNum(std::string_view text);
+// Tabs and line breaks become spaces, the ends are trimmed, then at most `max` characters are kept.
+std::string itemName(std::string_view text, std::size_t max);
+// Tabs and line breaks become spaces, then at most `max` characters are kept; the ends stay.
+std::string textLine(std::string_view text, std::size_t max);
+// The local time of `when` as DD-MM-YY hh:mm:ss.
+std::string deviceDate(TimePoint when);
+// The first d-m-yy h:m:s found anywhere in the text as YYYY-MM-DD HH:MM:SS; none when there is none.
+std::optional<std::string> parseDeviceDate(std::string_view text);
+
+// Whether the local time zone observes summer time at `when`: the offset from UTC at that moment is
+// larger than the smaller of the offsets on 1 January and 1 July of its year.
+bool isSummerTime(TimePoint when);
+
+// The text split at every separator character in `separators` together with the white space around
+// it; white space may itself be a separator (a tab). Splitting "" gives one empty field.
+std::vector<std::string> splitAround(std::string_view text, std::string_view separators);
+// The text split at every occurrence of `separator`, each piece trimmed.
+std::vector<std::string> splitTrimmed(std::string_view text, char separator);
+// 1-based field access; "" when missing.
+std::string field(const std::vector<std::string>& fields, std::size_t number);
+std::string join(const std::vector<std::string>& fields, std::string_view separator);
+
+// Amounts with exactly two decimals and quantities with exactly three, point as separator; the value is
+// rounded half away from zero and a result of zero never carries a sign.
+std::string amount2(double value);
+std::string quantity3(double value);
+// Decimal text of n left-padded with "0" to `width` characters.
+std::string padNumber(std::int64_t n, std::size_t width = 7);
+
+// Character-wise (Unicode code point) helpers for UTF-8 text.
+std::size_t charCount(std::string_view text);
+std::string firstChars(std::string_view text, std::size_t max);
+std::string lastChars(std::string_view text, std::size_t n);
+
+} // namespace tavrik

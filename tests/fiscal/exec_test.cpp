@@ -1,0 +1,242 @@
+// The command exchange shared by both protocols: sequence numbers, NAK retries, SYN, time-outs and
+// answers that are cut short, padded with garbage or oversized.
+
+#include "fake_link.h"
+#include "fiscal/datecs_classic.h"
+#include "fiscal/datecs_mx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavrik {
+namespace {
+
+using namespace test;
+using testing::HasSubstr;
+
+template <class Device> struct Rig {
+    explicit Rig(DeviceClock clock = fastClock()) {
+        auto l = std::make_unique<FakeLink>();
+        link = l.get();
+        device = std::make_unique<Device>(std::move(l), Device::firstSeq, clock);
+    }
+    FakeLink* link;
+    std::unique_ptr<Device> device;
+};
+
+std::string failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const FiscalError& e) {
+        return e.what();
+    }
+    return "(no FiscalError)";
+}
+
+TEST(Exec, FrameLayoutOfBothProtocols) {
+    EXPECT_EQ(DatecsClassic::buildFrame(0x21, 0x4A, {'X'}),
+              (Bytes{0x01, 0x25, 0x21, 0x4A, 0x58, 0x05, 0x30, 0x30, 0x3E, 0x3D, 0x03}));
+    EXPECT_EQ(DatecsMx::buildFrame(0x23, 0x4A, {'0', '\t'}),
+              (Bytes{0x01, 0x30, 0x30, 0x32, 0x3C, 0x23, 0x30, 0x30, 0x34, 0x3A, 0x30, 0x09, 0x05, 0x30, 0x31,
+                     0x3F, 0x3D, 0x03}));
+    // Data the length byte cannot describe is refused before anything is sent.
+    EXPECT_THROW(DatecsClassic::buildFrame(0x21, 0x2A, Bytes(220, 'a')), FiscalError);
+    EXPECT_NO_THROW(DatecsClassic::buildFrame(0x21, 0x2A, Bytes(219, 'a')));
+}
+
+TEST(Exec, SequenceNumbersCycleThroughTheProtocolRange) {
+    Rig<DatecsClassic> c;
+    c.link->otherwise(classic(""));
+    std::vector<int> seqs;
+    for (int i = 0; i < 95; ++i)
+        c.device->exec(0x4A, "X");
+    for (const Bytes& f : c.link->written())
+        seqs.push_back(f[2]);
+    EXPECT_EQ(seqs.front(), 0x21);
+    EXPECT_EQ(seqs[93], 0x7E);
+    EXPECT_EQ(seqs[94], 0x21);
+
+    Rig<DatecsMx> m;
+    m.link->otherwise(mx("0"));
+    for (int i = 0; i < 207; ++i)
+        m.device->exec(0x4A, "0\t");
+    const auto written = m.link->written();
+    EXPECT_EQ(written.front()[5], 0x23);
+    EXPECT_EQ(written[205][5], 0xF0);
+    EXPECT_EQ(written[206][5], 0x23);
+    // A sequence number outside the range (a device built with another start) restarts the cycle.
+    EXPECT_EQ(DatecsClassic::advanceSeq(0x05), 0x21);
+    EXPECT_EQ(DatecsMx::advanceSeq(0xFF), 0x23);
+}
+
+TEST(Exec, NakIsRetriedWithAFreshNumber) {
+    Rig<DatecsClassic> r;
+    r.link->then(nak());
+    r.link->then(nak());
+    r.link->then(classic("ok"));
+    EXPECT_EQ(r.device->exec(0x31, "x").text(), "ok");
+    const auto w = r.link->written();
+    ASSERT_EQ(w.size(), 3U);
+    EXPECT_EQ(w[2][2], w[0][2] + 2);
+    EXPECT_EQ(w[1][4], 'x');
+}
+
+TEST(Exec, ThreeNaksRefuseTheCommand) {
+    Rig<DatecsClassic> r;
+    r.link->otherwise(nak());
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x31, "x"); }), "Апаратът отказва команда 31h");
+    EXPECT_EQ(r.link->written().size(), 3U);
+}
+
+TEST(Exec, SilenceTimesOutWithoutRetry) {
+    Rig<DatecsMx> r(fastClock(10ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "0\t"); }), "Апаратът не отговаря (команда 4Ah)");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(r.link->written().size(), 1U);
+}
+
+TEST(Exec, SynKeepsTheCommandAliveForLong) {
+    // SYN every half second for 40 seconds, then the answer: far beyond the 5-second time-out.
+    Rig<DatecsClassic> r(fastClock(20ms));
+    r.link->then([](FakeLink& l, const Bytes& f) {
+        const Request q = readClassic(f);
+        l.background([&l, q] {
+            for (int i = 0; i < 80; ++i) {
+                l.push({0x16});
+                std::this_thread::sleep_for(10ms);
+            }
+            l.push(classicAnswer(q.seq, q.command, bytesOf("done"), healthyClassic));
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.device->exec(0x45, "2").text(), "done");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+TEST(Exec, SilenceAfterTheLastSynTimesOut) {
+    Rig<DatecsClassic> r(fastClock(10ms));
+    r.link->then([](FakeLink& l, const Bytes&) {
+        l.background([&l] {
+            for (int i = 0; i < 10; ++i) {
+                l.push({0x16});
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x38, "", 5); }), "Апаратът не отговаря (команда 38h)");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms); // ~90 ms of SYN, then the full 50 ms
+}
+
+TEST(Exec, EndlessSynDoesNotHangTheTill) {
+    // However long a device keeps sending SYN, one frame is not waited for beyond 300 device seconds.
+    std::atomic<bool> stop{false}; // outlives the device's background thread
+    Rig<DatecsClassic> r(fastClock(1ms));
+    r.link->then([&stop](FakeLink& l, const Bytes&) {
+        l.background([&l, &stop] {
+            while (!stop) {
+                l.push({0x16});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }), "Апаратът не отговаря (команда 45h)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(Exec, GarbageAroundTheAnswerIsIgnored) {
+    Rig<DatecsClassic> r;
+    r.link->then([](FakeLink& l, const Bytes& f) {
+        const Request q = readClassic(f);
+        Bytes out{0x00, 0xFF, 0x41, 0x03, 0x04};
+        const Bytes answer = classicAnswer(q.seq, q.command, bytesOf("12,34"), healthyClassic);
+        out.insert(out.end(), answer.begin(), answer.end());
+        out.insert(out.end(), {0x15, 0x01, 0x02}); // after the 0x03: not part of this answer
+        // Delivered one byte at a time: block boundaries carry no meaning.
+        for (std::uint8_t b : out)
+            l.push({b});
+    });
+    r.link->then(classic("next"));
+    EXPECT_EQ(r.device->exec(0x4A, "X").text(), "12,34");
+    EXPECT_EQ(r.device->exec(0x4A, "X").text(), "next");
+}
+
+TEST(Exec, BytesBetweenCommandsAreLost) {
+    Rig<DatecsClassic> r;
+    r.link->otherwise(classic("a"));
+    r.device->exec(0x4A, "X");
+    r.link->push(classicAnswer(0x33, 0x4A, bytesOf("stale"), healthyClassic)); // nobody listens
+    EXPECT_EQ(r.device->exec(0x4A, "X").text(), "a");
+}
+
+TEST(Exec, ShortAnswersHaveNoDataAndNoStatus) {
+    Rig<DatecsClassic> c;
+    c.link->then(
+        bytesBack({0x01, 0x30, 0x21, 0x4A, 'a', 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x03}));
+    const Answer a = c.device->exec(0x4A, "X");
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_TRUE(a.status.empty());
+    EXPECT_FALSE(a.bit(0, 5));
+
+    Rig<DatecsMx> m;
+    m.link->then(bytesBack(Bytes(24, 0x30)));
+    m.link->then(bytesBack([] {
+        Bytes b(24, 0x30);
+        b[0] = 0x01;
+        b.back() = 0x03;
+        return b;
+    }()));
+    m.link->then(mx(""));
+    EXPECT_THROW(m.device->exec(0x4A, "0\t"), FiscalError); // no 0x01: silence
+    const Answer shortMx = m.device->exec(0x4A, "0\t");
+    EXPECT_TRUE(shortMx.status.empty());
+    EXPECT_EQ(m.device->exec(0x4A, "0\t").status, healthyMx); // the smallest whole answer parses
+}
+
+TEST(Exec, TruncatedAndOversizedAnswersFailClearly) {
+    Rig<DatecsClassic> r;
+    r.link->then(bytesBack({0x01, 0x2A, 0x21, 0x4A, 'a', 'b'})); // never terminated
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }), "Апаратът не отговаря (команда 4Ah)");
+
+    r.link->then([](FakeLink& l, const Bytes&) {
+        Bytes flood(4096, 'A');
+        flood[0] = 0x01;
+        l.push(flood);
+        for (int i = 0; i < 20; ++i)
+            l.push(Bytes(4096, 'B'));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }),
+              "Апаратът върна твърде дълъг отговор (команда 4Ah)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms * 5 * 4); // without waiting for the time-out
+}
+
+TEST(Exec, LinkOpensOnceAndFailuresPropagate) {
+    Rig<DatecsClassic> r;
+    r.link->failOpen(true);
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }), "Портът FAKE не може да се отвори: няма го");
+    EXPECT_FALSE(r.device->connected());
+    EXPECT_TRUE(r.link->written().empty());
+
+    r.link->failOpen(false);
+    r.link->otherwise(classic(""));
+    r.device->exec(0x4A, "X");
+    r.device->exec(0x4A, "X");
+    EXPECT_EQ(r.link->opens(), 2);
+    EXPECT_TRUE(r.device->connected());
+
+    r.link->failWrite(true);
+    EXPECT_THROW(r.device->exec(0x4A, "X"), std::runtime_error);
+    r.device->disconnect();
+    EXPECT_EQ(r.link->closes(), 1);
+    r.device->disconnect();
+    EXPECT_EQ(r.link->closes(), 1);
+}
+
+} // namespace
+} // namespace tavrik

@@ -1,0 +1,225 @@
+#pragma once
+// An in-memory link and a scripted device for tests that need a precise byte sequence: the test says
+// how the "device" reacts to each frame written (an answer, a NAK, SYNs over time, garbage, silence).
+// Answer frames are built here from the frame layouts, independently of the driver's own code.
+
+#include "fiscal/device.h"
+#include "fiscal/link.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrik::test {
+
+using namespace std::chrono_literals;
+
+inline Bytes bytesOf(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// The request frame as the test reads it back.
+struct Request {
+    int seq = 0;
+    unsigned command = 0;
+    std::string data; // raw CP1251 bytes as a string
+};
+
+inline unsigned nibbles(const Bytes& f, std::size_t at) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        v = v * 16 + (f.at(at + i) - 0x30U);
+    return v;
+}
+
+inline Request readClassic(const Bytes& f) {
+    return {f.at(2), f.at(3), std::string(f.begin() + 4, f.end() - 6)};
+}
+
+inline Request readMx(const Bytes& f) {
+    return {f.at(5), nibbles(f, 6), std::string(f.begin() + 10, f.end() - 6)};
+}
+
+inline void appendNibbles(Bytes& out, unsigned v) {
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(static_cast<std::uint8_t>(0x30 + ((v >> shift) & 0xF)));
+}
+
+// A classic answer frame: 01 len seq cmd data 04 status(6) 05 bcc(4) 03.
+inline Bytes classicAnswer(int seq, unsigned cmd, const Bytes& data, const Bytes& status) {
+    Bytes f{0x01, static_cast<std::uint8_t>(0x20 + 3 + data.size() + 1 + status.size() + 1),
+            static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(cmd)};
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(0x04);
+    f.insert(f.end(), status.begin(), status.end());
+    f.push_back(0x05);
+    unsigned sum = 0;
+    for (std::size_t i = 1; i < f.size(); ++i)
+        sum += f[i];
+    appendNibbles(f, sum);
+    f.push_back(0x03);
+    return f;
+}
+
+// An MX answer frame: 01 len(4) seq cmd(4) data 04 status(8) 05 bcc(4) 03.
+inline Bytes mxAnswer(int seq, unsigned cmd, const Bytes& data, const Bytes& status) {
+    Bytes f{0x01};
+    appendNibbles(f, static_cast<unsigned>(0x20 + 4 + 1 + 4 + data.size() + 1 + status.size() + 1));
+    f.push_back(static_cast<std::uint8_t>(seq));
+    appendNibbles(f, cmd);
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(0x04);
+    f.insert(f.end(), status.begin(), status.end());
+    f.push_back(0x05);
+    unsigned sum = 0;
+    for (std::size_t i = 1; i < f.size(); ++i)
+        sum += f[i];
+    appendNibbles(f, sum & 0xFFFF);
+    f.push_back(0x03);
+    return f;
+}
+
+inline const Bytes healthyClassic{0x80, 0x80, 0x80, 0x80, 0x86, 0x9A};
+inline const Bytes healthyMx{0x80, 0x80, 0x80, 0x80, 0x86, 0x9A, 0x80, 0x80};
+
+class FakeLink final : public FiscalLink {
+public:
+    // How the device reacts to one frame; runs inside write() on the command's thread.
+    using Reaction = std::function<void(FakeLink&, const Bytes& frame)>;
+
+    ~FakeLink() override { _join(); }
+
+    void open() override {
+        std::lock_guard lock(mutex_);
+        ++opens_;
+        if (failOpen_) throw FiscalError("Портът FAKE не може да се отвори: няма го");
+        open_ = true;
+    }
+    void write(const Bytes& bytes) override {
+        Reaction reaction;
+        {
+            std::lock_guard lock(mutex_);
+            if (!open_) throw std::runtime_error("write on a closed link");
+            if (failWrite_) throw std::runtime_error("write failed");
+            written_.push_back(bytes);
+            if (!script_.empty()) {
+                reaction = std::move(script_.front());
+                script_.pop_front();
+            } else {
+                reaction = fallback_;
+            }
+        }
+        if (reaction) reaction(*this, bytes);
+    }
+    void close() override {
+        _join();
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        ++closes_;
+    }
+    std::string describe() const override { return "fake"; }
+
+    // Incoming bytes, as if the device sent them now.
+    void push(const Bytes& bytes) { _deliver(bytes.data(), bytes.size()); }
+    // Runs fn on a background thread (a device that keeps talking while the command waits).
+    void background(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(std::move(fn));
+    }
+
+    void then(Reaction r) {
+        std::lock_guard lock(mutex_);
+        script_.push_back(std::move(r));
+    }
+    // Reaction to frames once the script is used up (none: silence).
+    void otherwise(Reaction r) {
+        std::lock_guard lock(mutex_);
+        fallback_ = std::move(r);
+    }
+    void failOpen(bool v) { failOpen_ = v; }
+    void failWrite(bool v) { failWrite_ = v; }
+
+    std::vector<Bytes> written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    void clearWritten() {
+        std::lock_guard lock(mutex_);
+        written_.clear();
+    }
+    int opens() const {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+    int closes() const {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
+
+private:
+    void _join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<Reaction> script_;
+    Reaction fallback_;
+    std::vector<Bytes> written_;
+    std::vector<std::thread> threads_;
+    int opens_ = 0;
+    int closes_ = 0;
+    bool open_ = false;
+    bool failOpen_ = false;
+    bool failWrite_ = false;
+};
+
+// Reactions.
+inline FakeLink::Reaction nak() {
+    return [](FakeLink& l, const Bytes&) { l.push({0x15}); };
+}
+inline FakeLink::Reaction silence() {
+    return {};
+}
+inline FakeLink::Reaction bytesBack(Bytes b) {
+    return [b](FakeLink& l, const Bytes&) { l.push(b); };
+}
+// A classic answer with the request's own sequence number and command.
+inline FakeLink::Reaction classic(std::string data, Bytes status = healthyClassic) {
+    return [data, status](FakeLink& l, const Bytes& f) {
+        const Request r = readClassic(f);
+        l.push(classicAnswer(r.seq, r.command, bytesOf(data), status));
+    };
+}
+inline FakeLink::Reaction mx(std::string data, Bytes status = healthyMx) {
+    return [data, status](FakeLink& l, const Bytes& f) {
+        const Request r = readMx(f);
+        l.push(mxAnswer(r.seq, r.command, bytesOf(data), status));
+    };
+}
+// Status bytes of a classic answer with the given bits set (byte, bit) on a healthy base.
+inline Bytes classicStatus(std::initializer_list<std::pair<int, int>> bits) {
+    Bytes s = healthyClassic;
+    for (auto [byte, bit] : bits)
+        s[static_cast<std::size_t>(byte)] |= static_cast<std::uint8_t>(1U << bit);
+    return s;
+}
+
+// A device second of a few milliseconds: the 5-second time-out lasts 5 × this.
+inline DeviceClock fastClock(std::chrono::milliseconds second = 4ms) {
+    return DeviceClock(second);
+}
+
+} // namespace tavrik::test
