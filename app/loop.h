@@ -20,7 +20,8 @@ namespace tavrik {
 class TimerHandle {
 public:
     TimerHandle() = default;
-    explicit TimerHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+    explicit TimerHandle(std::shared_ptr<bool> cancelled)
+        : cancelled_(std::move(cancelled)) {}
     void cancel() {
         if (cancelled_) *cancelled_ = true;
     }

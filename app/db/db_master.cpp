@@ -33,6 +33,7 @@ std::optional<std::string> jsonText(const json& v) {
 
 std::int64_t jsonInt(const json& v) {
     if (v.is_null()) return 0;
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0; // "blocked": true must not read as 0
     if (v.is_number_integer())
         return v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>())
                                       : v.get<std::int64_t>();

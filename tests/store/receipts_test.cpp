@@ -99,15 +99,6 @@ TEST_F(ReceiptsTest, LifecycleAndLookupByNumber) {
     EXPECT_TRUE(db->openReceipts().empty());
 }
 
-TEST_F(ReceiptsTest, DeletingAReceiptDeletesItsRows) {
-    const auto id = db->openReceipt(Cashier{1, ""}, lines({{1, 1}, {2, 2}}), 5);
-    db->transaction([&] {
-        // Foreign keys are on: the rows go with the receipt.
-        db->failReceipt(id, "x");
-    });
-    EXPECT_EQ(db->count(Table::receipt_rows), 2);
-}
-
 TEST_F(ReceiptsTest, FailedTransactionLeavesNothingBehind) {
     const auto id = db->openReceipt(Cashier{1, ""}, lines({{1, 1}}), 1);
     EXPECT_THROW(db->transaction([&] {

@@ -72,6 +72,18 @@ TEST(Schema, NewFileGetsAllStepsAndDurablePragmas) {
                                   "fiscal_num", "fiscal_serial", "fiscal_date", "sync_error", "is_annul",
                                   "before_num", "fiscal_fm", "storno_reason"}));
     EXPECT_EQ(columns(*db, "receipt_rows").back(), "barcode");
+    // The rows of receipts, requests and documents go with their head row.
+    sqlite3* raw = nullptr;
+    sqlite3_open(db->path().string().c_str(), &raw);
+    for (const char* table : {"receipt_rows", "request_rows", "doc_rows"}) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, (std::string("PRAGMA foreign_key_list(") + table + ")").c_str(), -1, &st,
+                           nullptr);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << table;
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 6)), "CASCADE") << table;
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
     for (Table t : {Table::requests, Table::request_rows, Table::docs, Table::doc_rows, Table::reports,
                     Table::messages, Table::messages_read, Table::service_sums, Table::events})
         EXPECT_EQ(db->count(t), 0) << tableName(t);

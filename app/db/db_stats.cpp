@@ -1,0 +1,210 @@
+// The day's figures (sales, quantities sold and requested, service sums), the Z reports kept for
+// sending, and what is still to go to the head office.
+
+#include "db/db.h"
+
+#include <stdexcept>
+
+namespace tavrik {
+
+namespace {
+
+// Receipts that count for the figures of a day: closed, not reversed, dated by the device when it
+// gave a date. The day is the first bound parameter.
+#define TAVRIK_COUNTING_RECEIPTS                                                                             \
+    "r.status = 'closed' AND IFNULL(r.is_annul, 0) = 0 "                                                     \
+    "AND substr(COALESCE(NULLIF(r.fiscal_date, ''), r.created_at), 1, 10) = ?"
+
+constexpr const char* kDailySales =
+    "SELECT rr.item_id, MIN(rr.num) num, MAX(rr.nm) nm, "
+    "IFNULL((SELECT MAX(i.quantity_digits) FROM items i WHERE i.id = rr.item_id), 0) quantity_digits, "
+    "SUM(rr.qty) qty, rr.price, SUM(rr.sum) total "
+    "FROM receipt_rows rr JOIN receipts r ON r.id = rr.receipt_id WHERE " TAVRIK_COUNTING_RECEIPTS
+    " GROUP BY rr.item_id, rr.price ORDER BY MIN(rr.num), rr.item_id, rr.price";
+
+constexpr const char* kSales =
+    "SELECT COUNT(*) c, IFNULL(SUM(r.total), 0.0) t FROM receipts r WHERE " TAVRIK_COUNTING_RECEIPTS;
+constexpr const char* kSalesOf =
+    "SELECT COUNT(*) c, IFNULL(SUM(r.total), 0.0) t FROM receipts r WHERE " TAVRIK_COUNTING_RECEIPTS
+    " AND r.cashier_id = ?";
+
+constexpr const char* kSoldQty =
+    "SELECT rr.item_id, SUM(rr.qty) qty FROM receipt_rows rr "
+    "JOIN receipts r ON r.id = rr.receipt_id WHERE " TAVRIK_COUNTING_RECEIPTS " GROUP BY rr.item_id";
+
+#undef TAVRIK_COUNTING_RECEIPTS
+
+// What is still to be sent. The lists offer only recent requests and documents; the counts hold all.
+#define TAVRIK_UNSENT_RECEIPT "t.status = 'closed' AND IFNULL(t.sync_velm, 0) = 0"
+#define TAVRIK_UNSENT_REQUEST "IFNULL(t.source, 'local') = 'local' AND IFNULL(t.sync_velm, 0) = 0"
+#define TAVRIK_UNSENT "IFNULL(t.sync_velm, 0) = 0"
+
+// One statement, so the four counts are one consistent picture.
+constexpr const char* kUnsentCounts =
+    "SELECT (SELECT COUNT(*) FROM receipts t WHERE " TAVRIK_UNSENT_RECEIPT ") receipts, "
+    "(SELECT COUNT(*) FROM requests t WHERE " TAVRIK_UNSENT_REQUEST ") requests, "
+    "(SELECT COUNT(*) FROM docs t WHERE " TAVRIK_UNSENT ") docs, "
+    "(SELECT COUNT(*) FROM reports t WHERE " TAVRIK_UNSENT ") reports";
+
+constexpr const char* kUnsentReceipts =
+    "SELECT t.*, c.user FROM receipts t LEFT JOIN cashiers c "
+    "ON c.id = t.cashier_id WHERE " TAVRIK_UNSENT_RECEIPT " ORDER BY t.id";
+constexpr const char* kUnsentReports = "SELECT t.*, c.user FROM reports t LEFT JOIN cashiers c "
+                                       "ON c.id = t.created_from WHERE " TAVRIK_UNSENT " ORDER BY t.id";
+constexpr const char* kUnsentRequests =
+    "SELECT t.*, c.user FROM requests t LEFT JOIN cashiers c ON c.id = t.created_from "
+    "WHERE " TAVRIK_UNSENT_REQUEST " AND t.for_date >= ? ORDER BY t.id";
+constexpr const char* kUnsentDocs = "SELECT t.*, c.user FROM docs t LEFT JOIN cashiers c "
+                                    "ON c.id = t.created_from WHERE " TAVRIK_UNSENT " AND t.for_date >= ? "
+                                    "ORDER BY t.id";
+
+#undef TAVRIK_UNSENT_RECEIPT
+#undef TAVRIK_UNSENT_REQUEST
+#undef TAVRIK_UNSENT
+
+// Requests are offered for sending for a week, documents for a month.
+constexpr int kRequestDays = 7;
+constexpr int kDocDays = 30;
+
+struct SentSql {
+    const char* ok;
+    const char* error;
+};
+
+// The only tables whose rows are sent; their SQL is fixed text.
+SentSql sentSql(Table table) {
+    switch (table) {
+    case Table::receipts:
+        return {"UPDATE receipts SET sync_velm = 1, sync_error = NULL WHERE id = ?",
+                "UPDATE receipts SET sync_error = ? WHERE id = ?"};
+    case Table::reports:
+        return {"UPDATE reports SET sync_velm = 1, sync_error = NULL WHERE id = ?",
+                "UPDATE reports SET sync_error = ? WHERE id = ?"};
+    case Table::requests:
+        return {"UPDATE requests SET sync_velm = 1, sync_error = NULL WHERE id = ?",
+                "UPDATE requests SET sync_error = ? WHERE id = ?"};
+    case Table::docs:
+        return {"UPDATE docs SET sync_velm = 1, sync_error = NULL WHERE id = ?",
+                "UPDATE docs SET sync_error = ? WHERE id = ?"};
+    default:
+        throw std::invalid_argument("Таблицата " + std::string(tableName(table)) + " не се изпраща");
+    }
+}
+
+} // namespace
+
+Rows Db::dailySales(std::string_view day) {
+    std::lock_guard lock(mu_);
+    return _conn().query(kDailySales, {std::string(day)});
+}
+
+std::pair<std::int64_t, double> Db::salesFor(std::string_view day, std::optional<std::int64_t> cashierId) {
+    std::lock_guard lock(mu_);
+    const auto row = cashierId ? _conn().queryOne(kSalesOf, {std::string(day), *cashierId})
+                               : _conn().queryOne(kSales, {std::string(day)});
+    if (!row) return {0, 0.0};
+    return {toInt(field(*row, "c")), d(field(*row, "t"))};
+}
+
+std::map<std::int64_t, double> Db::soldQty(std::string_view day) {
+    std::lock_guard lock(mu_);
+    std::map<std::int64_t, double> out;
+    for (const Row& r : _conn().query(kSoldQty, {std::string(day)}))
+        out[toInt(field(r, "item_id"))] += d(field(r, "qty"));
+    return out;
+}
+
+std::map<std::int64_t, std::map<std::int64_t, double>> Db::requestedByCurs(std::string_view day) {
+    std::lock_guard lock(mu_);
+    std::map<std::int64_t, std::map<std::int64_t, double>> out;
+    for (const Row& r : _conn().query(
+             "SELECT rr.item_id, q.curs, SUM(rr.qty) qty FROM request_rows rr "
+             "JOIN requests q ON q.id = rr.request_id WHERE q.for_date = ? AND IFNULL(q.deleted, 0) = 0 "
+             "GROUP BY rr.item_id, q.curs",
+             {std::string(day)}))
+        out[toInt(field(r, "item_id"))][toInt(field(r, "curs"))] += d(field(r, "qty"));
+    return out;
+}
+
+Rows Db::serviceSums(std::string_view day) {
+    std::lock_guard lock(mu_);
+    return _conn().query("SELECT * FROM service_sums WHERE substr(createdon, 1, 10) = ? ORDER BY id DESC",
+                         {std::string(day)});
+}
+
+void Db::addServiceSum(std::int64_t cashierId, double amount, double cash) {
+    std::lock_guard lock(mu_);
+    _conn().run("INSERT INTO service_sums (cashier_id, amount, cash, createdon) VALUES (?, ?, ?, ?)",
+                {cashierId, amount, cash, now()});
+}
+
+void Db::addReport(const Row& report) {
+    std::lock_guard lock(mu_);
+    // Only the report's own columns are taken; other keys of the map are ignored.
+    _conn().run("INSERT INTO reports (serial_num, num, z_num, total, a, b, c, d, e, f, g, h, created_from, "
+                "createdon, sync_velm) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                {field(report, "serial_num"), field(report, "num"), field(report, "z_num"),
+                 field(report, "total"), field(report, "a"), field(report, "b"), field(report, "c"),
+                 field(report, "d"), field(report, "e"), field(report, "f"), field(report, "g"),
+                 field(report, "h"), field(report, "created_from"), now()});
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Db::unsent() {
+    std::lock_guard lock(mu_);
+    const auto row = _conn().queryOne(kUnsentCounts);
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const char* key : {"receipts", "requests", "docs", "reports"})
+        out.emplace_back(key, row ? toInt(field(*row, key)) : 0);
+    return out;
+}
+
+std::int64_t Db::unsentCount() {
+    std::int64_t n = 0;
+    for (const auto& [key, count] : unsent())
+        n += count;
+    return n;
+}
+
+std::vector<Record> Db::_withRows(Rows heads, std::string_view rowsSql) {
+    std::vector<Record> out;
+    out.reserve(heads.size());
+    for (Row& head : heads) {
+        const std::int64_t id = toInt(field(head, "id"));
+        out.push_back(Record{std::move(head), _conn().query(rowsSql, {id})});
+    }
+    return out;
+}
+
+std::vector<Record> Db::unsentReceipts() {
+    std::lock_guard lock(mu_);
+    return _withRows(_conn().query(kUnsentReceipts),
+                     "SELECT * FROM receipt_rows WHERE receipt_id = ? ORDER BY pos");
+}
+
+Rows Db::unsentReports() {
+    std::lock_guard lock(mu_);
+    return _conn().query(kUnsentReports);
+}
+
+std::vector<Record> Db::unsentRequests() {
+    std::lock_guard lock(mu_);
+    return _withRows(_conn().query(kUnsentRequests, {_daysAgo(kRequestDays)}),
+                     "SELECT * FROM request_rows WHERE request_id = ? ORDER BY rowid");
+}
+
+std::vector<Record> Db::unsentDocs() {
+    std::lock_guard lock(mu_);
+    return _withRows(_conn().query(kUnsentDocs, {_daysAgo(kDocDays)}),
+                     "SELECT * FROM doc_rows WHERE doc_id = ? ORDER BY rowid");
+}
+
+void Db::markSent(Table table, std::int64_t id, const std::optional<std::string>& error) {
+    const SentSql sql = sentSql(table);
+    std::lock_guard lock(mu_);
+    if (error)
+        _conn().run(sql.error, {*error, id});
+    else
+        _conn().run(sql.ok, {id});
+}
+
+} // namespace tavrik

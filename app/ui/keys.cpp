@@ -1,0 +1,66 @@
+#include "ui/keys.h"
+
+#include "platform/scan_codes.h"
+
+#include <QKeyEvent>
+
+namespace tavrik::ui {
+
+namespace {
+int qtLetterKey(char letter) {
+    switch (letter) {
+    case 'Q':
+        return Qt::Key_Q;
+    case 'S':
+        return Qt::Key_S;
+    case 'G':
+        return Qt::Key_G;
+    case 'J':
+        return Qt::Key_J;
+    case 'N':
+        return Qt::Key_N;
+    case 'P':
+        return Qt::Key_P;
+    case 'R':
+        return Qt::Key_R;
+    case 'V':
+        return Qt::Key_V;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+bool isKeyDown(const QKeyEvent* e) {
+    return e->type() == QEvent::KeyPress;
+}
+
+bool isEnter(const QKeyEvent* e) {
+    return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+}
+
+bool isLetter(const QKeyEvent* e, char letter) {
+    const int qtKey = qtLetterKey(letter);
+    if (qtKey == 0) return false;
+    // The scan code says where the key is; without one (some platforms) the Latin key is the best guess.
+    if (e->nativeScanCode() != 0) return e->nativeScanCode() == platform::letterScanCode(letter);
+    return e->key() == qtKey;
+}
+
+bool isDot(const QKeyEvent* e) {
+    const bool keypad = e->modifiers().testFlag(Qt::KeypadModifier);
+    if (keypad && (e->key() == Qt::Key_Period || e->key() == Qt::Key_Comma)) return true;
+    const QString t = e->text();
+    if (t != QStringLiteral(".") && t != QStringLiteral(",")) return false;
+    return e->nativeScanCode() == 0 || !platform::isLetterScanCode(e->nativeScanCode());
+}
+
+std::optional<int> digitOf(const QKeyEvent* e) {
+    const QString t = e->text();
+    if (t.size() == 1 && t[0] >= QLatin1Char('0') && t[0] <= QLatin1Char('9')) return t[0].unicode() - '0';
+    if (e->modifiers().testFlag(Qt::KeypadModifier) && e->key() >= Qt::Key_0 && e->key() <= Qt::Key_9)
+        return e->key() - Qt::Key_0;
+    return std::nullopt;
+}
+
+} // namespace tavrik::ui

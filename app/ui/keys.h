@@ -1,0 +1,23 @@
+#pragma once
+// Key recognition for a till used with the keyboard in the Latin and the Bulgarian layouts.
+
+#include <optional>
+
+class QKeyEvent;
+
+namespace tavrik::ui {
+
+// The Enter key or the keypad Enter key.
+bool isEnter(const QKeyEvent* e);
+// The key at the physical position of a Latin letter, whatever layout is active. Defined for
+// Q, S, G, J, N, P, R and V; any other letter gives false.
+bool isLetter(const QKeyEvent* e, char letter);
+// A decimal point: "." or "," typed on a key that is not at a letter's position (in the BDS layout
+// the Q key types ","), or the keypad decimal key.
+bool isDot(const QKeyEvent* e);
+// The digit typed (exactly one ASCII digit), else the digit of a keypad digit key, else none.
+std::optional<int> digitOf(const QKeyEvent* e);
+// Key-down or key-repeat: the events the screens act on.
+bool isKeyDown(const QKeyEvent* e);
+
+} // namespace tavrik::ui

@@ -1,0 +1,23 @@
+#pragma once
+// The host's main window: "Tavrik Cash" at (10, 10), 1280 × 720 logical pixels (Qt scales them to the
+// monitor's DPI), created hidden.
+
+#include "host_api.h"
+
+#include <QMainWindow>
+
+namespace tavrik::host {
+
+class MainWindow final : public QMainWindow, public HostWindow {
+public:
+    MainWindow();
+    QMainWindow* window() override { return this; }
+    void show() override;
+    void setFullScreen(bool on) override;
+    bool isFullScreen() const override { return QMainWindow::isFullScreen(); }
+
+protected:
+    void changeEvent(QEvent* event) override;
+};
+
+} // namespace tavrik::host

@@ -1,0 +1,50 @@
+#pragma once
+// Key events as a real keyboard sends them: the Qt key, the typed text and the native scan code of the
+// physical key, so layouts can be simulated (Latin, Bulgarian BDS, phonetic).
+
+#include "platform/scan_codes.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
+namespace tavrik::test {
+
+inline QKeyEvent keyEvent(int key, const QString& text = {}, std::uint32_t scanCode = 0,
+                          Qt::KeyboardModifiers mods = Qt::NoModifier, QEvent::Type type = QEvent::KeyPress) {
+    return QKeyEvent(type, key, mods, scanCode, 0, 0, text);
+}
+
+// The key at the physical position of a Latin letter, typing text in the active layout.
+inline QKeyEvent physicalLetter(char letter, int key, const QString& text) {
+    return keyEvent(key, text, platform::letterScanCode(letter));
+}
+
+// Sends a key press (and release) to the widget that has the focus in w's window, or to w.
+inline void press(QWidget* w, int key, const QString& text = {}, std::uint32_t scanCode = 0,
+                  Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget();
+    if (target == nullptr || target->window() != w->window()) target = w;
+    QKeyEvent down = keyEvent(key, text, scanCode, mods);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up = keyEvent(key, text, scanCode, mods, QEvent::KeyRelease);
+    QApplication::sendEvent(target, &up);
+}
+
+// Shows a top-level widget and makes it the active window, so the keyboard focus works offscreen too.
+inline void showActive(QWidget* w) {
+    w->show();
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    QApplication::processEvents();
+}
+
+inline void pressDigit(QWidget* w, int digit) {
+    press(w, Qt::Key_0 + digit, QString::number(digit));
+}
+inline void typeDigits(QWidget* w, const QString& digits) {
+    for (QChar c : digits)
+        pressDigit(w, c.unicode() - '0');
+}
+
+} // namespace tavrik::test
