@@ -1,0 +1,126 @@
+#include "app.h"
+
+#include "cash.h"
+#include "screens/login_screen.h"
+#include "screens/menu_screen.h"
+#include "screens/settings_screen.h"
+
+#include <QPointer>
+#include <QStackedLayout>
+
+namespace tavrik {
+
+CashApp::CashApp(Cash& cash, bool configured, QStringList notices, QWidget* parent)
+    : QWidget(parent), cash_(cash), page_(configured ? Page::login : Page::setup), notices_(std::move(notices)) {
+    setObjectName(QStringLiteral("cashApp"));
+    setWindowTitle(QStringLiteral("Таврик каса"));
+    stack_ = new QStackedLayout(this);
+    stack_->setContentsMargins(0, 0, 0, 0);
+    _show(page_);
+}
+
+QWidget* CashApp::current() const { return pushed_.empty() ? root_ : pushed_.back().screen; }
+
+void CashApp::_show(Page page) {
+    page_ = page;
+    QWidget* old = root_;
+    switch (page) {
+    case Page::setup:
+        root_ = new screens::SettingsScreen(cash_, true, [this] {
+            cash_.reload();
+            _show(Page::login);
+        });
+        break;
+    case Page::login:
+        root_ = new screens::LoginScreen(
+            cash_, [this](const Cashier& c) { _login(c); }, [this] { _settings(); }, notices_);
+        break;
+    case Page::menu:
+        root_ = new screens::MenuScreen(
+            cash_, [this] { _logout(); }, [this] { _settings(); },
+            [this](QWidget* screen, std::function<void()> closed) { push(screen, std::move(closed)); });
+        root_->setObjectName(QStringLiteral("menu-%1").arg(cash_.cashier ? cash_.cashier->id : 0));
+        break;
+    }
+    stack_->insertWidget(0, root_);
+    if (pushed_.empty()) stack_->setCurrentWidget(root_);
+    if (old != nullptr) {
+        stack_->removeWidget(old);
+        old->deleteLater();
+    }
+    if (pushed_.empty()) root_->setFocus(Qt::OtherFocusReason);
+}
+
+void CashApp::push(QWidget* screen, std::function<void()> closed) {
+    pushed_.push_back({screen, std::move(closed)});
+    stack_->addWidget(screen);
+    stack_->setCurrentWidget(screen);
+    screen->setFocus(Qt::OtherFocusReason);
+}
+
+void CashApp::close(QWidget* screen) {
+    auto it = std::find_if(pushed_.begin(), pushed_.end(), [screen](const Pushed& p) { return p.screen == screen; });
+    if (it == pushed_.end()) return;
+    auto closed = std::move(it->closed);
+    pushed_.erase(it);
+    stack_->removeWidget(screen);
+    screen->deleteLater();
+    QWidget* top = current();
+    stack_->setCurrentWidget(top);
+    top->setFocus(Qt::OtherFocusReason);
+    if (closed) closed();
+}
+
+void CashApp::popAll() {
+    while (!pushed_.empty()) {
+        QWidget* screen = pushed_.back().screen;
+        pushed_.pop_back();
+        stack_->removeWidget(screen);
+        screen->deleteLater();
+    }
+    if (root_ != nullptr) stack_->setCurrentWidget(root_);
+}
+
+void CashApp::_login(const Cashier& cashier) {
+    cash_.cashier = cashier;
+    notices_.clear();
+    try {
+        cash_.db().log("Вход: " + cashier.fullName);
+    } catch (const std::exception&) {
+        // The page switch does not depend on the log.
+    }
+    _show(Page::menu);
+}
+
+void CashApp::_logout() {
+    if (cash_.cashier) {
+        try {
+            cash_.db().log("Изход: " + cash_.cashier->fullName);
+        } catch (const std::exception&) {
+        }
+    }
+    cash_.cashier.reset();
+    popAll();
+    _show(Page::login);
+}
+
+void CashApp::_settings() {
+    QWidget* screen = current();
+    if (screen == nullptr) return;
+    QPointer<CashApp> self(this);
+    screens::settingsGate(screen, cash_, [self](bool open) {
+        if (!self || !open) return;
+        auto* settings = new screens::SettingsScreen(self->cash_, false, {});
+        QPointer<screens::SettingsScreen> page(settings);
+        settings->setDone([self, page] {
+            if (self && page) self->close(page);
+        });
+        self->push(settings, [self] {
+            if (!self) return;
+            self->cash_.reload();
+            self->_show(self->page_); // the root page redrawn with the new settings
+        });
+    });
+}
+
+} // namespace tavrik

@@ -1,0 +1,52 @@
+#pragma once
+// "Cash": the one application state, created at start-up and handed to every screen. Screens reach the
+// store and the services only through it.
+
+#include "db/db.h"
+#include "loop.h"
+#include "models.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrik {
+
+class HostWindow;
+class SyncService;
+class FiscalService;
+
+class Cash {
+public:
+    Cash(std::unique_ptr<Db> db, std::unique_ptr<SyncService> sync, std::unique_ptr<FiscalService> fiscal,
+         Loop& loop, HostWindow* host);
+    ~Cash();
+    Cash(const Cash&) = delete;
+    Cash& operator=(const Cash&) = delete;
+
+    Db& db() { return *db_; }
+    SyncService& sync() { return *sync_; }
+    FiscalService& fiscal() { return *fiscal_; }
+    Loop& loop() { return loop_; }
+    // The host's window; none in tests that run screens on their own.
+    HostWindow* host() { return host_; }
+
+    bool saleInProgress = false;
+    std::optional<Cashier> cashier;
+    std::string cashId;
+    bool fiscalConfigured = false;
+
+    // Reads the till number and whether a fiscal device is configured.
+    void reload();
+    // Today's local date (year-month-day).
+    std::string today() const;
+
+private:
+    std::unique_ptr<Db> db_;
+    std::unique_ptr<SyncService> sync_;
+    std::unique_ptr<FiscalService> fiscal_;
+    Loop& loop_;
+    HostWindow* host_;
+};
+
+} // namespace tavrik

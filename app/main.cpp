@@ -1,0 +1,126 @@
+// The application's entry point and start-up: the store, the services, the application state, the
+// window mode, the recovery of interrupted receipts, the synchronisation schedule, then the root page.
+
+#include "app.h"
+#include "cash.h"
+#include "fiscal/fiscal_service.h"
+#include "host_api.h"
+#include "screens/settings_screen.h"
+#include "ui/dialogs.h"
+#include "ui/qt_loop.h"
+#include "ui/theme.h"
+#include "update/manifest_url.h"
+#include "velm/sync.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+
+namespace tavrik {
+
+namespace {
+
+// The window that tells the store cannot be opened; closing it ends the program with code 1.
+void showStoreError(HostWindow& host, const QString& text) {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("storeError"));
+    page->setStyleSheet(QStringLiteral("#storeError { background: %1; }").arg(ui::css(ui::colors::cream)));
+    auto* l = new QVBoxLayout(page);
+    l->setAlignment(Qt::AlignCenter);
+    auto* title = new QLabel(QStringLiteral("Касата не може да тръгне"), page);
+    title->setFont(ui::cashFont(22, true));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(ui::css(ui::colors::red)));
+    l->addWidget(title, 0, Qt::AlignHCenter);
+    auto* text = new QLabel(QStringLiteral("%1\n\nПровери диска и правата върху папката, или се обади на техника.").arg(text), page);
+    text->setWordWrap(true);
+    text->setMaximumWidth(900);
+    text->setFont(ui::cashFont(14));
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->addWidget(text, 0, Qt::AlignHCenter);
+    auto* close = new QPushButton(QStringLiteral("Затвори"), page);
+    close->setProperty("primary", true);
+    QObject::connect(close, &QPushButton::clicked, [] { QCoreApplication::exit(1); });
+    l->addWidget(close, 0, Qt::AlignHCenter);
+    host.window()->setCentralWidget(page);
+    // Closing the window ends with code 1 too.
+    QObject::connect(qApp, &QApplication::lastWindowClosed, [] { QCoreApplication::exit(1); });
+    close->setFocus();
+}
+
+struct Application {
+    ui::QtLoop loop;
+    std::unique_ptr<Cash> cash;
+};
+
+int start(HostWindow& host) {
+    static Application application; // lives as long as the process
+    ui::applyCashTheme(*qApp);
+    host.show();
+
+    std::unique_ptr<Db> db;
+    try {
+        db = Db::open();
+    } catch (const std::exception& e) {
+        showStoreError(host, QString::fromUtf8(e.what()));
+        return 0;
+    }
+
+    const char* env = std::getenv("CASHAPP_UPDATE_URL");
+    const std::string manifest = manifestUrlFrom(env ? std::optional<std::string>(env) : std::nullopt);
+    qDebug().noquote() << "[Update] manifest" << QString::fromStdString(manifest);
+
+    Db& store = *db;
+    auto sync = std::make_unique<SyncService>(store, application.loop);
+    auto fiscal = std::make_unique<FiscalService>(store, application.loop);
+    application.cash = std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application.loop, &host);
+    Cash& cash = *application.cash;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { application.cash.reset(); });
+
+    cash.reload();
+    screens::applyWindowMode(cash);
+    cash.db().log("Пускане на касата");
+
+    // The interrupted receipts are settled before the first page shows; the window stays responsive.
+    QPointer<QMainWindow> window(host.window());
+    cash.fiscal().recover([&cash, window](const FiscalResult<std::vector<std::string>>& result) {
+        QStringList notices;
+        if (result.ok()) {
+            for (const std::string& n : result.value()) notices << QString::fromStdString(n);
+        } else {
+            const std::string text = "Отворен бон от преди прекъсването не може да се провери: " + result.errorText();
+            notices << QString::fromStdString(text);
+            cash.db().log(text, "error");
+        }
+        const bool configured = !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
+        if (configured) {
+            cash.sync().start();
+            cash.sync().quiet(cash.sync().pushAction());
+        }
+        if (!window) return;
+        auto* app = new CashApp(cash, configured, notices);
+        window->setCentralWidget(app);
+        app->current()->setFocus(Qt::OtherFocusReason);
+    });
+    return 0;
+}
+
+} // namespace
+
+} // namespace tavrik
+
+extern "C" Q_DECL_EXPORT int tavrik_app_main(tavrik::HostWindow* host, int, char**) {
+    if (host == nullptr || host->window() == nullptr) return 1;
+    try {
+        return tavrik::start(*host);
+    } catch (const std::exception& e) {
+        qCritical().noquote() << "Tavrik Cash cannot start:" << e.what();
+        return 1;
+    }
+}

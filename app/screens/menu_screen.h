@@ -1,0 +1,47 @@
+#pragma once
+// The main menu ("Меню"): every function of the till as a tile with its key.
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace tavrik {
+class Cash;
+}
+
+namespace tavrik::ui {
+class CashScaffold;
+}
+
+namespace tavrik::screens {
+
+class MenuScreen : public QWidget {
+    Q_OBJECT
+public:
+    // push: shows a screen above the menu; closed runs when it is closed.
+    using Push = std::function<void(QWidget* screen, std::function<void()> closed)>;
+
+    MenuScreen(Cash& cash, std::function<void()> onExit, std::function<void()> onSettings, Push push,
+               QWidget* parent = nullptr);
+
+    ui::CashScaffold* frame() const { return frame_; }
+    // Runs the entry with that key ("1" … "9", "0", "G", "J", "S", "F9"); false when there is none.
+    bool run(const QString& key);
+    // While set (a report runs), every key is consumed and does nothing.
+    void setBusy(const std::optional<QString>& text);
+
+private:
+    bool _onKey(QKeyEvent* event);
+    void _go(QWidget* screen);
+    void _notYet(const QString& label);
+
+    Cash& cash_;
+    std::function<void()> onExit_;
+    std::function<void()> onSettings_;
+    Push push_;
+    ui::CashScaffold* frame_;
+    bool busy_ = false;
+};
+
+} // namespace tavrik::screens

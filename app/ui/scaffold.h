@@ -1,0 +1,93 @@
+#pragma once
+// "CashScaffold": the frame of every working screen: the top bar (logo, title, till number, the
+// synchronisation button, the message alert, the cashier, the clock), the screen's body, the status bar
+// with its chips, and the busy overlay. The frame holds the keyboard focus: the screen's key handler is
+// asked first, then F5 synchronises.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class QHBoxLayout;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+
+namespace tavrik {
+class Cash;
+}
+
+namespace tavrik::ui {
+
+class Spinner;
+
+using Chips = std::vector<std::pair<QString, QString>>;
+
+class CashScaffold : public QWidget {
+    Q_OBJECT
+public:
+    CashScaffold(Cash& cash, const QString& title, QWidget* parent = nullptr);
+    ~CashScaffold() override;
+
+    // The screen's content, between the bars.
+    void setBody(QWidget* body);
+    void setStatus(const QString& status, bool error = false);
+    void setChips(const Chips& chips);
+    // While set, a blocking overlay shows the text and every key is ignored.
+    void setBusy(const std::optional<QString>& text);
+    void setKeyHandler(std::function<bool(QKeyEvent*)> handler) { keyHandler_ = std::move(handler); }
+
+    QString status() const { return status_; }
+    bool statusIsError() const { return error_; }
+    bool isBusy() const { return busy_.has_value(); }
+    int unreadCount() const { return unread_; }
+    // The synchronisation of F5 and of the button.
+    void synchronise();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void setTitleText();
+    void _tick();
+    void _refreshUnread();
+    void _refreshSync();
+    void _refreshStatusBar();
+
+    Cash& cash_;
+    QWidget* body_ = nullptr;
+    QLabel* titleLabel_;
+    QLabel* cashLabel_;
+    QPushButton* syncButton_;
+    Spinner* syncSpinner_;
+    QLabel* alert_;
+    QGraphicsOpacityEffect* alertOpacity_;
+    QPropertyAnimation* alertFade_;
+    QLabel* cashierLabel_;
+    QLabel* clock_;
+    QWidget* statusBar_;
+    QLabel* statusText_;
+    QHBoxLayout* chipsRow_;
+    QWidget* overlay_;
+    QLabel* overlayText_;
+    QTimer* timer_;
+    QString title_;
+    QString status_;
+    bool error_ = false;
+    std::optional<QString> busy_;
+    std::function<bool(QKeyEvent*)> keyHandler_;
+    int ticks_ = 0;
+    bool blink_ = true;
+    int unread_ = 0;
+    int syncListener_ = 0;
+};
+
+} // namespace tavrik::ui
