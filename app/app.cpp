@@ -11,7 +11,10 @@
 namespace tavrik {
 
 CashApp::CashApp(Cash& cash, bool configured, QStringList notices, QWidget* parent)
-    : QWidget(parent), cash_(cash), page_(configured ? Page::login : Page::setup), notices_(std::move(notices)) {
+    : QWidget(parent)
+    , cash_(cash)
+    , page_(configured ? Page::login : Page::setup)
+    , notices_(std::move(notices)) {
     setObjectName(QStringLiteral("cashApp"));
     setWindowTitle(QStringLiteral("Таврик каса"));
     stack_ = new QStackedLayout(this);
@@ -19,7 +22,9 @@ CashApp::CashApp(Cash& cash, bool configured, QStringList notices, QWidget* pare
     _show(page_);
 }
 
-QWidget* CashApp::current() const { return pushed_.empty() ? root_ : pushed_.back().screen; }
+QWidget* CashApp::current() const {
+    return pushed_.empty() ? root_ : pushed_.back().screen;
+}
 
 void CashApp::_show(Page page) {
     page_ = page;
@@ -59,7 +64,8 @@ void CashApp::push(QWidget* screen, std::function<void()> closed) {
 }
 
 void CashApp::close(QWidget* screen) {
-    auto it = std::find_if(pushed_.begin(), pushed_.end(), [screen](const Pushed& p) { return p.screen == screen; });
+    auto it = std::find_if(pushed_.begin(), pushed_.end(),
+                           [screen](const Pushed& p) { return p.screen == screen; });
     if (it == pushed_.end()) return;
     auto closed = std::move(it->closed);
     pushed_.erase(it);

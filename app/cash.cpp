@@ -9,7 +9,11 @@ namespace tavrik {
 
 Cash::Cash(std::unique_ptr<Db> db, std::unique_ptr<SyncService> sync, std::unique_ptr<FiscalService> fiscal,
            Loop& loop, HostWindow* host)
-    : db_(std::move(db)), sync_(std::move(sync)), fiscal_(std::move(fiscal)), loop_(loop), host_(host) {}
+    : db_(std::move(db))
+    , sync_(std::move(sync))
+    , fiscal_(std::move(fiscal))
+    , loop_(loop)
+    , host_(host) {}
 
 // The services stop their workers before the store they use goes.
 Cash::~Cash() {
@@ -23,6 +27,8 @@ void Cash::reload() {
     fiscalConfigured = fiscal_->configured();
 }
 
-std::string Cash::today() const { return isoDate(systemClock().now()); }
+std::string Cash::today() const {
+    return isoDate(systemClock().now());
+}
 
 } // namespace tavrik

@@ -38,12 +38,14 @@ void showStoreError(HostWindow& host, const QString& text) {
     title->setFont(ui::cashFont(22, true));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(ui::css(ui::colors::red)));
     l->addWidget(title, 0, Qt::AlignHCenter);
-    auto* text = new QLabel(QStringLiteral("%1\n\nПровери диска и правата върху папката, или се обади на техника.").arg(text), page);
-    text->setWordWrap(true);
-    text->setMaximumWidth(900);
-    text->setFont(ui::cashFont(14));
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    l->addWidget(text, 0, Qt::AlignHCenter);
+    auto* body = new QLabel(
+        QStringLiteral("%1\n\nПровери диска и правата върху папката, или се обади на техника.").arg(text),
+        page);
+    body->setWordWrap(true);
+    body->setMaximumWidth(900);
+    body->setFont(ui::cashFont(14));
+    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->addWidget(body, 0, Qt::AlignHCenter);
     auto* close = new QPushButton(QStringLiteral("Затвори"), page);
     close->setProperty("primary", true);
     QObject::connect(close, &QPushButton::clicked, [] { QCoreApplication::exit(1); });
@@ -79,7 +81,8 @@ int start(HostWindow& host) {
     Db& store = *db;
     auto sync = std::make_unique<SyncService>(store, application.loop);
     auto fiscal = std::make_unique<FiscalService>(store, application.loop);
-    application.cash = std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application.loop, &host);
+    application.cash =
+        std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application.loop, &host);
     Cash& cash = *application.cash;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { application.cash.reset(); });
 
@@ -89,16 +92,19 @@ int start(HostWindow& host) {
 
     // The interrupted receipts are settled before the first page shows; the window stays responsive.
     QPointer<QMainWindow> window(host.window());
-    cash.fiscal().recover([&cash, window](const FiscalResult<std::vector<std::string>>& result) {
+    cash.fiscal().recover().then([&cash, window](const FiscalResult<std::vector<std::string>>& result) {
         QStringList notices;
         if (result.ok()) {
-            for (const std::string& n : result.value()) notices << QString::fromStdString(n);
+            for (const std::string& n : result.value())
+                notices << QString::fromStdString(n);
         } else {
-            const std::string text = "Отворен бон от преди прекъсването не може да се провери: " + result.errorText();
+            const std::string text =
+                "Отворен бон от преди прекъсването не може да се провери: " + result.message();
             notices << QString::fromStdString(text);
             cash.db().log(text, "error");
         }
-        const bool configured = !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
+        const bool configured =
+            !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
         if (configured) {
             cash.sync().start();
             cash.sync().quiet(cash.sync().pushAction());

@@ -32,7 +32,10 @@ const QString kOk = QStringLiteral("OK");
 
 class CodeDots : public QWidget {
 public:
-    explicit CodeDots(QWidget* parent) : QWidget(parent) { setFixedHeight(34); }
+    explicit CodeDots(QWidget* parent)
+        : QWidget(parent) {
+        setFixedHeight(34);
+    }
     void setCount(int n) {
         filled_ = n;
         update();
@@ -63,9 +66,12 @@ private:
     int filled_ = 0;
 };
 
-LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin, std::function<void()> onSettings,
-                         const QStringList& notices, QWidget* parent)
-    : QWidget(parent), cash_(cash), onLogin_(std::move(onLogin)), onSettings_(std::move(onSettings)) {
+LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin,
+                         std::function<void()> onSettings, const QStringList& notices, QWidget* parent)
+    : QWidget(parent)
+    , cash_(cash)
+    , onLogin_(std::move(onLogin))
+    , onSettings_(std::move(onSettings)) {
     setObjectName(QStringLiteral("loginScreen"));
     setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
@@ -120,12 +126,15 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
         b->setFixedSize(102, 76);
         b->setFont(cashFont(22, true));
         if (keys[i] == kOk)
-            b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px; }")
-                                 .arg(css(colors::orange)));
+            b->setStyleSheet(
+                QStringLiteral(
+                    "QPushButton { background: %1; color: white; border: none; border-radius: 10px; }")
+                    .arg(css(colors::orange)));
         else
-            b->setStyleSheet(QStringLiteral("QPushButton { background: white; color: %1; border: 1px solid #ead9c6;"
-                                            " border-radius: 10px; } QPushButton:pressed { background: #fdf0e0; }")
-                                 .arg(css(colors::brown)));
+            b->setStyleSheet(
+                QStringLiteral("QPushButton { background: white; color: %1; border: 1px solid #ead9c6;"
+                               " border-radius: 10px; } QPushButton:pressed { background: #fdf0e0; }")
+                    .arg(css(colors::brown)));
         connect(b, &QPushButton::clicked, this, [this, k = keys[i]] { press(k); });
         grid->addWidget(b, i / 3, i % 3);
     }
@@ -148,10 +157,11 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
     infoLabel_->setStyleSheet(QStringLiteral("color: white;"));
     infoLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bar->addWidget(infoLabel_, 1);
-    const QString barButton = QStringLiteral(
-        "QPushButton { background: rgba(255,255,255,0.14); color: white; border: 1px solid rgba(255,255,255,0.35);"
-        " border-radius: 8px; padding: 6px 14px; font-weight: bold; }");
-    auto* syncBtn = new QPushButton(QIcon(syncIcon(18, Qt::white)), QStringLiteral("F5 Синхронизирай"), bottom);
+    const QString barButton = QStringLiteral("QPushButton { background: rgba(255,255,255,0.14); color: "
+                                             "white; border: 1px solid rgba(255,255,255,0.35);"
+                                             " border-radius: 8px; padding: 6px 14px; font-weight: bold; }");
+    auto* syncBtn =
+        new QPushButton(QIcon(syncIcon(18, Qt::white)), QStringLiteral("F5 Синхронизирай"), bottom);
     syncBtn->setFocusPolicy(Qt::NoFocus);
     syncBtn->setStyleSheet(barButton);
     connect(syncBtn, &QPushButton::clicked, this, &LoginScreen::synchronise);
@@ -167,7 +177,9 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
     _refresh();
 }
 
-LoginScreen::~LoginScreen() { cash_.sync().removeListener(syncListener_); }
+LoginScreen::~LoginScreen() {
+    cash_.sync().removeListener(syncListener_);
+}
 
 void LoginScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -198,7 +210,8 @@ void LoginScreen::synchronise() {
             self->loadInfo();
             self->info_ += QStringLiteral(" · ") + QString::fromStdString(outcome.value());
         } else {
-            self->info_ = QStringLiteral("Синхронизацията не мина: ") + QString::fromStdString(outcome.errorText());
+            self->info_ =
+                QStringLiteral("Синхронизацията не мина: ") + QString::fromStdString(outcome.errorText());
         }
         self->infoLabel_->setText(self->info_);
         self->setFocus(Qt::OtherFocusReason);
@@ -224,21 +237,20 @@ void LoginScreen::_logIn() {
     checking_ = true;
     QPointer<LoginScreen> self(this);
     const std::string code = trim(code_.toStdString());
-    runInBackground<std::optional<Cashier>>(
-        [&db = cash_.db(), code] { return db.login(code); },
-        [self](std::optional<Cashier> cashier, std::exception_ptr error) {
-            if (!self) return;
-            self->checking_ = false;
-            self->code_.clear();
-            if (error || !cashier) {
-                alertSound();
-                self->error_ = QStringLiteral("Грешен код");
-                self->_refresh();
-                return;
-            }
-            self->_refresh();
-            self->onLogin_(*cashier);
-        });
+    runInBackground<std::optional<Cashier>>([&db = cash_.db(), code] { return db.login(code); },
+                                            [self](std::optional<Cashier> cashier, std::exception_ptr error) {
+                                                if (!self) return;
+                                                self->checking_ = false;
+                                                self->code_.clear();
+                                                if (error || !cashier) {
+                                                    alertSound();
+                                                    self->error_ = QStringLiteral("Грешен код");
+                                                    self->_refresh();
+                                                    return;
+                                                }
+                                                self->_refresh();
+                                                self->onLogin_(*cashier);
+                                            });
 }
 
 void LoginScreen::_refresh() {
@@ -248,11 +260,16 @@ void LoginScreen::_refresh() {
 
 void LoginScreen::keyPressEvent(QKeyEvent* event) {
     if (!isKeyDown(event)) return;
-    if (const auto digit = digitOf(event)) press(QString::number(*digit));
-    else if (event->key() == Qt::Key_Backspace) press(kBackspace);
-    else if (isEnter(event)) press(kOk);
-    else if (event->key() == Qt::Key_F9) onSettings_();
-    else if (event->key() == Qt::Key_F5) synchronise();
+    if (const auto digit = digitOf(event))
+        press(QString::number(*digit));
+    else if (event->key() == Qt::Key_Backspace)
+        press(kBackspace);
+    else if (isEnter(event))
+        press(kOk);
+    else if (event->key() == Qt::Key_F9)
+        onSettings_();
+    else if (event->key() == Qt::Key_F5)
+        synchronise();
     else {
         event->ignore();
         return;

@@ -24,17 +24,27 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-    {"1", "Продажба"},      {"2", "Доставка"},           {"3", "Заявки"},
-    {"4", "Отчети"},        {"5", "Ревизия"},            {"6", "Справки"},
-    {"7", "Служебни суми"}, {"8", "Брак"},               {"G", "Върнати количества"},
-    {"J", "Останали количества"}, {"S", "Сторно"},       {"9", "Съобщения"},
-    {"0", "Изход"},         {"F9", "Настройки"},
+    {"1", "Продажба"},
+    {"2", "Доставка"},
+    {"3", "Заявки"},
+    {"4", "Отчети"},
+    {"5", "Ревизия"},
+    {"6", "Справки"},
+    {"7", "Служебни суми"},
+    {"8", "Брак"},
+    {"G", "Върнати количества"},
+    {"J", "Останали количества"},
+    {"S", "Сторно"},
+    {"9", "Съобщения"},
+    {"0", "Изход"},
+    {"F9", "Настройки"},
 };
 
 // The grid of tiles: two columns, at most 980 wide, each tile 6.2 times as wide as high.
 class MenuGrid : public QWidget {
 public:
-    explicit MenuGrid(QWidget* parent) : QWidget(parent) {
+    explicit MenuGrid(QWidget* parent)
+        : QWidget(parent) {
         grid_ = new QGridLayout(this);
         grid_->setHorizontalSpacing(18);
         grid_->setVerticalSpacing(12);
@@ -48,7 +58,8 @@ public:
 protected:
     void resizeEvent(QResizeEvent* e) override {
         const int tileWidth = (e->size().width() - grid_->horizontalSpacing()) / 2;
-        for (QWidget* t : tiles_) t->setFixedHeight(std::max(48, static_cast<int>(tileWidth / 6.2)));
+        for (QWidget* t : tiles_)
+            t->setFixedHeight(std::max(48, static_cast<int>(tileWidth / 6.2)));
         QWidget::resizeEvent(e);
     }
 
@@ -61,8 +72,11 @@ private:
 
 MenuScreen::MenuScreen(Cash& cash, std::function<void()> onExit, std::function<void()> onSettings, Push push,
                        QWidget* parent)
-    : QWidget(parent), cash_(cash), onExit_(std::move(onExit)), onSettings_(std::move(onSettings)),
-      push_(std::move(push)) {
+    : QWidget(parent)
+    , cash_(cash)
+    , onExit_(std::move(onExit))
+    , onSettings_(std::move(onSettings))
+    , push_(std::move(push)) {
     setObjectName(QStringLiteral("menuScreen"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -78,7 +92,9 @@ MenuScreen::MenuScreen(Cash& cash, std::function<void()> onExit, std::function<v
     int i = 0;
     for (const Entry& e : kEntries) {
         const QString key = QString::fromUtf8(e.key);
-        grid->add(menuButton(key, QString::fromUtf8(e.label), [this, key] { run(key); }, grid), i++);
+        grid->add(menuButton(
+                      key, QString::fromUtf8(e.label), [this, key] { run(key); }, grid),
+                  i++);
     }
     outer->addWidget(grid, 0, Qt::AlignHCenter);
     grid->setMinimumWidth(760);
@@ -97,13 +113,20 @@ void MenuScreen::setBusy(const std::optional<QString>& text) {
 bool MenuScreen::_onKey(QKeyEvent* e) {
     if (busy_) return true;
     QString key;
-    if (const auto digit = digitOf(e)) key = QString::number(*digit);
-    else if (isLetter(e, 'G')) key = QStringLiteral("G");
-    else if (isLetter(e, 'J')) key = QStringLiteral("J");
-    else if (isLetter(e, 'S')) key = QStringLiteral("S");
-    else if (e->key() == Qt::Key_F9) key = QStringLiteral("F9");
-    else if (e->key() == Qt::Key_Escape) key = QStringLiteral("0");
-    else return false;
+    if (const auto digit = digitOf(e))
+        key = QString::number(*digit);
+    else if (isLetter(e, 'G'))
+        key = QStringLiteral("G");
+    else if (isLetter(e, 'J'))
+        key = QStringLiteral("J");
+    else if (isLetter(e, 'S'))
+        key = QStringLiteral("S");
+    else if (e->key() == Qt::Key_F9)
+        key = QStringLiteral("F9");
+    else if (e->key() == Qt::Key_Escape)
+        key = QStringLiteral("0");
+    else
+        return false;
     return run(key);
 }
 

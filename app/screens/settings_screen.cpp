@@ -36,7 +36,9 @@ namespace tavrik::screens {
 
 using namespace tavrik::ui;
 
-QString productionServer() { return QStringLiteral(TAVRIK_PRODUCTION_SERVER); }
+QString productionServer() {
+    return QStringLiteral(TAVRIK_PRODUCTION_SERVER);
+}
 
 namespace {
 
@@ -53,7 +55,8 @@ constexpr FieldSpec kFields[] = {
     {"server", "Адрес на сървъра", "", 0, false, "при „Друг адрес“ — напр. https://<сървър>"},
     {"token", "Токен на API-то", "", 0, true, ""},
     {"cash_id", "Номер на касата в VELM", "", 200, false, "напр. 0029"},
-    {"fiscal_port", "Порт", "", 0, false, "COM3 / /dev/ttyS0 / tcp:IP:порт; празно = без апарат (тестови бонове)"},
+    {"fiscal_port", "Порт", "", 0, false,
+     "COM3 / /dev/ttyS0 / tcp:IP:порт; празно = без апарат (тестови бонове)"},
     {"fiscal_baud", "Скорост", "115200", 120, false, ""},
     {"fiscal_operator", "Оператор", "1", 100, false, ""},
     {"fiscal_password", "Парола на оператора", "", 200, true, ""},
@@ -64,7 +67,8 @@ constexpr FieldSpec kFields[] = {
 // The server address as compared and stored: no blanks around it, no trailing "/".
 std::string normalServer(std::string s) {
     s = trim(s);
-    while (!s.empty() && s.back() == '/') s.pop_back();
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
     return s;
 }
 
@@ -84,12 +88,14 @@ QLabel* greyLabel(const QString& text, QWidget* parent, qreal size = 10) {
 QWidget* card(QWidget* parent, QVBoxLayout*& inner, const QString& title, QVBoxLayout* into) {
     auto* heading = new QLabel(title.toUpper(), parent);
     heading->setFont(cashFont(11, true));
-    heading->setStyleSheet(QStringLiteral("color: %1; letter-spacing: 1px; margin-top: 8px;").arg(css(colors::brown)));
+    heading->setStyleSheet(
+        QStringLiteral("color: %1; letter-spacing: 1px; margin-top: 8px;").arg(css(colors::brown)));
     into->addWidget(heading);
     auto* box = new QWidget(parent);
     box->setObjectName(QStringLiteral("settingsCard"));
     box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(QStringLiteral("#settingsCard { background: white; border-radius: 12px; border: 1px solid #eee3d6; }"));
+    box->setStyleSheet(QStringLiteral(
+        "#settingsCard { background: white; border-radius: 12px; border: 1px solid #eee3d6; }"));
     inner = new QVBoxLayout(box);
     inner->setContentsMargins(18, 14, 18, 16);
     inner->setSpacing(10);
@@ -119,8 +125,9 @@ void settingsGate(QWidget* page, Cash& cash, std::function<void(bool)> done) {
                        }
                        const bool ok = typed->toStdString() == password;
                        if (!ok && guard) {
-                           infoDialog(guard, QStringLiteral("Настройки"), QStringLiteral("Грешна парола"),
-                                      [done] { done(false); }, true);
+                           infoDialog(
+                               guard, QStringLiteral("Настройки"), QStringLiteral("Грешна парола"),
+                               [done] { done(false); }, true);
                            return;
                        }
                        done(ok);
@@ -128,7 +135,10 @@ void settingsGate(QWidget* page, Cash& cash, std::function<void(bool)> done) {
 }
 
 SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> done, QWidget* parent)
-    : QWidget(parent), cash_(cash), firstRun_(firstRun), done_(std::move(done)) {
+    : QWidget(parent)
+    , cash_(cash)
+    , firstRun_(firstRun)
+    , done_(std::move(done)) {
     setObjectName(QStringLiteral("settingsScreen"));
     setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
@@ -264,8 +274,10 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
     pw->layout()->addWidget(passwordHint_);
     devRow2->addWidget(pw);
     devRow2->addStretch(1);
-    devRow2->addWidget(actionButton(QStringLiteral("Провери апарата"), &SettingsScreen::probe), 0, Qt::AlignBottom);
-    devRow2->addWidget(actionButton(QStringLiteral("Свери часовника"), &SettingsScreen::setClock), 0, Qt::AlignBottom);
+    devRow2->addWidget(actionButton(QStringLiteral("Провери апарата"), &SettingsScreen::probe), 0,
+                       Qt::AlignBottom);
+    devRow2->addWidget(actionButton(QStringLiteral("Свери часовника"), &SettingsScreen::setClock), 0,
+                       Qt::AlignBottom);
     box->addLayout(devRow2);
     printEnd_ = new QRadioButton(QStringLiteral("Бонът се печата при приключване (Q)"), content);
     printEach_ = new QRadioButton(QStringLiteral("Всеки ред се печата веднага (като старата каса)"), content);
@@ -278,11 +290,13 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
     card(content, box, QStringLiteral("Синхронизация"), col);
     auto* syncRow = new QHBoxLayout;
     syncRow->addWidget(makeField(kFields[7]));
-    syncRow->addWidget(greyLabel(QStringLiteral("Документите се пращат веднага след записа; ако не минат — пак на "
-                                                "всеки толкова минути."),
-                                 content),
-                       1);
-    syncRow->addWidget(actionButton(QStringLiteral("Изпрати сега"), &SettingsScreen::sendNow), 0, Qt::AlignBottom);
+    syncRow->addWidget(
+        greyLabel(QStringLiteral("Документите се пращат веднага след записа; ако не минат — пак на "
+                                 "всеки толкова минути."),
+                  content),
+        1);
+    syncRow->addWidget(actionButton(QStringLiteral("Изпрати сега"), &SettingsScreen::sendNow), 0,
+                       Qt::AlignBottom);
     box->addLayout(syncRow);
     unsentLabel_ = new QLabel(content);
     unsentLabel_->setObjectName(QStringLiteral("unsentSummary"));
@@ -295,7 +309,8 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
     fullscreen_ = new QCheckBox(QStringLiteral("На цял екран (каса)"), content);
     box->addWidget(fullscreen_);
     box->addWidget(makeField(kFields[8]));
-    box->addWidget(greyLabel(QStringLiteral("Базата: ") + QString::fromStdString(cash_.db().path().string()), content));
+    box->addWidget(
+        greyLabel(QStringLiteral("Базата: ") + QString::fromStdString(cash_.db().path().string()), content));
 
     // 6. Message, 7. save, 8. events.
     messageLabel_ = new QLabel(content);
@@ -304,8 +319,9 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
     messageLabel_->setWordWrap(true);
     messageLabel_->setFont(cashFont(12, true));
     col->addWidget(messageLabel_);
-    auto* saveButton = actionButton(firstRun_ ? QStringLiteral("Запази и синхронизирай") : QStringLiteral("Запази"),
-                                    &SettingsScreen::save);
+    auto* saveButton =
+        actionButton(firstRun_ ? QStringLiteral("Запази и синхронизирай") : QStringLiteral("Запази"),
+                     &SettingsScreen::save);
     saveButton->setObjectName(QStringLiteral("saveButton"));
     saveButton->setProperty("primary", true);
     saveButton->setMinimumHeight(44);
@@ -351,50 +367,62 @@ QString SettingsScreen::unsentText() const {
         n[k] = v;
         total += v;
     }
-    QString text = QStringLiteral("Неизпратени: %1 бона, %2 Z отчета, %3 заявки, %4 доставки/ревизии/брак (общо %5)")
-                       .arg(n["receipts"])
-                       .arg(n["reports"])
-                       .arg(n["requests"])
-                       .arg(n["docs"])
-                       .arg(total);
+    QString text =
+        QStringLiteral("Неизпратени: %1 бона, %2 Z отчета, %3 заявки, %4 доставки/ревизии/брак (общо %5)")
+            .arg(n["receipts"])
+            .arg(n["reports"])
+            .arg(n["requests"])
+            .arg(n["docs"])
+            .arg(total);
     text += QStringLiteral("\nПоследно изтеглено: ") +
             QString::fromStdString(shortWhen(cash_.db().setting("last_sync"))) +
-            QStringLiteral(" · последно изпратено: ") + QString::fromStdString(shortWhen(cash_.db().setting("last_push")));
-    if (const auto& err = cash_.sync().lastError()) text += QStringLiteral("\nПоследна грешка: ") + QString::fromStdString(*err);
+            QStringLiteral(" · последно изпратено: ") +
+            QString::fromStdString(shortWhen(cash_.db().setting("last_push")));
+    if (const auto& err = cash_.sync().lastError())
+        text += QStringLiteral("\nПоследна грешка: ") + QString::fromStdString(*err);
     return text;
 }
 
 void SettingsScreen::_refresh() {
     std::int64_t total = 0;
-    for (const auto& [k, v] : unsent_) total += v;
+    for (const auto& [k, v] : unsent_)
+        total += v;
     unsentLabel_->setText(unsentText());
-    unsentLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(css(total >= 1 ? colors::red : colors::grey)));
+    unsentLabel_->setStyleSheet(
+        QStringLiteral("color: %1;").arg(css(total >= 1 ? colors::red : colors::grey)));
 
     const std::string serial = valueOr(loaded_, "fiscal_serial");
     deviceLine_->setVisible(!serial.empty());
-    deviceLine_->setText(QString::fromStdString("Последно: " + valueOr(loaded_, "fiscal_model") + " · сериен " +
-                                                serial + " · ФП " + valueOr(loaded_, "fiscal_fm")));
+    deviceLine_->setText(QString::fromStdString("Последно: " + valueOr(loaded_, "fiscal_model") +
+                                                " · сериен " + serial + " · ФП " +
+                                                valueOr(loaded_, "fiscal_fm")));
 
     messageLabel_->setVisible(!message_.isEmpty());
     messageLabel_->setText(message_);
-    messageLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(css(error_ ? colors::red : colors::darkBrown)));
+    messageLabel_->setStyleSheet(
+        QStringLiteral("color: %1;").arg(css(error_ ? colors::red : colors::darkBrown)));
 
-    for (QWidget* b : actionButtons_) b->setEnabled(!busy_);
+    for (QWidget* b : actionButtons_)
+        b->setEnabled(!busy_);
 
     QString log;
     for (const Row& e : cash_.db().events()) {
-        const std::string level = toTextOr(field(e, "level"));
-        const QColor c = level == "error" ? colors::red : level == "warn" ? QColor(0xB0, 0x6A, 0x10) : colors::tileText;
+        const std::string level = toTextOr(tavrik::field(e, "level"));
+        const QColor c = level == "error"  ? colors::red
+                         : level == "warn" ? QColor(0xB0, 0x6A, 0x10)
+                                           : colors::tileText;
         log += QStringLiteral("<div style='color:%1'>%2&nbsp;&nbsp;%3</div>")
-                   .arg(css(c), QString::fromStdString(shortWhen(toText(field(e, "at")))).toHtmlEscaped(),
-                        QString::fromStdString(toTextOr(field(e, "text"))).toHtmlEscaped());
+                   .arg(css(c),
+                        QString::fromStdString(shortWhen(toText(tavrik::field(e, "at")))).toHtmlEscaped(),
+                        QString::fromStdString(toTextOr(tavrik::field(e, "text"))).toHtmlEscaped());
     }
     events_->setText(log);
     eventsBox_->parentWidget()->setVisible(!log.isEmpty());
 }
 
 void SettingsScreen::_updatePresetFromField() {
-    const bool prod = normalServer(fields_["server"]->text().toStdString()) == normalServer(productionServer().toStdString());
+    const bool prod = normalServer(fields_["server"]->text().toStdString()) ==
+                      normalServer(productionServer().toStdString());
     presetProduction_->setChecked(prod);
     presetOther_->setChecked(!prod);
 }
@@ -404,14 +432,19 @@ void SettingsScreen::choosePreset(bool production) {
     _updatePresetFromField();
 }
 
-bool SettingsScreen::presetSelected() const { return presetProduction_->isChecked(); }
+bool SettingsScreen::presetSelected() const {
+    return presetProduction_->isChecked();
+}
 
-void SettingsScreen::setProtocol(const QString& protocol) { protocol_->setCurrentIndex(protocol == "mx" ? 1 : 0); }
+void SettingsScreen::setProtocol(const QString& protocol) {
+    protocol_->setCurrentIndex(protocol == "mx" ? 1 : 0);
+}
 
 void SettingsScreen::_updatePasswordHint() {
     passwordHint_->setText(QStringLiteral("празно = ") +
-                           (protocol_->currentData().toString() == QLatin1String("mx") ? QStringLiteral("2957")
-                                                                                         : QStringLiteral("4718")));
+                           (protocol_->currentData().toString() == QLatin1String("mx")
+                                ? QStringLiteral("2957")
+                                : QStringLiteral("4718")));
 }
 
 void SettingsScreen::_fillPortMenu() {
@@ -450,7 +483,8 @@ void SettingsScreen::_store(std::function<void(bool)> stored) {
     const std::string newCash = trim(fields_["cash_id"]->text().toStdString());
     const bool changed = !oldServer.empty() && (newServer != oldServer || newCash != oldCash);
     std::int64_t total = 0;
-    for (const auto& [k, v] : unsent_) total += v;
+    for (const auto& [k, v] : unsent_)
+        total += v;
 
     QPointer<SettingsScreen> self(this);
     auto write = [self, oldServer, oldCash, newServer, newCash, changed, stored] {
@@ -460,7 +494,9 @@ void SettingsScreen::_store(std::function<void(bool)> stored) {
         std::vector<std::pair<std::string, std::string>> values;
         for (const FieldSpec& f : kFields) {
             const std::string key = f.key;
-            values.emplace_back(key, key == "server" ? newServer : trim(s.fields_[QString::fromUtf8(f.key)]->text().toStdString()));
+            values.emplace_back(key, key == "server"
+                                         ? newServer
+                                         : trim(s.fields_[QString::fromUtf8(f.key)]->text().toStdString()));
         }
         const std::string protocol = s.protocol_->currentData().toString().toStdString();
         values.emplace_back("fiscal_protocol", protocol);
@@ -478,7 +514,8 @@ void SettingsScreen::_store(std::function<void(bool)> stored) {
         try {
             db.setSettings(values);
             if (changed)
-                db.log("Сървърът/касата сменени: " + oldServer + " (" + oldCash + ") → " + newServer + " (" + newCash + ")",
+                db.log("Сървърът/касата сменени: " + oldServer + " (" + oldCash + ") → " + newServer + " (" +
+                           newCash + ")",
                        "warn");
         } catch (const std::exception& e) {
             s.busy_ = false;
@@ -499,23 +536,29 @@ void SettingsScreen::_store(std::function<void(bool)> stored) {
         return;
     }
     const QString text =
-        QStringLiteral("%1 документа още не са изпратени към %2 (каса %3).\n\nАко продължиш, те ще се пратят към %4 "
-                       "(каса %5).\nПо-добре първо „Изпрати сега“ със старите настройки.")
+        QStringLiteral(
+            "%1 документа още не са изпратени към %2 (каса %3).\n\nАко продължиш, те ще се пратят към %4 "
+            "(каса %5).\nПо-добре първо „Изпрати сега“ със старите настройки.")
             .arg(total)
-            .arg(QString::fromStdString(oldServer), QString::fromStdString(oldCash), QString::fromStdString(newServer),
-                 QString::fromStdString(newCash));
-    confirmDialog(this, QStringLiteral("Смяна на сървъра или касата"), text,
-                  [write, stored](bool yes) {
-                      if (yes) write();
-                      else stored(false);
-                  },
-                  QStringLiteral("Смени все пак"), QStringLiteral("Откажи"));
+            .arg(QString::fromStdString(oldServer), QString::fromStdString(oldCash),
+                 QString::fromStdString(newServer), QString::fromStdString(newCash));
+    confirmDialog(
+        this, QStringLiteral("Смяна на сървъра или касата"), text,
+        [write, stored](bool yes) {
+            if (yes)
+                write();
+            else
+                stored(false);
+        },
+        QStringLiteral("Смени все пак"), QStringLiteral("Откажи"));
 }
 
 void SettingsScreen::_storeThen(Finish finish, std::function<void()> then) {
     _store([finish, then](bool stored) {
-        if (stored) then();
-        else finish(QStringLiteral("Не е записано"), false);
+        if (stored)
+            then();
+        else
+            finish(QStringLiteral("Не е записано"), false);
     });
 }
 
@@ -540,7 +583,9 @@ void SettingsScreen::save() {
                            true);
                     return;
                 }
-                finish(QStringLiteral("Готово: %1 артикула, %2 касиери").arg(r.value().items).arg(r.value().cashiers),
+                finish(QStringLiteral("Готово: %1 артикула, %2 касиери")
+                           .arg(r.value().items)
+                           .arg(r.value().cashiers),
                        false);
                 QTimer::singleShot(800, self, [self] {
                     if (self && self->done_) self->done_();
@@ -557,8 +602,10 @@ void SettingsScreen::testConnection() {
                                 trim(self->fields_["token"]->text().toStdString()),
                                 trim(self->fields_["cash_id"]->text().toStdString()),
                                 [finish](const Outcome<std::string>& r) {
-                                    if (r.ok()) finish(QString::fromStdString(r.value()), false);
-                                    else finish(QString::fromStdString(r.errorText()), true);
+                                    if (r.ok())
+                                        finish(QString::fromStdString(r.value()), false);
+                                    else
+                                        finish(QString::fromStdString(r.errorText()), true);
                                 });
     });
 }
@@ -567,10 +614,12 @@ void SettingsScreen::probe() {
     QPointer<SettingsScreen> self(this);
     _run(QStringLiteral("Свързване с апарата…"), [self](Finish finish) {
         self->_storeThen(finish, [self, finish] {
-            self->cash_.fiscal().probe([self, finish](const FiscalResult<std::string>& r) {
+            self->cash_.fiscal().probe().then([self, finish](const FiscalResult<std::string>& r) {
                 if (self) self->loaded_ = self->cash_.db().allSettings();
-                if (r.ok()) finish(QString::fromStdString(r.value()), false);
-                else finish(QString::fromStdString(r.errorText()), true);
+                if (r.ok())
+                    finish(QString::fromStdString(r.value()), false);
+                else
+                    finish(QString::fromStdString(r.message()), true);
             });
         });
     });
@@ -580,9 +629,11 @@ void SettingsScreen::setClock() {
     QPointer<SettingsScreen> self(this);
     _run(QStringLiteral("Сверяване на часовника…"), [self](Finish finish) {
         self->_storeThen(finish, [self, finish] {
-            self->cash_.fiscal().setClock([finish](const FiscalResult<std::string>& r) {
-                if (r.ok()) finish(QString::fromStdString(r.value()), false);
-                else finish(QString::fromStdString(r.errorText()), true);
+            self->cash_.fiscal().setClock().then([finish](const FiscalResult<std::string>& r) {
+                if (r.ok())
+                    finish(QString::fromStdString(r.value()), false);
+                else
+                    finish(QString::fromStdString(r.message()), true);
             });
         });
     });
@@ -597,7 +648,8 @@ void SettingsScreen::sendNow() {
                 return;
             }
             const auto& p = r.value();
-            if (p.failed == 0) finish(QStringLiteral("Изпратени %1 документа").arg(p.sent), false);
+            if (p.failed == 0)
+                finish(QStringLiteral("Изпратени %1 документа").arg(p.sent), false);
             else
                 finish(QStringLiteral("Изпратени %1, не минаха %2: %3")
                            .arg(p.sent)

@@ -24,12 +24,16 @@ void runInBackground(std::function<T()> work, std::function<void(T, std::excepti
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [done = std::move(done), result = std::move(result), error]() mutable { done(std::move(result), error); },
+            [done = std::move(done), result = std::move(result), error]() mutable {
+                done(std::move(result), error);
+            },
             Qt::QueuedConnection);
     });
 }
 
 // Waits for background work still running (before the store it uses goes away).
-inline void waitForBackground() { QThreadPool::globalInstance()->waitForDone(); }
+inline void waitForBackground() {
+    QThreadPool::globalInstance()->waitForDone();
+}
 
 } // namespace tavrik::ui

@@ -31,13 +31,15 @@ QString clockText() {
     const QDateTime now = QDateTime::currentDateTime();
     const QDate d = now.date();
     const QTime t = now.time();
-    return QString::fromStdString(two(d.day()) + "." + two(d.month()) + "." + std::to_string(d.year()) + "  " +
-                                  two(t.hour()) + ":" + two(t.minute()));
+    return QString::fromStdString(two(d.day()) + "." + two(d.month()) + "." + std::to_string(d.year()) +
+                                  "  " + two(t.hour()) + ":" + two(t.minute()));
 }
 } // namespace
 
 CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
-    : QWidget(parent), cash_(cash), title_(title) {
+    : QWidget(parent)
+    , cash_(cash)
+    , title_(title) {
     setObjectName(QStringLiteral("cashScaffold"));
     setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
@@ -57,7 +59,8 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     auto* logoTile = new QWidget(top);
     logoTile->setObjectName(QStringLiteral("logoTile"));
     logoTile->setAttribute(Qt::WA_StyledBackground);
-    logoTile->setStyleSheet(QStringLiteral("#logoTile { background: %1; border-radius: 8px; }").arg(css(colors::cream)));
+    logoTile->setStyleSheet(
+        QStringLiteral("#logoTile { background: %1; border-radius: 8px; }").arg(css(colors::cream)));
     auto* logoRow = new QHBoxLayout(logoTile);
     logoRow->setContentsMargins(4, 4, 4, 4);
     logoRow->addWidget(new TavrikLogo(36, logoTile));
@@ -75,7 +78,8 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     syncButton_->setFont(cashFont(11, true));
     syncButton_->setIconSize(QSize(18, 18));
     syncButton_->setStyleSheet(QStringLiteral(
-        "QPushButton { background: rgba(255,255,255,0.14); color: white; border: 1px solid rgba(255,255,255,0.35);"
+        "QPushButton { background: rgba(255,255,255,0.14); color: white; border: 1px solid "
+        "rgba(255,255,255,0.35);"
         " border-radius: 8px; padding: 5px 12px; } QPushButton:disabled { color: rgba(255,255,255,0.7); }"));
     connect(syncButton_, &QPushButton::clicked, this, &CashScaffold::synchronise);
     bar->addWidget(syncButton_);
@@ -85,7 +89,8 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     alert_ = whiteLabel(QString(), top, 11, true);
     alert_->setObjectName(QStringLiteral("messageAlert"));
     alert_->setStyleSheet(
-        QStringLiteral("background: %1; color: white; border-radius: 6px; padding: 4px 10px;").arg(css(colors::red)));
+        QStringLiteral("background: %1; color: white; border-radius: 6px; padding: 4px 10px;")
+            .arg(css(colors::red)));
     alertOpacity_ = new QGraphicsOpacityEffect(alert_);
     alertOpacity_->setOpacity(1.0);
     alert_->setGraphicsEffect(alertOpacity_);
@@ -168,11 +173,14 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     _refreshStatusBar();
 }
 
-CashScaffold::~CashScaffold() { cash_.sync().removeListener(syncListener_); }
+CashScaffold::~CashScaffold() {
+    cash_.sync().removeListener(syncListener_);
+}
 
 void CashScaffold::setTitleText() {
     const QString upper = title_.toUpper();
-    titleLabel_->setText(titleLabel_->fontMetrics().elidedText(upper, Qt::ElideRight, std::max(40, titleLabel_->width())));
+    titleLabel_->setText(
+        titleLabel_->fontMetrics().elidedText(upper, Qt::ElideRight, std::max(40, titleLabel_->width())));
     titleLabel_->setToolTip(upper);
     cashLabel_->setText(QStringLiteral("Каса ") + QString::fromStdString(cash_.cashId));
 }
@@ -233,9 +241,12 @@ void CashScaffold::_refreshSync() {
                                     : QStringLiteral("F5 · %1 неизпратени").arg(unsent));
     syncButton_->setEnabled(!sync.busy());
     syncSpinner_->setVisible(sync.busy());
-    if (sync.busy()) syncButton_->setIcon(QIcon());
-    else if (sync.lastError()) syncButton_->setIcon(QIcon(syncProblemIcon(18, Qt::white)));
-    else syncButton_->setIcon(QIcon(syncIcon(18, Qt::white)));
+    if (sync.busy())
+        syncButton_->setIcon(QIcon());
+    else if (sync.lastError())
+        syncButton_->setIcon(QIcon(syncProblemIcon(18, Qt::white)));
+    else
+        syncButton_->setIcon(QIcon(syncIcon(18, Qt::white)));
     syncButton_->setToolTip(sync.lastError() ? QString::fromStdString(*sync.lastError()) : QString());
 }
 
@@ -266,7 +277,9 @@ void CashScaffold::synchronise() {
         if (outcome.ok())
             showNotice(self, QStringLiteral("Синхронизирано: ") + QString::fromStdString(outcome.value()));
         else
-            showNotice(self, QStringLiteral("Синхронизацията не мина: ") + QString::fromStdString(outcome.errorText()),
+            showNotice(self,
+                       QStringLiteral("Синхронизацията не мина: ") +
+                           QString::fromStdString(outcome.errorText()),
                        true);
         self->setFocus(Qt::OtherFocusReason);
     });
