@@ -98,7 +98,7 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
     centre->setStyleSheet(QStringLiteral("#loginCentre { background: %1; }").arg(css(colors::cream)));
     auto* col = new QVBoxLayout(centre);
     col->setAlignment(Qt::AlignCenter);
-    col->setSpacing(14);
+    col->setSpacing(8);
     col->addWidget(new TavrikLogo(160, centre), 0, Qt::AlignHCenter);
     auto* title = new QLabel(QStringLiteral("Вход в касата"), centre);
     title->setFont(cashFont(26, true));
@@ -123,7 +123,7 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
     for (int i = 0; i < 12; ++i) {
         auto* b = new QPushButton(keys[i], pad);
         b->setFocusPolicy(Qt::NoFocus);
-        b->setFixedSize(102, 76);
+        b->setFixedSize(100, 70);
         b->setFont(cashFont(22, true));
         if (keys[i] == kOk)
             b->setStyleSheet(

@@ -43,7 +43,8 @@ public:
         setObjectName(QStringLiteral("menuTile"));
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#menuTile { background: white; border-radius: 12px; }"));
+        setStyleSheet(QStringLiteral(
+            "#menuTile { background: white; border-radius: 12px; border: 1px solid #efe4d6; }"));
         auto* shadow = new QGraphicsDropShadowEffect(this);
         shadow->setBlurRadius(12);
         shadow->setOffset(0, 2);
