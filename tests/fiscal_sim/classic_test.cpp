@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 using tavrik::sim::FiscalSim;
 using tavrik::sim::RawLink;
@@ -151,6 +152,18 @@ TEST_F(Classic, BadChecksumIsNakedAndNotExecuted) {
     // Garbage before a good frame is ignored.
     link->send("\x10\x7f garbage");
     EXPECT_EQ(exSeq(0x23, 70, "10.00").data, "P,1000,1000,0");
+}
+
+TEST_F(Classic, SurvivesRandomBytes) {
+    std::mt19937 rng(7);
+    std::string noise;
+    for (int i = 0; i < 20000; ++i)
+        noise += static_cast<char>(rng() % 256);
+    link->send(noise);
+    link->receive([](const std::string&) { return false; }, 300);
+    EXPECT_TRUE(sim->state()["executed"].empty()) << "noise runs no command";
+    EXPECT_FALSE(sim->frames().empty()) << "the broken frames are logged";
+    EXPECT_EQ(exSeq(0x7E, 90, "").cmd, 90) << "still answering after the noise";
 }
 
 TEST_F(Classic, RepeatedSequenceGetsTheSameAnswerWithoutRunningAgain) {
