@@ -12,6 +12,7 @@ const char* const kUsage =
     "                  [--clock \"YYYY-MM-DD HH:MM:SS\"] [--last-receipt N] [--z-counter N] [--cash AMOUNT]\n"
     "                  [--time-scale F] [--line-ms N] [--close-ms N] [--x-report-ms N] [--z-report-ms N]\n"
     "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq] [--state FILE]\n"
+    "                  [--trace]\n"
     "See tools/fiscal-sim/README.md.\n";
 
 namespace {
@@ -174,6 +175,8 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
             o.faults.push_back(j);
         } else if (a == "--state") {
             if (!value(o.stateFile)) return std::nullopt;
+        } else if (a == "--trace") {
+            o.trace = true;
         } else if (a == "--keep-seq") {
             o.keepSeq = true;
         } else {

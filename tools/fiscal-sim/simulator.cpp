@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -226,6 +227,7 @@ void Simulator::_log(const Request& rq, const std::string& outcome) {
     std::lock_guard lock(logMu_);
     frames_.push_back(
         {{"seq", rq.seq}, {"cmd", rq.cmd}, {"data", fromCp1251(rq.data)}, {"outcome", outcome}});
+    if (options_.trace) std::fprintf(stderr, "fiscal-sim frame %s\n", frames_.back().dump().c_str());
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }
 
@@ -240,6 +242,7 @@ void Simulator::_logBad(const std::string& raw, const std::string& reason) {
         hex += digits[b & 15];
     }
     frames_.push_back({{"outcome", "bad_frame"}, {"reason", reason}, {"raw", hex}});
+    if (options_.trace) std::fprintf(stderr, "fiscal-sim frame %s\n", frames_.back().dump().c_str());
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }
 
