@@ -104,8 +104,10 @@ TEST_F(Classic, RefusalsShowInStatusBitsAndChangeNothing) {
         int byte, bit;
     };
     // Nothing open: a sale, a payment and a close are not allowed; a bad password is a data error.
-    for (const Case& c : {Case{49, "Хляб\tБ1.00", 1, 1}, Case{53, "\tP1.00", 1, 1}, Case{56, "", 1, 1},
-                          Case{48, "1,0000,1", 0, 0}, Case{49, "", 0, 0}, Case{0x7F, "", 0, 1}}) {
+    for (const Case& c :
+         {Case{49, "Хляб\tБ1.00", 1, 1}, Case{53, "\tP1.00", 1, 1}, Case{56, "", 1, 1},
+          Case{48, "1,0000,1", 0, 0}, Case{49, "", 0, 0}, Case{0x7F, "", 0, 1},
+          Case{49, "Злато\tБ9999999999.00", 0, 0}, Case{49, "Пясък\tБ1.00*9999999999", 0, 0}}) {
         auto a = ex(c.cmd, c.data);
         EXPECT_TRUE(bit(a, c.byte, c.bit)) << c.cmd << " " << c.data;
         EXPECT_TRUE(bit(a, 0, 5)) << "general error flag, command " << c.cmd;
