@@ -29,7 +29,8 @@ Simulator::~Simulator() {
 }
 
 bool Simulator::open(std::string& error) {
-    if (!roll_.open(options_.paper, !options_.quiet)) {
+    // A device kept between runs goes on with the same roll.
+    if (!roll_.open(options_.paper, !options_.quiet, !options_.stateFile.empty())) {
         error = "the paper roll " + options_.paper + " cannot be written";
         return false;
     }
