@@ -129,16 +129,17 @@ template <class T> void SyncService::_exclusive(std::function<T()> job, Done<T> 
     ++pending_;
     _notify();
     worker_.push([this, job = std::move(job), done = std::move(done)] {
-        auto outcome = std::make_shared<Outcome<T>>();
+        Outcome<T> outcome;
         try {
-            *outcome = Outcome<T>::success(job());
+            outcome = Outcome<T>::success(job());
         } catch (...) {
-            *outcome = Outcome<T>::failure(std::current_exception());
+            outcome = Outcome<T>::failure(std::current_exception());
         }
-        _post([this, outcome, done] {
+        // The outcome moves to the loop's thread; the worker keeps no share of it.
+        _post([this, outcome = std::move(outcome), done] {
             --pending_;
             _notify();
-            if (done) done(*outcome);
+            if (done) done(outcome);
         });
     });
 }
@@ -166,6 +167,8 @@ SyncService::PushResult SyncService::_push() {
     PushResult result;
 
     auto send = [&](Table table, std::int64_t id, const std::function<void()>& fn) {
+        // The service is going away: the documents left keep their state for the next start.
+        if (cancel_) throw VelmError("Синхронизацията е прекъсната");
         try {
             fn();
             db_.markSent(table, id);
@@ -544,14 +547,14 @@ void SyncService::stop() {
 void SyncService::test(const std::string& server, const std::string& token, const std::string& cashId,
                        Done<std::string> done) {
     tester_.push([this, server, token, cashId, done] {
-        auto outcome = std::make_shared<Outcome<std::string>>();
+        Outcome<std::string> outcome;
         try {
-            *outcome = Outcome<std::string>::success(_test(server, token, cashId));
+            outcome = Outcome<std::string>::success(_test(server, token, cashId));
         } catch (...) {
-            *outcome = Outcome<std::string>::failure(std::current_exception());
+            outcome = Outcome<std::string>::failure(std::current_exception());
         }
-        _post([outcome, done] {
-            if (done) done(*outcome);
+        _post([outcome = std::move(outcome), done] {
+            if (done) done(outcome);
         });
     });
 }
