@@ -174,6 +174,8 @@ TEST_F(SyncTest, AcceptanceOfReceiptsAndReports) {
         {kSetRetail, R"({"status":"ok","data":"ok"})", "VELM не прие бона: ok"},
         {kSetRetail, R"({"status":"ok","data":{"data":"NO"}})", R"(VELM не прие бона: {"data":"NO"})"},
         {kSetRetail, R"({"status":"ok"})", "VELM не прие бона: null"},
+        {kSetRetail, R"({"status":"ok","data":"ключът demo-token е отнет"})",
+         "VELM не прие бона: ключът *** е отнет"},
         {kSetReport, R"({"status":"ok","data":"whatever"})", std::nullopt},
         {kSetReport, R"({"status":"ok","data":{"status":"ok","id":1}})", std::nullopt},
         {kSetReport, R"({"status":"ok","data":{"status":"error","message":"Z 12 вече е приет"}})",
