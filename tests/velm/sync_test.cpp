@@ -233,7 +233,9 @@ TEST_F(SyncTest, AStockDocumentOfNoKnownKindFailsThePush) {
     EXPECT_EQ(toInt(field(waiting[0].fields, "id")), odd);
     EXPECT_EQ(toInt(field(waiting[1].fields, "id")), after);
     EXPECT_TRUE(db->unsentReceipts().empty());
-    (void)good;
+    json sent = sim.control().received(kCashRequests);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["body"]["id"], good);
 }
 
 TEST_F(SyncTest, PullStoresEverythingAndAcknowledges) {
