@@ -129,16 +129,17 @@ template <class T> void SyncService::_exclusive(std::function<T()> job, Done<T> 
     ++pending_;
     _notify();
     worker_.push([this, job = std::move(job), done = std::move(done)] {
-        auto outcome = std::make_shared<Outcome<T>>();
+        Outcome<T> outcome;
         try {
-            *outcome = Outcome<T>::success(job());
+            outcome = Outcome<T>::success(job());
         } catch (...) {
-            *outcome = Outcome<T>::failure(std::current_exception());
+            outcome = Outcome<T>::failure(std::current_exception());
         }
-        _post([this, outcome, done] {
+        // The outcome moves to the loop's thread; the worker keeps no share of it.
+        _post([this, outcome = std::move(outcome), done] {
             --pending_;
             _notify();
-            if (done) done(*outcome);
+            if (done) done(outcome);
         });
     });
 }
@@ -166,6 +167,8 @@ SyncService::PushResult SyncService::_push() {
     PushResult result;
 
     auto send = [&](Table table, std::int64_t id, const std::function<void()>& fn) {
+        // The service is going away: the documents left keep their state for the next start.
+        if (cancel_) throw VelmError("Синхронизацията е прекъсната");
         try {
             fn();
             db_.markSent(table, id);
@@ -186,14 +189,14 @@ SyncService::PushResult SyncService::_push() {
             json answer = api.post(kSetRetail, retailPayload(r, cashId));
             json verdict = answer.is_object() ? answer.value("data", json()) : answer;
             if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
-                throw VelmError("VELM не прие бона: " + textForm(answer));
+                throw VelmError("VELM не прие бона: " + api.redact(textForm(answer)));
         });
     }
     for (const Row& r : db_.unsentReports()) {
         send(Table::reports, toInt(field(r, "id")), [&] {
             json answer = api.post(kSetReport, reportPayload(r, cashId));
             if (answer.is_object() && answer.value("status", json()) != json("ok"))
-                throw VelmError("VELM не прие отчета: " + textForm(answer));
+                throw VelmError("VELM не прие отчета: " + api.redact(textForm(answer)));
         });
     }
     for (const Record& r : db_.unsentRequests()) {
@@ -544,14 +547,14 @@ void SyncService::stop() {
 void SyncService::test(const std::string& server, const std::string& token, const std::string& cashId,
                        Done<std::string> done) {
     tester_.push([this, server, token, cashId, done] {
-        auto outcome = std::make_shared<Outcome<std::string>>();
+        Outcome<std::string> outcome;
         try {
-            *outcome = Outcome<std::string>::success(_test(server, token, cashId));
+            outcome = Outcome<std::string>::success(_test(server, token, cashId));
         } catch (...) {
-            *outcome = Outcome<std::string>::failure(std::current_exception());
+            outcome = Outcome<std::string>::failure(std::current_exception());
         }
-        _post([outcome, done] {
-            if (done) done(*outcome);
+        _post([outcome = std::move(outcome), done] {
+            if (done) done(outcome);
         });
     });
 }

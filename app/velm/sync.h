@@ -93,6 +93,7 @@ public:
     SyncService& operator=(const SyncService&) = delete;
 
     // ---- observable state (loop thread)
+    // A push or pull is running, or waiting behind the running one.
     bool busy() const { return pending_ > 0; }
     const std::optional<std::string>& lastError() const { return lastError_; }
     std::int64_t unsent() const { return unsent_; }

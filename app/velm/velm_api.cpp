@@ -180,7 +180,7 @@ nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
     std::string text = detail.is_string()
                            ? detail.get<std::string>()
                            : detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    throw VelmError("VELM: " + _scrub(std::move(text)));
+    throw VelmError("VELM: " + redact(std::move(text)));
 }
 
 VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
@@ -275,7 +275,7 @@ std::string VelmApi::_shownAddress() const {
     return out;
 }
 
-std::string VelmApi::_scrub(std::string text) const {
+std::string VelmApi::redact(std::string text) const {
     if (token_.empty()) return text;
     for (auto at = text.find(token_); at != std::string::npos; at = text.find(token_, at + 3))
         text.replace(at, token_.size(), "***");

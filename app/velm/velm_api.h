@@ -64,6 +64,9 @@ public:
     // its body must be strict UTF-8 JSON in the envelope {"status": "ok", "data": payload}.
     nlohmann::json _unwrap(long status, std::string_view body) const;
 
+    // A server-given text with the token blanked out, should the server ever echo it.
+    std::string redact(std::string text) const;
+
 private:
     struct Response {
         long status = 0;
@@ -73,8 +76,6 @@ private:
                    std::chrono::seconds timeLimit) const;
     // The server's address as it may appear in an error text: scheme, host and port only.
     std::string _shownAddress() const;
-    // A server-given text with the token blanked out, should the server ever echo it.
-    std::string _scrub(std::string text) const;
 
     std::string base_;
     std::string token_;

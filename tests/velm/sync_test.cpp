@@ -174,6 +174,8 @@ TEST_F(SyncTest, AcceptanceOfReceiptsAndReports) {
         {kSetRetail, R"({"status":"ok","data":"ok"})", "VELM не прие бона: ok"},
         {kSetRetail, R"({"status":"ok","data":{"data":"NO"}})", R"(VELM не прие бона: {"data":"NO"})"},
         {kSetRetail, R"({"status":"ok"})", "VELM не прие бона: null"},
+        {kSetRetail, R"({"status":"ok","data":"ключът demo-token е отнет"})",
+         "VELM не прие бона: ключът *** е отнет"},
         {kSetReport, R"({"status":"ok","data":"whatever"})", std::nullopt},
         {kSetReport, R"({"status":"ok","data":{"status":"ok","id":1}})", std::nullopt},
         {kSetReport, R"({"status":"ok","data":{"status":"error","message":"Z 12 вече е приет"}})",
@@ -231,7 +233,9 @@ TEST_F(SyncTest, AStockDocumentOfNoKnownKindFailsThePush) {
     EXPECT_EQ(toInt(field(waiting[0].fields, "id")), odd);
     EXPECT_EQ(toInt(field(waiting[1].fields, "id")), after);
     EXPECT_TRUE(db->unsentReceipts().empty());
-    (void)good;
+    json sent = sim.control().received(kCashRequests);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["body"]["id"], good);
 }
 
 TEST_F(SyncTest, PullStoresEverythingAndAcknowledges) {

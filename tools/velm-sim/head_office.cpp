@@ -457,6 +457,8 @@ void HeadOffice::mergeState(const json& patch) {
     std::lock_guard lock(mu_);
     for (const auto& [k, v] : patch.items())
         state_[k] = v;
+    itemSums_.clear();
+    cashierSum_.reset();
     _save();
 }
 
@@ -520,15 +522,19 @@ void HeadOffice::clearFaults() {
 void HeadOffice::generateItems(std::size_t count) {
     std::lock_guard lock(mu_);
     state_["items"] = largeCatalogue(count, state_["vendors"].size());
+    itemSums_.clear();
     _save();
 }
 
 std::string HeadOffice::_itemsChecksum(const std::string& cashId) const {
-    return fnv1a(dumpSafe(_catalogue(cashId)));
+    auto it = itemSums_.find(cashId);
+    if (it == itemSums_.end()) it = itemSums_.emplace(cashId, fnv1a(dumpSafe(_catalogue(cashId)))).first;
+    return it->second;
 }
 
 std::string HeadOffice::_cashiersChecksum() const {
-    return fnv1a(dumpSafe(state_["cashiers"]));
+    if (!cashierSum_) cashierSum_ = fnv1a(dumpSafe(state_["cashiers"]));
+    return *cashierSum_;
 }
 
 } // namespace velmsim

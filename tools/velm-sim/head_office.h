@@ -86,6 +86,9 @@ private:
     std::optional<std::filesystem::path> file_;
     std::vector<Fault> faults_;
     json calls_ = json::array();
+    // Checksums of the catalogue per register and of the cashiers; emptied whenever the lists change.
+    mutable std::map<std::string, std::string> itemSums_;
+    mutable std::optional<std::string> cashierSum_;
 };
 
 // An envelope: {"status": "ok", "data": data}.

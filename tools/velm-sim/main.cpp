@@ -20,10 +20,12 @@ using velmsim::json;
 
 namespace {
 
-volatile std::sig_atomic_t g_signalled = 0;
+// Set by the signal handler, watched by a thread that stops the server (lock-free, so signal-safe).
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int) {
-    g_signalled = 1;
+    g_signalled = true;
 }
 
 const char* const kUsage = R"(usage: velm-sim [options]
