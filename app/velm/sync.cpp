@@ -166,18 +166,20 @@ SyncService::PushResult SyncService::_push() {
     const std::string& cashId = conf.cashId;
     PushResult result;
 
-    auto send = [&](Table table, std::int64_t id, const std::function<void()>& fn) {
+    // readAt: when the record was read; a record changed meanwhile stays queued with its new state.
+    auto send = [&](Table table, std::int64_t id, std::optional<std::uint64_t> readAt,
+                    const std::function<void()>& fn) {
         // The service is going away: the documents left keep their state for the next start.
         if (cancel_) throw VelmError("Синхронизацията е прекъсната");
         try {
             fn();
-            db_.markSent(table, id);
+            db_.markSent(table, id, std::nullopt, readAt);
             ++result.sent;
         } catch (const std::exception& e) {
             ++result.failed;
             result.error = e.what();
             try {
-                db_.markSent(table, id, *result.error);
+                db_.markSent(table, id, *result.error, readAt);
             } catch (const std::exception&) {
                 // The document stays unsent all the same; its error text is only a hint.
             }
@@ -185,7 +187,7 @@ SyncService::PushResult SyncService::_push() {
     };
 
     for (const Record& r : db_.unsentReceipts()) {
-        send(Table::receipts, toInt(field(r.fields, "id")), [&] {
+        send(Table::receipts, toInt(field(r.fields, "id")), r.readAt, [&] {
             json answer = api.post(kSetRetail, retailPayload(r, cashId));
             json verdict = answer.is_object() ? answer.value("data", json()) : answer;
             if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
@@ -193,14 +195,14 @@ SyncService::PushResult SyncService::_push() {
         });
     }
     for (const Row& r : db_.unsentReports()) {
-        send(Table::reports, toInt(field(r, "id")), [&] {
+        send(Table::reports, toInt(field(r, "id")), std::nullopt, [&] {
             json answer = api.post(kSetReport, reportPayload(r, cashId));
             if (answer.is_object() && answer.value("status", json()) != json("ok"))
                 throw VelmError("VELM не прие отчета: " + api.redact(textForm(answer)));
         });
     }
     for (const Record& r : db_.unsentRequests()) {
-        send(Table::requests, toInt(field(r.fields, "id")),
+        send(Table::requests, toInt(field(r.fields, "id")), r.readAt,
              [&] { api.post(kCashRequests, requestPayload(r, cashId)); });
     }
     for (const Record& r : db_.unsentDocs()) {
@@ -212,7 +214,7 @@ SyncService::PushResult SyncService::_push() {
         } catch (const std::invalid_argument&) {
             throw VelmError("Документ " + std::to_string(id) + " е от непознат вид \"" + kindKey + "\"");
         }
-        send(Table::docs, id, [&] {
+        send(Table::docs, id, r.readAt, [&] {
             if (kind == DocKind::delivery) {
                 if (r.rows.empty()) return; // nothing to deliver: accepted as it is
                 api.post(kStoreIn, deliveryPayload(r, cashId));

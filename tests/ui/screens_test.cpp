@@ -28,10 +28,11 @@ class ScreensTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto store = Db::open();
-        store->replaceItems(json::array({{{"id", 1}, {"num", 1}, {"nm", "Хляб"}, {"price1", 1.2}}}), json::array());
-        store->replaceCashiers(json::array(
-            {{{"id", 7}, {"user", "m"}, {"full_name", "Мария"}, {"section", "7"}},
-             {{"id", 8}, {"user", "i"}, {"full_name", "Иван"}, {"section", "0012345678"}}}));
+        store->replaceItems(json::array({{{"id", 1}, {"num", 1}, {"nm", "Хляб"}, {"price1", 1.2}}}),
+                            json::array());
+        store->replaceCashiers(
+            json::array({{{"id", 7}, {"user", "m"}, {"full_name", "Мария"}, {"section", "7"}},
+                         {{"id", 8}, {"user", "i"}, {"full_name", "Иван"}, {"section", "0012345678"}}}));
         store->setSetting("cash_id", "0029");
         Db& db = *store;
         cash = std::make_unique<Cash>(std::move(store), std::make_unique<SyncService>(db, loop),
@@ -47,7 +48,8 @@ protected:
     screens::LoginScreen* login() { return qobject_cast<screens::LoginScreen*>(app->rootPage()); }
     // Waits for the background login check to come back.
     void waitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 200 && !done(); ++i) QTest::qWait(5);
+        for (int i = 0; i < 200 && !done(); ++i)
+            QTest::qWait(5);
     }
 
     test::TempDataHome home;
@@ -144,13 +146,16 @@ TEST_F(ScreensTest, MenuKeysAreSwallowedWhileBusy) {
 
 TEST_F(ScreensTest, SettingsGate) {
     std::vector<bool> answers;
-    auto gate = [&] { screens::settingsGate(app->current(), *cash, [&](bool ok) { answers.push_back(ok); }); };
+    auto gate = [&] {
+        screens::settingsGate(app->current(), *cash, [&](bool ok) { answers.push_back(ok); });
+    };
     gate(); // no password: open at once, no dialog
     EXPECT_EQ(answers, std::vector<bool>{true});
     EXPECT_TRUE(ui::CashDialog::openDialogs(&window).empty());
 
     cash->db().setSetting("settings_password", "Тайна 1");
-    for (const QString& typed : {QStringLiteral("тайна 1"), QStringLiteral("Тайна 1 "), QStringLiteral("Тайна 1")}) {
+    for (const QString& typed :
+         {QStringLiteral("тайна 1"), QStringLiteral("Тайна 1 "), QStringLiteral("Тайна 1")}) {
         gate();
         auto* field = window.findChild<QLineEdit*>("passwordField");
         ASSERT_NE(field, nullptr);
@@ -168,8 +173,12 @@ TEST_F(ScreensTest, SettingsGate) {
 
 TEST_F(ScreensTest, SettingsSaveWithServerChangeAsksAndClears) {
     Db& db = cash->db();
-    db.setSettings({{"server", "https://old.example"}, {"fiscal_protocol", "classic"}, {"fiscal_serial", "DT1"}, {"fiscal_fm", "FM1"},
-                    {"items_checksum", "abc"}, {"cashiers_checksum", "def"}});
+    db.setSettings({{"server", "https://old.example"},
+                    {"fiscal_protocol", "classic"},
+                    {"fiscal_serial", "DT1"},
+                    {"fiscal_fm", "FM1"},
+                    {"items_checksum", "abc"},
+                    {"cashiers_checksum", "def"}});
     const auto id = db.openReceipt(Cashier{7, ""}, {}, 0);
     db.closeReceipt(id, std::nullopt, "", "1", "X"); // one unsent receipt
     screens::SettingsScreen s(*cash, false, {});

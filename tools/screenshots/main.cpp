@@ -33,19 +33,30 @@ void settle(int ms = 150) {
 void save(QWidget* w, const QDir& out, const QString& name) {
     settle();
     const QString file = out.filePath(name + ".png");
-    if (!w->grab().save(file)) std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-    else std::printf("%s\n", qPrintable(file));
+    if (!w->grab().save(file))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    else
+        std::printf("%s\n", qPrintable(file));
 }
 
 void demoStore(Db& db) {
-    db.setSettings({{"server", "https://velm.tavrik.bg"}, {"token", "demo"}, {"cash_id", "0029"},
-                    {"fiscal_port", "tcp:127.0.0.1:4999"}, {"fiscal_protocol", "mx"}, {"fiscal_serial", "DT517985"},
-                    {"fiscal_fm", "02517985"}, {"fiscal_model", "FP-700X"}, {"last_sync", "2026-12-15 08:30:12"}});
+    db.setSettings({{"server", "https://velm.tavrik.bg"},
+                    {"token", "demo"},
+                    {"cash_id", "0029"},
+                    {"fiscal_port", "tcp:127.0.0.1:4999"},
+                    {"fiscal_protocol", "mx"},
+                    {"fiscal_serial", "DT517985"},
+                    {"fiscal_fm", "02517985"},
+                    {"fiscal_model", "FP-700X"},
+                    {"last_sync", "2026-12-15 08:30:12"}});
     json items = json::array();
-    for (int i = 1; i <= 40; ++i) items.push_back({{"id", i}, {"num", i}, {"nm", "Хляб " + std::to_string(i)}, {"price1", 1.2}});
+    for (int i = 1; i <= 40; ++i)
+        items.push_back({{"id", i}, {"num", i}, {"nm", "Хляб " + std::to_string(i)}, {"price1", 1.2}});
     db.replaceItems(items, json::array());
-    db.replaceCashiers(json::array({{{"id", 1}, {"user", "maria"}, {"full_name", "Мария Петрова"}, {"section", "1111"}}}));
-    db.putMessages(json::array({{{"id", 1}, {"message", "Утре доставката е в 6:30"}, {"createdon", "2026-12-15 07:00:00"}}}));
+    db.replaceCashiers(
+        json::array({{{"id", 1}, {"user", "maria"}, {"full_name", "Мария Петрова"}, {"section", "1111"}}}));
+    db.putMessages(json::array(
+        {{{"id", 1}, {"message", "Утре доставката е в 6:30"}, {"createdon", "2026-12-15 07:00:00"}}}));
     const auto id = db.openReceipt(Cashier{1, "Мария Петрова"}, {}, 0);
     db.closeReceipt(id, std::string("2026-12-15 09:10:00"), "02517985", "0000042", "DT517985");
     db.log("Пускане на касата");
@@ -68,13 +79,14 @@ int main(int argc, char** argv) {
     auto db = Db::openIn(data.path().toStdString());
     demoStore(*db);
     Db& store = *db;
-    Cash cash(std::move(db), std::make_unique<SyncService>(store, loop), std::make_unique<FiscalService>(store, loop),
-              loop, nullptr);
+    Cash cash(std::move(db), std::make_unique<SyncService>(store, loop),
+              std::make_unique<FiscalService>(store, loop), loop, nullptr);
     cash.reload();
 
     QWidget window;
     window.resize(1280, 720);
-    auto* app = new CashApp(cash, true, {QStringLiteral("1 бон от преди прекъсването е отказан (без апарат)")}, &window);
+    auto* app = new CashApp(cash, true,
+                            {QStringLiteral("1 бон от преди прекъсването е отказан (без апарат)")}, &window);
     app->resize(1280, 720);
     window.show();
     save(&window, out, "login");
@@ -83,22 +95,28 @@ int main(int argc, char** argv) {
     settle(1200); // the frame's first tick shows the message alert
     save(&window, out, "menu");
 
-    ui::confirmDialog(app->current(), "Смяна на сървъра или касата",
-                      "3 документа още не са изпратени към https://velm.tavrik.bg (каса 0029).\n\nАко продължиш, те ще се "
-                      "пратят към https://test.tavrik.bg (каса 0030).\nПо-добре първо „Изпрати сега“ със старите настройки.",
-                      [](bool) {}, "Смени все пак", "Откажи");
+    ui::confirmDialog(
+        app->current(), "Смяна на сървъра или касата",
+        "3 документа още не са изпратени към https://velm.tavrik.bg (каса 0029).\n\nАко продължиш, те ще се "
+        "пратят към https://test.tavrik.bg (каса 0030).\nПо-добре първо „Изпрати сега“ със старите "
+        "настройки.",
+        [](bool) {}, "Смени все пак", "Откажи");
     save(&window, out, "dialog-confirm");
-    for (auto* d : ui::CashDialog::openDialogs(&window)) d->dismiss();
+    for (auto* d : ui::CashDialog::openDialogs(&window))
+        d->dismiss();
     ui::infoDialog(app->current(), "Настройки", "Грешна парола", {}, true);
     save(&window, out, "dialog-info-error");
-    for (auto* d : ui::CashDialog::openDialogs(&window)) d->dismiss();
+    for (auto* d : ui::CashDialog::openDialogs(&window))
+        d->dismiss();
     ui::chooseDialog(app->current(), "Отчети", {{"1", "X отчет"}, {"2", "Z отчет"}, {"3", "Контролна лента"}},
                      [](std::optional<QString>) {});
     save(&window, out, "dialog-choose");
-    for (auto* d : ui::CashDialog::openDialogs(&window)) d->dismiss();
+    for (auto* d : ui::CashDialog::openDialogs(&window))
+        d->dismiss();
     ui::passwordDialog(app->current(), "Парола за настройките", "Влез", [](std::optional<QString>) {});
     save(&window, out, "dialog-password");
-    for (auto* d : ui::CashDialog::openDialogs(&window)) d->dismiss();
+    for (auto* d : ui::CashDialog::openDialogs(&window))
+        d->dismiss();
 
     ui::showNotice(app->current(), "Синхронизирано: изпратени 3 документа · 40 артикула, 1 касиери");
     save(&window, out, "menu-notice");
