@@ -52,17 +52,29 @@ void showStoreError(HostWindow& host, const QString& text) {
     l->addWidget(close, 0, Qt::AlignHCenter);
     host.window()->setCentralWidget(page);
     // Closing the window ends with code 1 too.
-    QObject::connect(qApp, &QApplication::lastWindowClosed, [] { QCoreApplication::exit(1); });
+    QObject::connect(qApp, &QApplication::lastWindowClosed, page, [] { QCoreApplication::exit(1); });
     close->setFocus();
 }
 
-struct Application {
+// The application's state lives as long as the main window: it goes with it, before the event loop
+// ends, and the services stop their workers before the store they use is closed.
+class Application : public QObject {
+public:
+    explicit Application(QObject* window)
+        : QObject(window) {}
+    ~Application() override {
+        delete page; // the screens use the state: they go first
+        cash.reset();
+    }
     ui::QtLoop loop;
     std::unique_ptr<Cash> cash;
+    QPointer<QWidget> page;
 };
 
+} // namespace
+
 int start(HostWindow& host) {
-    static Application application; // lives as long as the process
+    auto* application = new Application(host.window());
     ui::applyCashTheme(*qApp);
     host.show();
 
@@ -79,12 +91,11 @@ int start(HostWindow& host) {
     qDebug().noquote() << "[Update] manifest" << QString::fromStdString(manifest);
 
     Db& store = *db;
-    auto sync = std::make_unique<SyncService>(store, application.loop);
-    auto fiscal = std::make_unique<FiscalService>(store, application.loop);
-    application.cash =
-        std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application.loop, &host);
-    Cash& cash = *application.cash;
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { application.cash.reset(); });
+    auto sync = std::make_unique<SyncService>(store, application->loop);
+    auto fiscal = std::make_unique<FiscalService>(store, application->loop);
+    application->cash =
+        std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application->loop, &host);
+    Cash& cash = *application->cash;
 
     cash.reload();
     screens::applyWindowMode(cash);
@@ -92,32 +103,32 @@ int start(HostWindow& host) {
 
     // The interrupted receipts are settled before the first page shows; the window stays responsive.
     QPointer<QMainWindow> window(host.window());
-    cash.fiscal().recover().then([&cash, window](const FiscalResult<std::vector<std::string>>& result) {
-        QStringList notices;
-        if (result.ok()) {
-            for (const std::string& n : result.value())
-                notices << QString::fromStdString(n);
-        } else {
-            const std::string text =
-                "Отворен бон от преди прекъсването не може да се провери: " + result.message();
-            notices << QString::fromStdString(text);
-            cash.db().log(text, "error");
-        }
-        const bool configured =
-            !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
-        if (configured) {
-            cash.sync().start();
-            cash.sync().quiet(cash.sync().pushAction());
-        }
-        if (!window) return;
-        auto* app = new CashApp(cash, configured, notices);
-        window->setCentralWidget(app);
-        app->current()->setFocus(Qt::OtherFocusReason);
-    });
+    cash.fiscal().recover().then(
+        [&cash, window, application](const FiscalResult<std::vector<std::string>>& result) {
+            QStringList notices;
+            if (result.ok()) {
+                for (const std::string& n : result.value())
+                    notices << QString::fromStdString(n);
+            } else {
+                const std::string text =
+                    "Отворен бон от преди прекъсването не може да се провери: " + result.message();
+                notices << QString::fromStdString(text);
+                cash.db().log(text, "error");
+            }
+            const bool configured =
+                !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
+            if (configured) {
+                cash.sync().start();
+                cash.sync().quiet(cash.sync().pushAction());
+            }
+            if (!window) return;
+            auto* app = new CashApp(cash, configured, notices);
+            application->page = app;
+            window->setCentralWidget(app);
+            app->current()->setFocus(Qt::OtherFocusReason);
+        });
     return 0;
 }
-
-} // namespace
 
 } // namespace tavrik
 
