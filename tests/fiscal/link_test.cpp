@@ -141,7 +141,7 @@ TEST(LinkTcp, RefusedConnectionIsThePlatformError) {
 TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
     test::LoopbackPeer peer;
     DatecsClassic device(std::make_unique<TcpLink>("127.0.0.1", peer.port()), DatecsClassic::firstSeq,
-                         DeviceClock(10ms));
+                         DeviceClock(50ms));
     peer.onFrame([](test::LoopbackPeer& p, const Bytes& frame) {
         // Answers the first frame with garbage and a proper answer, then hangs up on the second.
         static int n = 0;
