@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 using tavrik::sim::FiscalSim;
 using tavrik::sim::RawLink;
@@ -103,8 +104,10 @@ TEST_F(Classic, RefusalsShowInStatusBitsAndChangeNothing) {
         int byte, bit;
     };
     // Nothing open: a sale, a payment and a close are not allowed; a bad password is a data error.
-    for (const Case& c : {Case{49, "Хляб\tБ1.00", 1, 1}, Case{53, "\tP1.00", 1, 1}, Case{56, "", 1, 1},
-                          Case{48, "1,0000,1", 0, 0}, Case{49, "", 0, 0}, Case{0x7F, "", 0, 1}}) {
+    for (const Case& c :
+         {Case{49, "Хляб\tБ1.00", 1, 1}, Case{53, "\tP1.00", 1, 1}, Case{56, "", 1, 1},
+          Case{48, "1,0000,1", 0, 0}, Case{49, "", 0, 0}, Case{0x7F, "", 0, 1},
+          Case{49, "Злато\tБ9999999999.00", 0, 0}, Case{49, "Пясък\tБ1.00*9999999999", 0, 0}}) {
         auto a = ex(c.cmd, c.data);
         EXPECT_TRUE(bit(a, c.byte, c.bit)) << c.cmd << " " << c.data;
         EXPECT_TRUE(bit(a, 0, 5)) << "general error flag, command " << c.cmd;
@@ -151,6 +154,18 @@ TEST_F(Classic, BadChecksumIsNakedAndNotExecuted) {
     // Garbage before a good frame is ignored.
     link->send("\x10\x7f garbage");
     EXPECT_EQ(exSeq(0x23, 70, "10.00").data, "P,1000,1000,0");
+}
+
+TEST_F(Classic, SurvivesRandomBytes) {
+    std::mt19937 rng(7);
+    std::string noise;
+    for (int i = 0; i < 20000; ++i)
+        noise += static_cast<char>(rng() % 256);
+    link->send(noise);
+    link->receive([](const std::string&) { return false; }, 300);
+    EXPECT_TRUE(sim->state()["executed"].empty()) << "noise runs no command";
+    EXPECT_FALSE(sim->frames().empty()) << "the broken frames are logged";
+    EXPECT_EQ(exSeq(0x7E, 90, "").cmd, 90) << "still answering after the noise";
 }
 
 TEST_F(Classic, RepeatedSequenceGetsTheSameAnswerWithoutRunningAgain) {

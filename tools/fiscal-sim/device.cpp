@@ -271,7 +271,9 @@ Err Device::sale(const std::string& name, int group, Cents price, long qtyMilli,
     if (Err e = _printCheck(); e != Err::none) return e;
     if (receipt_.kind != DocKind::fiscal && receipt_.kind != DocKind::storno) return Err::noReceipt;
     if (receipt_.paying) return Err::paymentStarted;
-    if (group < 0 || group > 7 || qtyMilli <= 0 || price == 0) return Err::syntax;
+    if (group < 0 || group > 7 || qtyMilli <= 0 || qtyMilli > kMaxQty || price == 0 || price > kMaxPrice ||
+        price < -kMaxPrice)
+        return Err::syntax;
     Cents amount = lineAmount(price, qtyMilli) + adjust;
     std::string key = name + "\t" + std::to_string(group);
     if (amount < 0) {

@@ -75,6 +75,10 @@ struct SubtotalResult {
     std::array<Cents, 8> groups{};
 };
 
+// The largest unit price (cents) and quantity (thousandths) a line takes, as on the devices' displays.
+constexpr Cents kMaxPrice = 999'999'999;
+constexpr long kMaxQty = 99'999'999;
+
 // Amount of a line: price × quantity (in thousandths), rounded to cents half away from zero.
 Cents lineAmount(Cents price, long qtyMilli);
 // "12.50", "-0.40".

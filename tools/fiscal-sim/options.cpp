@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "faults.h"
+
 #include <cstdlib>
 
 namespace fsim {
@@ -12,6 +14,7 @@ const char* const kUsage =
     "                  [--clock \"YYYY-MM-DD HH:MM:SS\"] [--last-receipt N] [--z-counter N] [--cash AMOUNT]\n"
     "                  [--time-scale F] [--line-ms N] [--close-ms N] [--x-report-ms N] [--z-report-ms N]\n"
     "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq] [--state FILE]\n"
+    "                  [--trace]\n"
     "See tools/fiscal-sim/README.md.\n";
 
 namespace {
@@ -167,13 +170,28 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
         } else if (a == "--fault") {
             if (!value(v)) return std::nullopt;
             auto j = nlohmann::json::parse(v, nullptr, false);
-            if (j.is_discarded()) {
+            if (j.is_discarded() || !j.is_object()) {
                 error = "--fault takes a JSON object";
+                return std::nullopt;
+            }
+            if (j.value("type", "") == "status") {
+                for (const char* key : {"set", "clear"}) {
+                    for (const auto& name : j.value(key, nlohmann::json::array())) {
+                        if (!name.is_string() || !Device::knownCondition(name.get<std::string>())) {
+                            error = "--fault: unknown status condition " + name.dump();
+                            return std::nullopt;
+                        }
+                    }
+                }
+            } else if (!parseFault(j, error)) {
+                error = "--fault: " + error;
                 return std::nullopt;
             }
             o.faults.push_back(j);
         } else if (a == "--state") {
             if (!value(o.stateFile)) return std::nullopt;
+        } else if (a == "--trace") {
+            o.trace = true;
         } else if (a == "--keep-seq") {
             o.keepSeq = true;
         } else {

@@ -11,11 +11,11 @@ PaperRoll::~PaperRoll() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-bool PaperRoll::open(const std::string& path, bool echo) {
+bool PaperRoll::open(const std::string& path, bool echo, bool append) {
     std::lock_guard lock(mu_);
     echo_ = echo;
     if (path.empty()) return true;
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
     return file_ != nullptr;
 }
 

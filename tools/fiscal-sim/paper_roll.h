@@ -17,8 +17,8 @@ public:
     PaperRoll(const PaperRoll&) = delete;
     PaperRoll& operator=(const PaperRoll&) = delete;
 
-    // Starts the roll file afresh; false when it cannot be written.
-    bool open(const std::string& path, bool echo);
+    // Starts the roll file afresh, or goes on at its end when `append`; false when it cannot be written.
+    bool open(const std::string& path, bool echo, bool append = false);
     void setEcho(bool echo) { echo_ = echo; }
 
     void print(const std::string& utf8Line);

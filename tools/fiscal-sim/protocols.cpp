@@ -155,7 +155,7 @@ Reply classicSale(Device& d, const std::string& data) {
     }
     auto price = fixedPoint(rest, 2, true);
     auto qty = qtyText.empty() ? std::optional<long long>(1000) : fixedPoint(qtyText, 3, false);
-    if (!price || !qty) return fail(Err::syntax);
+    if (!price || !qty || std::llabs(*price) > kMaxPrice || *qty > kMaxQty) return fail(Err::syntax);
     Cents adjust = 0;
     if (adjustKind == ',') {
         auto perc = fixedPoint(adjustText, 2, true);
@@ -418,7 +418,9 @@ Reply handleMx(Device& d, const Request& rq, const Timing& timing) {
         auto price = fixedPoint(field(2), 2, true);
         auto qty =
             trimmed(field(3)).empty() ? std::optional<long long>(1000) : fixedPoint(field(3), 3, false);
-        if (!group || *group < 1 || *group > 8 || !price || !qty) return bad(Err::syntax);
+        if (!group || *group < 1 || *group > 8 || !price || !qty || std::llabs(*price) > kMaxPrice ||
+            *qty > kMaxQty)
+            return bad(Err::syntax);
         Cents adjust = 0;
         std::string kind = trimmed(field(4));
         if (!kind.empty() && kind != "0") {

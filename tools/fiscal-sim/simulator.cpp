@@ -2,7 +2,9 @@
 
 #include "cp1251.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,7 +29,8 @@ Simulator::~Simulator() {
 }
 
 bool Simulator::open(std::string& error) {
-    if (!roll_.open(options_.paper, !options_.quiet)) {
+    // A device kept between runs goes on with the same roll.
+    if (!roll_.open(options_.paper, !options_.quiet, !options_.stateFile.empty())) {
         error = "the paper roll " + options_.paper + " cannot be written";
         return false;
     }
@@ -225,6 +228,7 @@ void Simulator::_log(const Request& rq, const std::string& outcome) {
     std::lock_guard lock(logMu_);
     frames_.push_back(
         {{"seq", rq.seq}, {"cmd", rq.cmd}, {"data", fromCp1251(rq.data)}, {"outcome", outcome}});
+    if (options_.trace) std::fprintf(stderr, "fiscal-sim frame %s\n", frames_.back().dump().c_str());
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }
 
@@ -239,6 +243,7 @@ void Simulator::_logBad(const std::string& raw, const std::string& reason) {
         hex += digits[b & 15];
     }
     frames_.push_back({{"outcome", "bad_frame"}, {"reason", reason}, {"raw", hex}});
+    if (options_.trace) std::fprintf(stderr, "fiscal-sim frame %s\n", frames_.back().dump().c_str());
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }
 

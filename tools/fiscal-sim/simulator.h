@@ -37,6 +37,7 @@ struct SimOptions {
     std::vector<nlohmann::json> faults;
     bool keepSeq = false;
     std::string stateFile; // the device state kept between runs; empty: none
+    bool trace = false;    // every frame's outcome on standard error
 };
 
 class Simulator {
