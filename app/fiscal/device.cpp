@@ -52,12 +52,14 @@ FiscalDevice::~FiscalDevice() {
 }
 
 void FiscalDevice::connect() {
+    std::lock_guard lock(linkMutex_);
     if (connected_) return;
     link_->open();
     connected_ = true;
 }
 
 void FiscalDevice::disconnect() {
+    std::lock_guard lock(linkMutex_);
     if (!connected_) return;
     connected_ = false;
     link_->close();
@@ -95,7 +97,11 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
         const Bytes request = frame(seq_, command, bytes);
         if (trace_)
             _trace(traceLine(std::chrono::system_clock::now(), Dir::sent, request, command, classicLayout()));
-        link_->write(request);
+        {
+            std::lock_guard lock(linkMutex_);
+            if (!connected_) throw FiscalError("Връзката с апарата е затворена");
+            link_->write(request);
+        }
 
         std::unique_lock lock(a.mutex);
         while (!a.collector.settled() && clock_.now() < a.deadline)

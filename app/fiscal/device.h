@@ -8,8 +8,10 @@
 #include "fiscal/link.h"
 #include "fiscal/trace.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +63,8 @@ public:
 
     // Opens the link unless it is open; an opening failure propagates and leaves it closed.
     void connect();
+    // Closes the link. Safe from another thread while a command runs (a reset of the settings): that
+    // command then ends by its time-out, or fails to write.
     void disconnect();
     bool connected() const { return connected_; }
     int seq() const { return seq_; }
@@ -108,7 +112,8 @@ private:
     void _trace(const std::string& line) const;
 
     std::unique_ptr<FiscalLink> link_;
-    bool connected_ = false;
+    std::mutex linkMutex_; // opening, writing and closing the link
+    std::atomic<bool> connected_{false};
     int seq_;
     DeviceClock clock_;
     std::shared_ptr<FrameTrace> trace_;

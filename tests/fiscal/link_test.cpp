@@ -3,6 +3,7 @@
 // serial reader meets a real line only on the bench.)
 
 #include "fiscal/datecs_classic.h"
+#include "fiscal/datecs_mx.h"
 #include "fiscal/link.h"
 #include "loopback_peer.h"
 
@@ -141,7 +142,7 @@ TEST(LinkTcp, RefusedConnectionIsThePlatformError) {
 TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
     test::LoopbackPeer peer;
     DatecsClassic device(std::make_unique<TcpLink>("127.0.0.1", peer.port()), DatecsClassic::firstSeq,
-                         DeviceClock(10ms));
+                         DeviceClock(50ms));
     peer.onFrame([](test::LoopbackPeer& p, const Bytes& frame) {
         // Answers the first frame with garbage and a proper answer, then hangs up on the second.
         static int n = 0;
@@ -175,6 +176,35 @@ TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
     }
     EXPECT_EQ(broken, "Връзката с апарата 127.0.0.1:" + std::to_string(peer.port()) + " е прекъсната");
     device.disconnect();
+}
+
+TEST(LinkTcp, DisconnectFromAnotherThreadWhileACommandWaits) {
+    test::LoopbackPeer peer; // reads frames and never answers
+    peer.onFrame([](test::LoopbackPeer&, const Bytes&) {});
+    DatecsMx device(std::make_unique<TcpLink>("127.0.0.1", peer.port()), DatecsMx::firstSeq,
+                    DeviceClock(40ms));
+    std::string failure;
+    std::thread job([&] {
+        try {
+            device.exec(0x4A, "0\t");
+        } catch (const FiscalError& e) {
+            failure = e.what();
+        }
+    });
+    ASSERT_TRUE(peer.waitForClient());
+    std::this_thread::sleep_for(20ms);
+    device.disconnect(); // the settings changed: the link goes at once
+    job.join();
+    EXPECT_EQ(failure, "Апаратът не отговаря (команда 4Ah)");
+    EXPECT_FALSE(device.connected());
+
+    peer.onFrame([](test::LoopbackPeer& p, const Bytes& f) {
+        Bytes answer{0x01, 0x30, 0x30, 0x30, 0x30, f[5], 0x30, 0x30, 0x34, 0x3A, '0', 0x04};
+        answer.insert(answer.end(), 8, 0x80);
+        answer.insert(answer.end(), {0x05, 0x30, 0x30, 0x30, 0x30, 0x03});
+        p.send(answer);
+    });
+    EXPECT_EQ(device.exec(0x4A, "0\t").text(), "0"); // a fresh connection
 }
 
 } // namespace

@@ -18,9 +18,15 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// One device second lasts 20 ms on both sides.
-constexpr auto second = 20ms;
+// A device second of the driver lasts 100 ms: the 5-second time-out (500 ms) leaves room for a
+// sanitizer build on a busy machine. The simulator's device time runs faster (a second in 20 ms), so its
+// printing stays well inside the driver's time-outs.
+constexpr auto second = 100ms;
 const char* const simScale = "0.02";
+// Simulator device milliseconds that last `driverSeconds` of the driver's seconds.
+constexpr int simMs(double driverSeconds) {
+    return static_cast<int>(driverSeconds * 100 / 0.02);
+}
 
 class SimTest : public testing::TestWithParam<const char*> {
 protected:
@@ -193,7 +199,7 @@ TEST_P(SimTest, NaksSilenceSynAndGarbage) {
     fault({{"type", "nak"}, {"count", 3}, {"cmd", 74}});
     EXPECT_EQ(failure([&] { device->hasOpenReceipt(); }), "Апаратът отказва команда 4Ah");
 
-    fault({{"type", "syn"}, {"ms", 40000}, {"cmd", 74}});
+    fault({{"type", "syn"}, {"ms", simMs(12)}, {"cmd", 74}}); // beyond two time-outs
     EXPECT_FALSE(device->hasOpenReceipt());
     fault({{"type", "garbage"}, {"hex", "AA 55 00 03 04"}, {"cmd", 90}});
     EXPECT_EQ(device->info().serial, "DT512345");
@@ -274,9 +280,9 @@ TEST_P(SimTest, CloseThatAnswersLate) {
     device->payCash(5);
     if (isMx()) {
         // Past the 60-second time-out: the status polls find the receipt closed.
-        fault({{"type", "late"}, {"ms", 65000}});
+        fault({{"type", "late"}, {"ms", simMs(64)}});
     } else {
-        fault({{"type", "late"}, {"ms", 40000}}); // within the 60-second time-out
+        fault({{"type", "late"}, {"ms", simMs(20)}}); // within the 60-second time-out
     }
     sim.post("/frames/clear");
     EXPECT_EQ(device->closeReceipt(), "0000001");
