@@ -2,9 +2,12 @@
 
 #include "text.h"
 
-#include <dpapi.h>
 #include <stdexcept>
+
+// windows.h first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <dpapi.h>
 
 namespace tavrik::platform {
 

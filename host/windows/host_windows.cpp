@@ -4,9 +4,12 @@
 #include <QWidget>
 
 #include <cstdio>
+
+// windows.h first: the other Windows headers build on it.
+#include <windows.h>
+
 #include <dwmapi.h>
 #include <objbase.h>
-#include <windows.h>
 
 namespace tavrik::host {
 

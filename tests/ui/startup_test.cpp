@@ -29,7 +29,8 @@ public:
     bool isFullScreen() const override { return fullScreen; }
     CashApp* app() { return w.findChild<CashApp*>(); }
     bool waitForApp() {
-        for (int i = 0; i < 400 && app() == nullptr; ++i) QTest::qWait(5);
+        for (int i = 0; i < 400 && app() == nullptr; ++i)
+            QTest::qWait(5);
         return app() != nullptr;
     }
     QMainWindow w;
@@ -38,7 +39,8 @@ public:
 
 std::vector<std::string> eventTexts() {
     std::vector<std::string> out;
-    for (const Row& r : Db::open()->events()) out.push_back(toTextOr(field(r, "text")));
+    for (const Row& r : Db::open()->events())
+        out.push_back(toTextOr(field(r, "text")));
     return out;
 }
 
@@ -58,7 +60,8 @@ TEST(Startup, OpenReceiptsWithoutADeviceAreSettledAndTold) {
     {
         auto db = Db::open();
         // A server is set but it has no catalogue yet: still the first-run page.
-        db->setSettings({{"server", "http://127.0.0.1:9"}, {"token", "t"}, {"cash_id", "1"}, {"fullscreen", "1"}});
+        db->setSettings(
+            {{"server", "http://127.0.0.1:9"}, {"token", "t"}, {"cash_id", "1"}, {"fullscreen", "1"}});
         db->openReceipt(Cashier{1, ""}, {}, 0);
         db->openReceipt(Cashier{1, ""}, {}, 0);
     }
