@@ -1,3 +1,4 @@
+#include "fiscal/error.h"
 #include "fiscal/link.h"
 #include "platform/tcp_socket.h"
 
@@ -41,10 +42,14 @@ void TcpLink::_read() {
 }
 
 void TcpLink::write(const Bytes& bytes) {
-    if (!socket_)
-        throw std::system_error(std::make_error_code(std::errc::not_connected),
-                                "Връзката с апарата е затворена");
-    socket_->sendAll(bytes.data(), bytes.size());
+    const std::string broken = "Връзката с апарата " + host_ + ":" + std::to_string(port_) + " е прекъсната";
+    if (!socket_) throw FiscalError(broken);
+    try {
+        socket_->sendAll(bytes.data(), bytes.size());
+    } catch (const std::system_error&) {
+        // The peer went away (reset, broken pipe): a device failure the cashier can read.
+        throw FiscalError(broken);
+    }
 }
 
 void TcpLink::close() {

@@ -22,7 +22,7 @@ protected:
     ClassicTest() {
         auto l = std::make_unique<FakeLink>();
         link = l.get();
-        device = std::make_unique<DatecsClassic>(std::move(l), DatecsClassic::firstSeq, fastClock());
+        device = std::make_unique<DatecsClassic>(std::move(l), DatecsClassic::firstSeq, fastClock(10ms));
     }
     // The commands sent so far, as (command, data).
     std::vector<std::pair<unsigned, std::string>> sent() const {
@@ -275,7 +275,7 @@ TEST_F(ClassicTest, CloseReceiptWaitsLongForTheCutter) {
     link->then([](FakeLink& l, const Bytes& f) {
         const Request q = readClassic(f);
         l.background([&l, q] {
-            std::this_thread::sleep_for(160ms); // 40 device seconds
+            std::this_thread::sleep_for(100ms); // 10 device seconds
             l.push(classicAnswer(q.seq, q.command, bytesOf("25,12"), healthyClassic));
         });
     });

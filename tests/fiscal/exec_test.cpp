@@ -98,24 +98,24 @@ TEST(Exec, SilenceTimesOutWithoutRetry) {
 
 TEST(Exec, SynKeepsTheCommandAliveForLong) {
     // SYN every half second for 40 seconds, then the answer: far beyond the 5-second time-out.
-    Rig<DatecsClassic> r(fastClock(20ms));
+    Rig<DatecsClassic> r(fastClock(40ms));
     r.link->then([](FakeLink& l, const Bytes& f) {
         const Request q = readClassic(f);
         l.background([&l, q] {
             for (int i = 0; i < 80; ++i) {
                 l.push({0x16});
-                std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(20ms);
             }
             l.push(classicAnswer(q.seq, q.command, bytesOf("done"), healthyClassic));
         });
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(r.device->exec(0x45, "2").text(), "done");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
 }
 
 TEST(Exec, SilenceAfterTheLastSynTimesOut) {
-    Rig<DatecsClassic> r(fastClock(10ms));
+    Rig<DatecsClassic> r(fastClock(40ms));
     r.link->then([](FakeLink& l, const Bytes&) {
         l.background([&l] {
             for (int i = 0; i < 10; ++i) {
@@ -126,7 +126,27 @@ TEST(Exec, SilenceAfterTheLastSynTimesOut) {
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureOf([&] { r.device->exec(0x38, "", 5); }), "Апаратът не отговаря (команда 38h)");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms); // ~90 ms of SYN, then the full 50 ms
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms); // ~90 ms of SYN, then the full 200 ms
+}
+
+TEST(Exec, EndlessSynDoesNotHangTheTill) {
+    // However long a device keeps sending SYN, one frame is not waited for beyond 300 device seconds.
+    std::atomic<bool> stop{false}; // outlives the device's background thread
+    Rig<DatecsClassic> r(fastClock(4ms));
+    r.link->then([&stop](FakeLink& l, const Bytes&) {
+        l.background([&l, &stop] {
+            while (!stop) {
+                l.push({0x16});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }), "Апаратът не отговаря (команда 45h)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    EXPECT_GE(took, 1200ms);
+    EXPECT_LT(took, 6s);
 }
 
 TEST(Exec, GarbageAroundTheAnswerIsIgnored) {

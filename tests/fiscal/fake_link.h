@@ -6,6 +6,7 @@
 #include "fiscal/device.h"
 #include "fiscal/link.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -141,7 +141,7 @@ TEST(LinkTcp, RefusedConnectionIsThePlatformError) {
 TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
     test::LoopbackPeer peer;
     DatecsClassic device(std::make_unique<TcpLink>("127.0.0.1", peer.port()), DatecsClassic::firstSeq,
-                         DeviceClock(10ms));
+                         DeviceClock(50ms));
     peer.onFrame([](test::LoopbackPeer& p, const Bytes& frame) {
         // Answers the first frame with garbage and a proper answer, then hangs up on the second.
         static int n = 0;
@@ -164,16 +164,16 @@ TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
         EXPECT_STREQ(e.what(), "Апаратът не отговаря (команда 4Ah)");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    // Writing into the closed connection is an error, never a signal that ends the program.
-    bool failed = false;
-    for (int i = 0; i < 20 && !failed; ++i) {
+    // Writing into the closed connection is a device error, never a signal that ends the program.
+    std::string broken;
+    for (int i = 0; i < 20 && broken.empty(); ++i) {
         try {
             device.exec(0x4A, "X", 1);
-        } catch (const std::exception&) {
-            failed = true;
+        } catch (const FiscalError& e) {
+            if (std::string(e.what()).rfind("Връзката", 0) == 0) broken = e.what();
         }
     }
-    EXPECT_TRUE(failed);
+    EXPECT_EQ(broken, "Връзката с апарата 127.0.0.1:" + std::to_string(peer.port()) + " е прекъсната");
     device.disconnect();
 }
 

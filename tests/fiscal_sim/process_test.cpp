@@ -82,3 +82,35 @@ TEST(FiscalSimWire, TestFramesMatchKnownBytes) {
               std::string("\x01\x30\x30\x32\x3C\x23\x30\x30\x34\x3A\x30\x09\x05\x30\x31\x3F\x3D\x03"));
     EXPECT_EQ(wire::cp("Хляб"), std::string("\xD5\xEB\xFF\xE1"));
 }
+
+TEST(FiscalSimProcess, StateFileKeepsTheDeviceBetweenRuns) {
+    auto stateFile = std::filesystem::temp_directory_path() / "fiscal-sim-state-test.json";
+    std::filesystem::remove(stateFile);
+    auto exchange = [](tavrik::sim::RawLink& link, int seq, int cmd, const std::string& data) {
+        link.send(wire::classic(seq, cmd, wire::cp(data)));
+        return wire::read(link.receiveAnswer(), false);
+    };
+    {
+        FiscalSim sim(
+            {"--state", stateFile.string(), "--time-scale", "0", "--quiet", "--last-receipt", "100"});
+        tavrik::sim::RawLink link(sim.port());
+        exchange(link, 0x21, 70, "30.00");
+        exchange(link, 0x22, 48, "1,4718,1");
+        exchange(link, 0x23, 49, "Хляб\tБ2.00");
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    {
+        FiscalSim sim({"--state", stateFile.string(), "--time-scale", "0", "--quiet"});
+        auto st = sim.state();
+        EXPECT_EQ(st["receipt"]["open"], "fiscal") << "a receipt stays open over a power cut";
+        EXPECT_EQ(st["receipt"]["number"], "0000102");
+        EXPECT_DOUBLE_EQ(st["cash"].get<double>(), 30.0);
+        tavrik::sim::RawLink link(sim.port());
+        EXPECT_EQ(exchange(link, 0x21, 53, "\tP2.00").data, "R+0");
+        EXPECT_EQ(exchange(link, 0x22, 56, "").data, "2,1");
+        EXPECT_EQ(exchange(link, 0x23, 113, "").data, "0000102");
+    }
+    std::ofstream(stateFile) << "{\"version\":1}";
+    EXPECT_THROW(FiscalSim({"--state", stateFile.string()}), std::runtime_error) << "a broken state file";
+    std::filesystem::remove(stateFile);
+}

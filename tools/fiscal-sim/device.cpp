@@ -233,7 +233,9 @@ Err Device::openStorno(int op, const std::string& password, int reason, long doc
     if (Err e = _printCheck(); e != Err::none) return e;
     if (Err e = _fiscalCheck(); e != Err::none) return e;
     if (receipt_.kind != DocKind::none) return Err::receiptOpen;
-    if (reason < 0 || reason > 2 || docNumber < 1 || fm.empty() || when > now()) return Err::syntax;
+    // The reversed document must exist already; a day of slack covers a till whose clock runs ahead.
+    if (reason < 0 || reason > 2 || docNumber < 1 || fm.empty() || when > now() + 24 * 3600)
+        return Err::syntax;
     if (Err e = _operator(op, password); e != Err::none) return e;
     if (firstSale_ != 0 && now() - firstSale_ >= 24 * 3600) return Err::blocked24h;
     receipt_ = Receipt{};
@@ -588,6 +590,89 @@ nlohmann::json Device::toJson() const {
             {"clock", localText(now(), "%Y-%m-%d %H:%M:%S")},
             {"status", hex},
             {"conditions", conditions_}};
+}
+
+nlohmann::json Device::saveState() const {
+    using nlohmann::json;
+    json lines = json::array();
+    for (const auto& l : receipt_.lines)
+        lines.push_back({l.name, l.group, l.price, l.qty, l.amount});
+    json items = json::array();
+    for (const auto& [key, amount] : receipt_.items)
+        items.push_back({key, amount});
+    return {{"version", 1},
+            {"last_doc", lastDoc_},
+            {"z_counter", zCounter_},
+            {"all_receipts", allReceipts_},
+            {"fiscal_receipts", fiscalReceipts_},
+            {"storno_receipts", stornoReceipts_},
+            {"day", day_},
+            {"day_storno", dayStorno_},
+            {"cash", cash_},
+            {"service_in", serviceIn_},
+            {"service_out", serviceOut_},
+            {"first_sale", static_cast<long long>(firstSale_)},
+            {"last_z", static_cast<long long>(lastZ_)},
+            {"clock_offset", clockOffset_},
+            {"receipt",
+             {{"kind", static_cast<int>(receipt_.kind)},
+              {"number", receipt_.number},
+              {"op", receipt_.op},
+              {"lines", lines},
+              {"groups", receipt_.groups},
+              {"items", items},
+              {"total", receipt_.total},
+              {"paid", receipt_.paid},
+              {"cash_paid", receipt_.cashPaid},
+              {"change", receipt_.change},
+              {"paying", receipt_.paying},
+              {"paid_full", receipt_.paidFull}}}};
+}
+
+bool Device::restoreState(const nlohmann::json& j) {
+    try {
+        if (j.at("version").get<int>() != 1) return false;
+        Receipt r;
+        const auto& jr = j.at("receipt");
+        int kind = jr.at("kind").get<int>();
+        if (kind < 0 || kind > static_cast<int>(DocKind::service)) return false;
+        r.kind = static_cast<DocKind>(kind);
+        r.number = jr.at("number").get<long>();
+        r.op = jr.at("op").get<int>();
+        for (const auto& l : jr.at("lines")) {
+            Line line{l.at(0).get<std::string>(), l.at(1).get<int>(), l.at(2).get<Cents>(),
+                      l.at(3).get<long>(), l.at(4).get<Cents>()};
+            if (line.group < 0 || line.group > 7) return false;
+            r.lines.push_back(line);
+        }
+        r.groups = jr.at("groups").get<std::array<Cents, 8>>();
+        for (const auto& it : jr.at("items"))
+            r.items[it.at(0).get<std::string>()] = it.at(1).get<Cents>();
+        r.total = jr.at("total").get<Cents>();
+        r.paid = jr.at("paid").get<Cents>();
+        r.cashPaid = jr.at("cash_paid").get<Cents>();
+        r.change = jr.at("change").get<Cents>();
+        r.paying = jr.at("paying").get<bool>();
+        r.paidFull = jr.at("paid_full").get<bool>();
+
+        lastDoc_ = j.at("last_doc").get<long>();
+        zCounter_ = j.at("z_counter").get<long>();
+        allReceipts_ = j.at("all_receipts").get<long>();
+        fiscalReceipts_ = j.at("fiscal_receipts").get<long>();
+        stornoReceipts_ = j.at("storno_receipts").get<long>();
+        day_ = j.at("day").get<std::array<Cents, 8>>();
+        dayStorno_ = j.at("day_storno").get<std::array<Cents, 8>>();
+        cash_ = j.at("cash").get<Cents>();
+        serviceIn_ = j.at("service_in").get<Cents>();
+        serviceOut_ = j.at("service_out").get<Cents>();
+        firstSale_ = static_cast<std::time_t>(j.at("first_sale").get<long long>());
+        lastZ_ = static_cast<std::time_t>(j.at("last_z").get<long long>());
+        clockOffset_ = j.at("clock_offset").get<long long>();
+        receipt_ = std::move(r);
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
 }
 
 } // namespace fsim

@@ -122,6 +122,10 @@ public:
     // The status bytes of an answer to a command that ended with `err`.
     StatusBytes status(Err err) const;
     nlohmann::json toJson() const;
+    // Everything a device keeps over a power cut (counters, registers, the open document, the clock),
+    // and its restoration; false when the saved state does not read.
+    nlohmann::json saveState() const;
+    bool restoreState(const nlohmann::json& j);
 
     DocKind openKind() const { return receipt_.kind; }
     long openNumber() const { return receipt_.number; }

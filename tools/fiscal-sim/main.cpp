@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     fsim::ControlServer control(sim, [] { gShutdown = true; });
-    int controlPort = control.start(options->host, options->controlPort);
+    int controlPort = control.start(options->controlHost, options->controlPort);
     if (controlPort < 0) {
         std::fprintf(stderr, "fiscal-sim: the control port %d cannot be opened\n", options->controlPort);
         return 1;
     }
     std::string host = hostForUrl(options->host);
     say("fiscal-sim listening on " + host + ":" + std::to_string(sim.port()));
-    say("fiscal-sim control on " + host + ":" + std::to_string(controlPort));
+    say("fiscal-sim control on " + hostForUrl(options->controlHost) + ":" + std::to_string(controlPort));
     if (options->pty) {
         auto path = sim.openPty(error);
         say(path ? "fiscal-sim pty " + *path : "fiscal-sim pty unavailable: " + error);

@@ -5,12 +5,13 @@
 namespace fsim {
 
 const char* const kUsage =
-    "usage: fiscal-sim [--protocol classic|mx] [--host ADDR] [--port N] [--control-port N] [--no-pty]\n"
+    "usage: fiscal-sim [--protocol classic|mx] [--host ADDR] [--port N] [--control-port N]\n"
+    "                  [--control-host ADDR] [--no-pty]\n"
     "                  [--paper FILE] [--quiet] [--model TEXT] [--serial TEXT] [--fm TEXT]\n"
     "                  [--header LINE]... [--password PW] [--operator N:PW]... [--width N]\n"
     "                  [--clock \"YYYY-MM-DD HH:MM:SS\"] [--last-receipt N] [--z-counter N] [--cash AMOUNT]\n"
     "                  [--time-scale F] [--line-ms N] [--close-ms N] [--x-report-ms N] [--z-report-ms N]\n"
-    "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq]\n"
+    "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq] [--state FILE]\n"
     "See tools/fiscal-sim/README.md.\n";
 
 namespace {
@@ -73,6 +74,8 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
             o.device.protocol = v == "mx" ? Protocol::mx : Protocol::classic;
         } else if (a == "--host") {
             if (!value(o.host)) return std::nullopt;
+        } else if (a == "--control-host") {
+            if (!value(o.controlHost)) return std::nullopt;
         } else if (a == "--port") {
             if (!number(0, 65535, n)) return std::nullopt;
             o.port = static_cast<int>(n);
@@ -169,6 +172,8 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
                 return std::nullopt;
             }
             o.faults.push_back(j);
+        } else if (a == "--state") {
+            if (!value(o.stateFile)) return std::nullopt;
         } else if (a == "--keep-seq") {
             o.keepSeq = true;
         } else {

@@ -19,9 +19,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// winsock2.h first: windows.h would otherwise bring the old winsock.h.
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <csignal>
@@ -58,7 +59,14 @@ public:
         out_ = std::filesystem::temp_directory_path() /
                ("fiscal-sim-" + std::to_string(rd()) + "-" + std::to_string(rd()) + ".out");
         _spawn(program, args);
-        _readAnnouncements();
+        try {
+            _readAnnouncements();
+        } catch (...) {
+            stop();
+            std::error_code ec;
+            std::filesystem::remove(out_, ec);
+            throw;
+        }
         http_ = std::make_unique<httplib::Client>("127.0.0.1", controlPort_);
         http_->set_connection_timeout(5);
         http_->set_read_timeout(10);

@@ -3,6 +3,9 @@
 #include "cp1251.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace fsim {
 namespace {
@@ -31,6 +34,16 @@ bool Simulator::open(std::string& error) {
     for (const auto& c : options_.conditions) {
         if (!device_.setCondition(c, true)) {
             error = "unknown status condition " + c;
+            return false;
+        }
+    }
+    if (!options_.stateFile.empty() && std::filesystem::exists(options_.stateFile)) {
+        std::ifstream in(options_.stateFile, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto j = nlohmann::json::parse(text.str(), nullptr, false);
+        if (j.is_discarded() || !device_.restoreState(j)) {
+            error = "the state file " + options_.stateFile + " does not read";
             return false;
         }
     }
@@ -163,6 +176,7 @@ bool Simulator::_handle(Channel& channel, const Request& rq) {
             busyMs = static_cast<double>(roll_.lines() - before) * options_.lineMs + reply.extraMs;
             lastSeq_ = rq.seq;
             lastAnswer_ = answer;
+            if (reply.err == Err::none) _save();
             _log(rq, reply.err == Err::none ? "executed" : "refused");
         }
     }
@@ -295,7 +309,21 @@ bool Simulator::setClock(const std::string& text, std::string& error) {
         error = "the device refuses: a receipt is open or the time is before the last Z report";
         return false;
     }
+    _save();
     return true;
+}
+
+void Simulator::_save() {
+    if (options_.stateFile.empty()) return;
+    // Written aside and renamed, so that a stop in the middle never leaves half a file.
+    std::string tmp = options_.stateFile + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << device_.saveState().dump();
+        if (!out) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, options_.stateFile, ec);
 }
 
 void Simulator::dropConnections() {

@@ -24,6 +24,7 @@ struct SimOptions {
     std::string host = "127.0.0.1";
     int port = 4999;
     int controlPort = 0;
+    std::string controlHost = "127.0.0.1"; // the control channel has no login: loopback unless asked
     bool pty = true;
     std::string paper;
     bool quiet = false;
@@ -35,6 +36,7 @@ struct SimOptions {
     std::vector<std::string> conditions;
     std::vector<nlohmann::json> faults;
     bool keepSeq = false;
+    std::string stateFile; // the device state kept between runs; empty: none
 };
 
 class Simulator {
@@ -75,6 +77,8 @@ private:
     bool _wait(Channel& channel, double deviceMs, bool syn);
     void _log(const Request& request, const std::string& outcome);
     void _logBad(const std::string& raw, const std::string& reason);
+    // Writes the device state to the state file, if there is one (device lock held).
+    void _save();
 
     SimOptions options_;
     Protocol protocol_;
