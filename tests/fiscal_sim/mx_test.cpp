@@ -188,21 +188,21 @@ TEST_F(Mx, ClockAnswersWithDeviceDate) {
 
 class MxTimed : public Mx {
 protected:
+    // A hundredth of real time: a SYN every 10 ms, a Z report of 200 ms.
     void SetUp() override {
-        start({"--time-scale", "0.01", "--syn-ms", "100", "--z-report-ms", "5000", "--close-ms", "0",
+        start({"--time-scale", "0.01", "--syn-ms", "1000", "--z-report-ms", "20000", "--close-ms", "0",
                "--line-ms", "0"});
     }
 };
 
 TEST_F(MxTimed, BusyReportSendsSynAndFaultsDelayTheAnswer) {
-    // 5000 device ms at 1/100 is 50 ms, with a SYN every 1 ms of real time (100 ms scaled).
     auto z = ex(69, "Z\t");
     EXPECT_EQ(z.cmd, 69);
-    EXPECT_GE(z.syn, 20);
-    EXPECT_LE(z.syn, 50);
+    EXPECT_GE(z.syn, 5);
+    EXPECT_LE(z.syn, 20);
 
-    sim->fault({{"type", "syn"}, {"ms", 3000}, {"cmd", 74}});
-    EXPECT_GE(ex(74, "0\t").syn, 10);
+    sim->fault({{"type", "syn"}, {"ms", 5000}, {"cmd", 74}});
+    EXPECT_GE(ex(74, "0\t").syn, 2);
     EXPECT_EQ(ex(74, "0\t").syn, 0) << "used up";
 
     sellBread();

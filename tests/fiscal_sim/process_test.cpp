@@ -1,6 +1,7 @@
 // The simulator as a program: its command line, its pseudo-terminal and its clean stop.
 
 #include "sim_process.h"
+#include "temp_dir.h"
 #include "wire.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +19,8 @@
 using tavrik::sim::FiscalSim;
 
 TEST(FiscalSimProcess, AnnouncesPortsWritesThePaperFileAndStopsOnSigterm) {
-    std::string paper = (std::filesystem::temp_directory_path() / "fiscal-sim-roll-test.txt").string();
+    tavrik::test::TempDir dir;
+    std::string paper = (dir.path() / "roll.txt").string();
     FiscalSim sim({"--paper", paper, "--time-scale", "0"});
     EXPECT_GT(sim.port(), 0);
     EXPECT_GT(sim.controlPort(), 0);
@@ -33,7 +35,6 @@ TEST(FiscalSimProcess, AnnouncesPortsWritesThePaperFileAndStopsOnSigterm) {
     text << in.rdbuf();
     EXPECT_THAT(text.str(), ::testing::HasSubstr("СЛУЖЕБНО ВЪВЕДЕНИ"));
     EXPECT_THAT(sim.output(), ::testing::HasSubstr("СЛУЖЕБНО ВЪВЕДЕНИ")) << "the roll is echoed";
-    std::filesystem::remove(paper);
 }
 
 TEST(FiscalSimProcess, RefusesABadCommandLine) {
@@ -84,8 +85,8 @@ TEST(FiscalSimWire, TestFramesMatchKnownBytes) {
 }
 
 TEST(FiscalSimProcess, StateFileKeepsTheDeviceBetweenRuns) {
-    auto stateFile = std::filesystem::temp_directory_path() / "fiscal-sim-state-test.json";
-    std::filesystem::remove(stateFile);
+    tavrik::test::TempDir dir;
+    auto stateFile = dir.path() / "state.json";
     auto exchange = [](tavrik::sim::RawLink& link, int seq, int cmd, const std::string& data) {
         link.send(wire::classic(seq, cmd, wire::cp(data)));
         return wire::read(link.receiveAnswer(), false);
@@ -112,5 +113,4 @@ TEST(FiscalSimProcess, StateFileKeepsTheDeviceBetweenRuns) {
     }
     std::ofstream(stateFile) << "{\"version\":1}";
     EXPECT_THROW(FiscalSim({"--state", stateFile.string()}), std::runtime_error) << "a broken state file";
-    std::filesystem::remove(stateFile);
 }

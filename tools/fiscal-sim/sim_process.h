@@ -309,7 +309,7 @@ public:
             if (left <= 0) break;
             if (!_readable(static_cast<int>(left))) break;
             char buf[1024];
-            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            auto n = ::recv(fd_, buf, static_cast<int>(sizeof buf), 0);
             if (n <= 0) {
                 closed_ = true;
                 break;

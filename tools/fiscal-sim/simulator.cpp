@@ -2,6 +2,7 @@
 
 #include "cp1251.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
