@@ -3,7 +3,7 @@
 // a device object on the calling thread. Both talk to fiscal-sim over TCP loopback with no device
 // delays, so the difference is the service's own overhead.
 //
-//   fiscal_bench [--benchmark_min_time=2s]
+//   fiscal_bench [--benchmark_min_time=2]
 
 #include "db/db.h"
 #include "fiscal/datecs_classic.h"
