@@ -3,14 +3,17 @@
 //   tavrikctl [--data-dir DIR] status
 //   tavrikctl [--data-dir DIR] settings get KEY
 //   tavrikctl [--data-dir DIR] settings set KEY VALUE
+//   tavrikctl [--data-dir DIR] fiscal [DEVICE OPTIONS] COMMAND [AMOUNT]
 //
 // Exit codes: 0 done, 1 the store, device or server refused, 2 usage.
+
+#include "fiscal_commands.h"
 
 #include "db/db.h"
 #include "platform/data_dir.h"
 
-#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +22,22 @@ using namespace tavrik;
 namespace {
 
 int usage() {
-    std::cerr << "Usage: tavrikctl [--data-dir DIR] COMMAND\n"
-                 "  status                   store path, schema version, counts, unsent documents, settings\n"
-                 "  settings get KEY         one setting (secrets are shown masked)\n"
-                 "  settings set KEY VALUE   store a setting (secrets are stored protected)\n";
-    return 2;
+    std::cerr
+        << "Usage: tavrikctl [--data-dir DIR] COMMAND\n"
+           "  status                   store path, schema version, counts, unsent documents, settings\n"
+           "  settings get KEY         one setting (secrets are shown masked)\n"
+           "  settings set KEY VALUE   store a setting (secrets are stored protected)\n"
+           "  fiscal [--port P] [--protocol classic|mx] [--baud N] [--trace[=FILE]] COMMAND\n"
+           "      probe                identity and clock of the device (stored as the till's device)\n"
+           "      clock                set the device clock to this computer's local time\n"
+           "      x | z                X report; Z report (zeroes the day; stored and sent like the till's)\n"
+           "      last                 the device's last receipt\n"
+           "      cash-in AMOUNT       service sum put into the drawer\n"
+           "      cash-out AMOUNT      service sum taken out of the drawer\n"
+           "      print-test           a test service receipt\n"
+           "      recover              settle receipts an interruption left open (configured device only)\n"
+           "    Without --port/--protocol/--baud the till's configured device is used.\n";
+    return kExitUsage;
 }
 
 std::string shown(const std::string& key, const std::string& value) {
@@ -37,10 +51,14 @@ int showStatus(Db& db) {
     for (Table t : {Table::items, Table::vendors, Table::cashiers, Table::receipts, Table::docs,
                     Table::requests, Table::reports, Table::messages, Table::events})
         std::cout << "  " << tableName(t) << ": " << db.count(t) << "\n";
+    std::cout << "Отворени бонове: " << db.openReceipts().size() << "\n";
+    std::cout << "Неизпратени:\n";
+    for (const auto& [kind, n] : db.unsent())
+        std::cout << "  " << kind << ": " << n << "\n";
     std::cout << "Настройки:\n";
     for (const auto& [k, v] : db.allSettings())
         std::cout << "  " << k << " = " << shown(k, v) << "\n";
-    return 0;
+    return kExitDone;
 }
 
 } // namespace
@@ -48,30 +66,44 @@ int showStatus(Db& db) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<std::string> dataDir;
-    if (args.size() >= 2 && args[0] == "--data-dir") {
+    if (!args.empty() && args[0] == "--data-dir") {
+        if (args.size() < 2) return usage();
         dataDir = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage();
+    const bool known = (args[0] == "status" && args.size() == 1) ||
+                       (args[0] == "settings" && args.size() == 3 && args[1] == "get") ||
+                       (args[0] == "settings" && args.size() == 4 && args[1] == "set") || args[0] == "fiscal";
+    if (!known) return usage();
+    std::vector<std::string> fiscalArgs;
+    if (args[0] == "fiscal") {
+        fiscalArgs.assign(args.begin() + 1, args.end());
+        // Usage faults are told before the store is opened.
+        if (const auto problem = checkFiscalArgs(fiscalArgs)) {
+            std::cerr << *problem << "\n";
+            return usage();
+        }
+    }
     try {
         auto db = dataDir ? Db::openIn(*dataDir) : Db::open();
-        if (args[0] == "status" && args.size() == 1) return showStatus(*db);
-        if (args[0] == "settings" && args.size() == 3 && args[1] == "get") {
+        if (args[0] == "status") return showStatus(*db);
+        if (args[0] == "settings" && args[1] == "get") {
             const auto v = db->setting(args[2]);
             if (!v) {
                 std::cerr << "Няма настройка " << args[2] << "\n";
-                return 1;
+                return kExitRefused;
             }
             std::cout << shown(args[2], *v) << "\n";
-            return 0;
+            return kExitDone;
         }
-        if (args[0] == "settings" && args.size() == 4 && args[1] == "set") {
+        if (args[0] == "settings" && args[1] == "set") {
             db->setSetting(args[2], args[3]);
-            return 0;
+            return kExitDone;
         }
-        return usage();
+        return runFiscal(*db, fiscalArgs, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
-        return 1;
+        return kExitRefused;
     }
 }

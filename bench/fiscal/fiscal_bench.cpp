@@ -1,0 +1,167 @@
+// The cost of the fiscal service per job: a 30-line receipt printed through FiscalService (queue,
+// worker thread, result handed back through the loop) against the same commands sent straight through
+// a device object on the calling thread. Both talk to fiscal-sim over TCP loopback with no device
+// delays, so the difference is the service's own overhead.
+//
+//   fiscal_bench [--benchmark_min_time=2]
+
+#include "db/db.h"
+#include "fiscal/datecs_classic.h"
+#include "fiscal/datecs_mx.h"
+#include "fiscal/fiscal_service.h"
+#include "fiscal/link.h"
+#include "loop.h"
+#include "sim_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+
+namespace {
+
+using namespace tavrik;
+
+const char* protocolOf(const benchmark::State& state) {
+    return state.range(0) == 0 ? "classic" : "mx";
+}
+
+// One simulator per protocol for the whole run.
+sim::FiscalSim& simFor(const std::string& protocol) {
+    static std::map<std::string, std::unique_ptr<sim::FiscalSim>> sims;
+    auto& s = sims[protocol];
+    if (!s) {
+        const char* env = std::getenv("TAVRIK_FISCAL_SIM_BIN");
+        s = std::make_unique<sim::FiscalSim>(
+            std::vector<std::string>{"--protocol", protocol, "--time-scale", "0", "--quiet"}, false,
+            env && *env ? env : FISCAL_SIM_BIN);
+    }
+    return *s;
+}
+
+// A store in a folder of its own, set up for the simulator, with one open receipt to print again and
+// again.
+struct Till {
+    explicit Till(const std::string& protocol) {
+        std::random_device rd;
+        dir = std::filesystem::temp_directory_path() / ("fiscal-bench-" + std::to_string(rd()));
+        db = Db::openIn(dir);
+        db->setSettings({{"fiscal_port", simFor(protocol).linkSpec()},
+                         {"fiscal_protocol", protocol},
+                         {"fiscal_serial", "DT512345"},
+                         {"fiscal_fm", "02512345"}});
+        for (int i = 0; i < 30; ++i) {
+            SaleLine l;
+            l.item.id = i + 1;
+            l.item.nm = "Артикул " + std::to_string(i + 1);
+            l.item.price1 = 0.5 + i * 0.25;
+            l.item.taxDeal = i % 3 == 0 ? "А" : "Б";
+            l.qty = i % 4 == 0 ? 1.250 : 1;
+            lines.push_back(l);
+            paid += l.sum();
+        }
+        receiptId = db->openReceipt(Cashier{1, "Бенчмарк"}, lines, paid);
+    }
+    ~Till() {
+        db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::filesystem::path dir;
+    std::unique_ptr<Db> db;
+    std::vector<SaleLine> lines;
+    double paid = 0;
+    std::int64_t receiptId = 0;
+};
+
+void BM_PrintReceipt30_Service(benchmark::State& state) {
+    Till till(protocolOf(state));
+    ManualLoop loop;
+    FiscalService service(*till.db, loop);
+    for (auto _ : state) {
+        const auto r = waitFor(loop, service.printReceipt(till.receiptId, till.lines, till.paid),
+                               std::chrono::seconds(30));
+        if (!r || !r->ok()) {
+            state.SkipWithError(r ? r->message().c_str() : "no result");
+            break;
+        }
+        benchmark::DoNotOptimize(r->value().num);
+    }
+}
+
+// The commands printReceipt sends, in the same order, with the same store write, without the service.
+void BM_PrintReceipt30_Direct(benchmark::State& state) {
+    const std::string protocol = protocolOf(state);
+    Till till(protocol);
+    auto link = FiscalLink::parse(simFor(protocol).linkSpec(), 115200);
+    std::unique_ptr<FiscalDevice> device;
+    if (protocol == "mx")
+        device = std::make_unique<DatecsMx>(std::move(link));
+    else
+        device = std::make_unique<DatecsClassic>(std::move(link));
+    for (auto _ : state) {
+        try {
+            if (device->hasOpenReceipt()) device->cancelReceipt();
+            till.db->setReceiptBefore(till.receiptId, device->lastReceiptNumber());
+            device->openReceipt("1", protocol == "mx" ? "2957" : "4718");
+            for (const SaleLine& l : till.lines)
+                device->sale(l.item.nm, l.item.taxDeal, l.price(), l.qty);
+            device->payCash(till.paid);
+            const std::string num = device->closeReceipt();
+            const auto date = device->dateTime();
+            benchmark::DoNotOptimize(num);
+            benchmark::DoNotOptimize(date);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+}
+
+// The queue alone: a job that sends one status command, through the service and straight.
+void BM_OneCommand_Service(benchmark::State& state) {
+    Till till(protocolOf(state));
+    ManualLoop loop;
+    FiscalService service(*till.db, loop);
+    for (auto _ : state) {
+        const auto r = waitFor(loop, service.cancelOpen(), std::chrono::seconds(30));
+        if (!r || !r->ok()) {
+            state.SkipWithError(r ? r->message().c_str() : "no result");
+            break;
+        }
+    }
+}
+
+void BM_OneCommand_Direct(benchmark::State& state) {
+    const std::string protocol = protocolOf(state);
+    auto link = FiscalLink::parse(simFor(protocol).linkSpec(), 115200);
+    std::unique_ptr<FiscalDevice> device;
+    if (protocol == "mx")
+        device = std::make_unique<DatecsMx>(std::move(link));
+    else
+        device = std::make_unique<DatecsClassic>(std::move(link));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(device->cancelReceipt());
+}
+
+BENCHMARK(BM_PrintReceipt30_Service)
+    ->ArgName("mx")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PrintReceipt30_Direct)
+    ->ArgName("mx")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OneCommand_Service)->ArgName("mx")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneCommand_Direct)->ArgName("mx")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+// tavrikctl as the technician runs it: a data folder of its own, fiscal-sim as the printer, and its
+// output, errors and exit code.
+
+#include "sim_process.h"
+#include "temp_dir.h"
+
+#include "db/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace tavrik::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct CtlRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class TavrikctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = std::make_unique<sim::FiscalSim>(
+            std::vector<std::string>{"--time-scale", "0", "--quiet", "--last-receipt", "41"});
+    }
+
+    CtlRun run(const std::vector<std::string>& args) {
+        const char* bin = std::getenv("TAVRIK_TAVRIKCTL_BIN");
+        EXPECT_NE(bin, nullptr);
+        std::string cmd = quoted(bin ? bin : "tavrikctl") + " --data-dir " + quoted(data().string());
+        for (const auto& a : args)
+            cmd += " " + quoted(a);
+        const auto out = home.path() / "out.txt";
+        const auto err = home.path() / "err.txt";
+        cmd += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+        const int status = std::system(cmd.c_str());
+        CtlRun r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    std::filesystem::path data() const { return home.path() / "till"; }
+    std::unique_ptr<Db> store() { return Db::openIn(data()); }
+
+    TempDataHome home;
+    std::unique_ptr<sim::FiscalSim> sim;
+};
+
+TEST_F(TavrikctlTest, SettingsAndStatusNeverShowASecret) {
+    ASSERT_EQ(run({"settings", "set", "fiscal_password", "s3cret-4718"}).code, 0);
+    ASSERT_EQ(run({"settings", "set", "fiscal_port", "COM3"}).code, 0);
+    const CtlRun get = run({"settings", "get", "fiscal_password"});
+    EXPECT_EQ(get.code, 0);
+    EXPECT_EQ(get.out, "********\n");
+    EXPECT_EQ(run({"settings", "get", "fiscal_port"}).out, "COM3\n");
+    const CtlRun status = run({"status"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_THAT(status.out, HasSubstr("Версия на схемата: 3"));
+    EXPECT_THAT(status.out, HasSubstr("fiscal_password = ********"));
+    EXPECT_THAT(status.out, HasSubstr("Неизпратени:"));
+    EXPECT_THAT(status.out + status.err, Not(HasSubstr("s3cret")));
+    // Stored protected: the plain text is nowhere in the store's files.
+    for (const auto& entry : std::filesystem::directory_iterator(data()))
+        EXPECT_THAT(slurp(entry.path()), Not(HasSubstr("s3cret-4718"))) << entry.path();
+    EXPECT_EQ(store()->setting("fiscal_password").value_or(""), "s3cret-4718");
+    EXPECT_EQ(run({"settings", "get", "no_such_key"}).code, 1);
+}
+
+TEST_F(TavrikctlTest, UsageFaultsExitWithTwo) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"frob"},
+                                                 {"fiscal"},
+                                                 {"fiscal", "frob"},
+                                                 {"fiscal", "cash-in"},
+                                                 {"fiscal", "cash-in", "abc"},
+                                                 {"fiscal", "cash-out", "-5"},
+                                                 {"fiscal", "x", "extra"},
+                                                 {"fiscal", "--protocol", "MX", "x"},
+                                                 {"fiscal", "--baud", "fast", "x"},
+                                                 {"fiscal", "--port", "tcp:127.0.0.1:1", "recover"}}) {
+        const CtlRun r = run(args);
+        EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+        EXPECT_THAT(r.err, HasSubstr("Usage")) << ::testing::PrintToString(args);
+    }
+}
+
+TEST_F(TavrikctlTest, WithoutADeviceTheFiscalCommandsSaySo) {
+    const CtlRun r = run({"fiscal", "probe"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Не е зададен фискален апарат"));
+}
+
+TEST_F(TavrikctlTest, ConfiguredDeviceProbeReportsAndBookings) {
+    ASSERT_EQ(run({"settings", "set", "fiscal_port", sim->linkSpec()}).code, 0);
+    const CtlRun probe = run({"fiscal", "probe"});
+    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_THAT(probe.out, HasSubstr("сериен DT512345 · ФП 02512345"));
+    EXPECT_EQ(store()->setting("fiscal_serial").value_or(""), "DT512345");
+
+    const CtlRun in = run({"fiscal", "cash-in", "20,50"});
+    EXPECT_EQ(in.code, 0) << in.err;
+    EXPECT_EQ(in.out, "Служебно въведени 20.50 € · в касата 20.50 €\n");
+    const CtlRun out = run({"fiscal", "cash-out", "100"});
+    EXPECT_EQ(out.code, 1); // more than there is in the drawer
+    EXPECT_FALSE(out.err.empty());
+    EXPECT_NEAR(sim->state()["cash"].get<double>(), 20.5, 0.001);
+
+    const CtlRun z = run({"fiscal", "z"});
+    EXPECT_EQ(z.code, 0) << z.err;
+    EXPECT_THAT(z.out, HasSubstr("Z отчет №"));
+    EXPECT_EQ(sim->state()["z_counter"], 1);
+    auto db = store();
+    EXPECT_EQ(db->count(Table::reports), 1);
+    EXPECT_EQ(db->unsentReports().size(), 1u);
+    EXPECT_EQ(db->serviceSums(db->now().substr(0, 10)).size(), 1u);
+
+    const CtlRun last = run({"fiscal", "last"});
+    EXPECT_EQ(last.code, 0);
+    EXPECT_THAT(last.out, HasSubstr("Последен бон №" + sim->state()["last_receipt"].get<std::string>()));
+}
+
+TEST_F(TavrikctlTest, ADeviceGivenOnTheCommandLineIsNotBookedAsTheTills) {
+    const CtlRun r =
+        run({"fiscal", "--port", sim->linkSpec(), "--protocol", "classic", "--trace", "print-test"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(sim->paper(), HasSubstr("ТЕСТОВ ПЕЧАТ"));
+    EXPECT_THAT(r.err, HasSubstr(" > 01 ")); // the frame trace
+    const CtlRun z = run({"fiscal", "--port", sim->linkSpec(), "z"});
+    EXPECT_EQ(z.code, 0) << z.err;
+    auto db = store();
+    EXPECT_FALSE(db->setting("fiscal_serial").has_value());
+    EXPECT_EQ(db->count(Table::reports), 0);
+}
+
+TEST_F(TavrikctlTest, RecoverSettlesTheTillsOpenReceipts) {
+    {
+        auto db = store();
+        db->setSetting("fiscal_port", sim->linkSpec());
+        Item it;
+        it.id = 1;
+        it.nm = "Хляб";
+        it.price1 = 1.2;
+        const auto id = db->openReceipt(Cashier{1, "Иванка"}, {SaleLine{it, 1}}, 2);
+        db->setReceiptBefore(id, "0000040");
+    }
+    const CtlRun r = run({"fiscal", "recover"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Бон №0000041 е излязъл преди прекъсването — записан\n");
+    EXPECT_EQ(run({"fiscal", "recover"}).out, "Няма прекъснати бонове\n");
+}
+
+} // namespace
+} // namespace tavrik::test
