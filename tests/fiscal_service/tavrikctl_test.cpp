@@ -3,6 +3,7 @@
 
 #include "sim_process.h"
 #include "temp_dir.h"
+#include "velm_sim_process.h"
 
 #include "db/db.h"
 
@@ -171,6 +172,33 @@ TEST_F(TavrikctlTest, RecoverSettlesTheTillsOpenReceipts) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Бон №0000041 е излязъл преди прекъсването — записан\n");
     EXPECT_EQ(run({"fiscal", "recover"}).out, "Няма прекъснати бонове\n");
+}
+
+TEST_F(TavrikctlTest, SyncWithTheConfiguredServer) {
+    velmsim::SimProcess office;
+    EXPECT_EQ(run({"sync", "pull"}).code, 1); // no server configured yet
+    run({"settings", "set", "server", office.url()});
+    run({"settings", "set", "token", "demo-token"});
+    run({"settings", "set", "cash_id", "1"});
+
+    CtlRun r = run({"sync", "test"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("224 артикула"));
+    r = run({"sync", "pull", "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Изтеглени: 224 артикула, 3 касиери"));
+    EXPECT_EQ(store()->count(Table::items), 224);
+    r = run({"sync", "all"});
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    // With nothing to send a push needs no server; a refused token fails the others.
+    run({"settings", "set", "token", "wrong-token"});
+    EXPECT_EQ(run({"sync", "push"}).code, 0);
+    r = run({"sync", "pull"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Невалиден API ключ"));
+    EXPECT_THAT(r.err, Not(HasSubstr("wrong-token")));
+    EXPECT_EQ(run({"sync", "pull", "--now"}).code, 2);
 }
 
 } // namespace

@@ -170,7 +170,7 @@ std::time_t Device::now() const {
 }
 
 std::string Device::_num(long n) const {
-    char buf[16];
+    char buf[24]; // room for any long, so the number is never cut
     std::snprintf(buf, sizeof buf, "%07ld", n);
     return buf;
 }

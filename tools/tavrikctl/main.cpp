@@ -4,10 +4,12 @@
 //   tavrikctl [--data-dir DIR] settings get KEY
 //   tavrikctl [--data-dir DIR] settings set KEY VALUE
 //   tavrikctl [--data-dir DIR] fiscal [DEVICE OPTIONS] COMMAND [AMOUNT]
+//   tavrikctl [--data-dir DIR] sync test|push|pull [--force]|all
 //
 // Exit codes: 0 done, 1 the store, device or server refused, 2 usage.
 
 #include "fiscal_commands.h"
+#include "sync_commands.h"
 
 #include "db/db.h"
 #include "platform/data_dir.h"
@@ -36,7 +38,11 @@ int usage() {
            "      cash-out AMOUNT      service sum taken out of the drawer\n"
            "      print-test           a test service receipt\n"
            "      recover              settle receipts an interruption left open (configured device only)\n"
-           "    Without --port/--protocol/--baud the till's configured device is used.\n";
+           "    Without --port/--protocol/--baud the till's configured device is used.\n"
+           "  sync test                try the configured server, till number and token\n"
+           "  sync push                send what the server has not accepted yet\n"
+           "  sync pull [--force]      download the catalogue, cashiers, requests and messages\n"
+           "  sync all                 push, then a full pull, summed up in one line\n";
     return kExitUsage;
 }
 
@@ -74,7 +80,10 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage();
     const bool known = (args[0] == "status" && args.size() == 1) ||
                        (args[0] == "settings" && args.size() == 3 && args[1] == "get") ||
-                       (args[0] == "settings" && args.size() == 4 && args[1] == "set") || args[0] == "fiscal";
+                       (args[0] == "settings" && args.size() == 4 && args[1] == "set") ||
+                       args[0] == "fiscal" ||
+                       (args[0] == "sync" && (args.size() == 2 || args.size() == 3) &&
+                        isSyncCommand(args[1], args.size() == 3 ? args[2] : std::string()));
     if (!known) return usage();
     std::vector<std::string> fiscalArgs;
     if (args[0] == "fiscal") {
@@ -101,6 +110,7 @@ int main(int argc, char** argv) {
             db->setSetting(args[2], args[3]);
             return kExitDone;
         }
+        if (args[0] == "sync") return runSync(*db, args[1], args.size() == 3, std::cout, std::cerr);
         return runFiscal(*db, fiscalArgs, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
