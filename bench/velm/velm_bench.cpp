@@ -8,8 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
+#include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -56,6 +62,72 @@ void BM_PullFullCatalogue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kItems));
 }
 BENCHMARK(BM_PullFullCatalogue)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same full pull, watched from a second thread that keeps asking the store for a setting, as the
+// cashier's screen would: the longest of those waits is how long the store was held by the pull.
+void BM_PullStoreWaitAndMemory(benchmark::State& state) {
+    Store store;
+    ManualLoop loop;
+    SyncService sync(*store.db, loop);
+    double longestWaitMs = 0;
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        std::thread probe([&] {
+            while (running) {
+                const auto t0 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(store.db->setting("print_mode"));
+                const std::chrono::duration<double, std::milli> waited =
+                    std::chrono::steady_clock::now() - t0;
+                longestWaitMs = std::max(longestWaitMs, waited.count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        sync._pull(true);
+        running = false;
+        probe.join();
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["longest_store_wait_ms"] = longestWaitMs;
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_PullStoreWaitAndMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A backlog of 10,000 closed receipts (5 lines each) sent in one push. The till's own time per document
+// is this process's CPU time (the head office runs in its own process).
+void BM_PushBacklog(benchmark::State& state) {
+    constexpr int kReceipts = 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Store store;
+        Item item;
+        item.id = 1;
+        item.num = 101;
+        item.nm = "Хляб бял 500 г";
+        item.price1 = 1.2;
+        item.barcode = "3800000000101";
+        const std::vector<SaleLine> lines(5, SaleLine{item, 2, false, false});
+        store.db->transaction([&] {
+            for (int i = 1; i <= kReceipts; ++i) {
+                const auto id = store.db->openReceipt(Cashier{1, "Мария"}, lines, 20);
+                store.db->closeReceipt(id, std::string("2026-12-15 10:00:00"), "02512345",
+                                       std::to_string(1000000 + i), "DT512345");
+            }
+        });
+        ManualLoop loop;
+        SyncService sync(*store.db, loop);
+        const std::clock_t cpu0 = std::clock();
+        state.ResumeTiming();
+        const auto r = sync._push();
+        state.PauseTiming();
+        const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        if (r.sent != kReceipts) state.SkipWithError("not every receipt was accepted");
+        state.counters["till_cpu_ms_per_doc"] = cpuMs / kReceipts;
+        state.counters["docs_per_s"] = benchmark::Counter(kReceipts, benchmark::Counter::kIsRate);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PushBacklog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_PullUnchanged(benchmark::State& state) {
     Store store;
