@@ -13,9 +13,15 @@
 #include "velm/sync.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtEndian>
 
 #include <cstdio>
 
@@ -65,12 +71,51 @@ void demoStore(Db& db) {
     db.log("Сървърът/касата сменени: https://a (1) → https://b (2)", "warn");
 }
 
+// Writes the program icon: the logo at 16, 24, 32, 48, 64 and 256 pixels as PNG entries of one .ico.
+int writeIcon(const QString& file) {
+    QSvgRenderer svg(QStringLiteral(":/tavrik_logo.svg"));
+    QByteArray images, directory;
+    const int sizes[] = {16, 24, 32, 48, 64, 256};
+    const int headerSize = 6 + 16 * static_cast<int>(std::size(sizes));
+    for (int size : sizes) {
+        QImage img(size, size, QImage::Format_ARGB32);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        svg.render(&p);
+        p.end();
+        QByteArray png;
+        QBuffer buf(&png);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+        uchar entry[16] = {};
+        entry[0] = static_cast<uchar>(size == 256 ? 0 : size);
+        entry[1] = static_cast<uchar>(size == 256 ? 0 : size);
+        qToLittleEndian<quint16>(1, entry + 4);  // planes
+        qToLittleEndian<quint16>(32, entry + 6); // bits per pixel
+        qToLittleEndian<quint32>(static_cast<quint32>(png.size()), entry + 8);
+        qToLittleEndian<quint32>(static_cast<quint32>(headerSize + images.size()), entry + 12);
+        directory.append(reinterpret_cast<const char*>(entry), 16);
+        images.append(png);
+    }
+    uchar header[6] = {0, 0, 1, 0, 0, 0};
+    qToLittleEndian<quint16>(static_cast<quint16>(std::size(sizes)), header + 4);
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return 1;
+    out.write(reinterpret_cast<const char*>(header), 6);
+    out.write(directory);
+    out.write(images);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
     ui::applyCashTheme(qapp);
+    if (argc == 3 && QString::fromLocal8Bit(argv[1]) == QLatin1String("--icon"))
+        return writeIcon(QString::fromLocal8Bit(argv[2]));
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
     QDir().mkpath(out.path());
 
