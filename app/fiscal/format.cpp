@@ -110,13 +110,13 @@ std::string two(const std::string& p) {
 } // namespace
 
 std::string hex(unsigned n) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%02Xh", n);
     return buf;
 }
 
 Bytes hexDigits(unsigned n) {
-    char buf[16];
+    char buf[32];
     const int len = std::snprintf(buf, sizeof buf, "%04X", n);
     Bytes out;
     for (int i = 0; i < len; ++i) {

@@ -18,7 +18,7 @@ std::mutex& timeMutex() {
 }
 
 std::string rateText(int rate) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%d.%02d%%", rate / 100, rate % 100);
     return buf;
 }

@@ -91,13 +91,13 @@ std::string signed12(Cents c) {
 }
 
 std::string four(long n) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04ld", n);
     return buf;
 }
 
 std::string seven(long n) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%07ld", n);
     return buf;
 }
