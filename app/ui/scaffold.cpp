@@ -187,7 +187,7 @@ void CashScaffold::setTitleText() {
 
 void CashScaffold::setBody(QWidget* body) {
     auto* root = static_cast<QVBoxLayout*>(layout());
-    root->replaceWidget(body_, body);
+    delete root->replaceWidget(body_, body); // the old layout item is ours to delete
     body_->deleteLater();
     body_ = body;
     overlay_->raise();
