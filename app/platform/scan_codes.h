@@ -11,5 +11,7 @@ namespace tavrik::platform {
 std::uint32_t letterScanCode(char letter);
 // True when the scan code belongs to one of the 26 letter keys.
 bool isLetterScanCode(std::uint32_t scanCode);
+// What this window system adds to the Linux input code of a key.
+std::uint32_t scanCodeOffset();
 
 } // namespace tavrik::platform

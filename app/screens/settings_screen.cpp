@@ -360,13 +360,16 @@ void SettingsScreen::_reloadState() {
     _refresh();
 }
 
-QString SettingsScreen::unsentText() const {
+std::int64_t SettingsScreen::_unsentTotal() const {
     std::int64_t total = 0;
-    std::map<std::string, std::int64_t> n;
-    for (const auto& [k, v] : unsent_) {
-        n[k] = v;
+    for (const auto& [k, v] : unsent_)
         total += v;
-    }
+    return total;
+}
+
+QString SettingsScreen::unsentText() const {
+    const std::int64_t total = _unsentTotal();
+    std::map<std::string, std::int64_t> n(unsent_.begin(), unsent_.end());
     QString text =
         QStringLiteral("Неизпратени: %1 бона, %2 Z отчета, %3 заявки, %4 доставки/ревизии/брак (общо %5)")
             .arg(n["receipts"])

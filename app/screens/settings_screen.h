@@ -74,6 +74,7 @@ private:
     // Saves the form; stored(false) when the cashier declined the server change.
     void _store(std::function<void(bool)> stored);
     void _refresh();
+    std::int64_t _unsentTotal() const;
     void _updatePresetFromField();
     void _updatePasswordHint();
     void _fillPortMenu();
