@@ -1,0 +1,51 @@
+#pragma once
+// "ItemSearchDialog": finds an item by part of its name or by its number. Every change of the text
+// searches the catalogue (best matches first, blocked items never offered); arrows move the selection,
+// Enter or a click takes the item, Esc or a click outside goes back with nothing.
+
+#include "models.h"
+#include "ui/dialogs.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QLineEdit;
+
+namespace tavrik {
+class Db;
+}
+
+namespace tavrik::screens {
+
+class ItemSearchDialog : public ui::CashDialog {
+    Q_OBJECT
+public:
+    // deliveryOnly: only items with a supplier are offered (a delivery document). done gets the chosen
+    // item, or none.
+    static ItemSearchDialog* open(QWidget* parent, Db& db, bool deliveryOnly,
+                                  std::function<void(std::optional<Item>)> done);
+
+    QLineEdit* field() const { return field_; }
+    const std::vector<Item>& results() const { return results_; }
+    int selected() const { return selected_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    ItemSearchDialog(QWidget* parent, Db& db, bool deliveryOnly);
+    void _search(const QString& text);
+    bool _onKey(QKeyEvent* event);
+    void _choose(int index);
+
+    Db& db_;
+    bool deliveryOnly_;
+    QLineEdit* field_ = nullptr;
+    class QWidget* list_ = nullptr;
+    std::vector<Item> results_;
+    int selected_ = 0;
+    std::optional<Item> answer_;
+};
+
+} // namespace tavrik::screens
