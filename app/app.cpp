@@ -43,7 +43,8 @@ void CashApp::_show(Page page) {
     case Page::menu:
         root_ = new screens::MenuScreen(
             cash_, [this] { _logout(); }, [this] { _settings(); },
-            [this](QWidget* screen, std::function<void()> closed) { push(screen, std::move(closed)); });
+            [this](QWidget* screen, std::function<void()> closed) { push(screen, std::move(closed)); },
+            [this](QWidget* screen) { close(screen); });
         root_->setObjectName(QStringLiteral("menu-%1").arg(cash_.cashier ? cash_.cashier->id : 0));
         break;
     }

@@ -1,6 +1,7 @@
 #include "screens/menu_screen.h"
 
 #include "cash.h"
+#include "screens/sale_screen.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
@@ -71,12 +72,13 @@ private:
 } // namespace
 
 MenuScreen::MenuScreen(Cash& cash, std::function<void()> onExit, std::function<void()> onSettings, Push push,
-                       QWidget* parent)
+                       Close close, QWidget* parent)
     : QWidget(parent)
     , cash_(cash)
     , onExit_(std::move(onExit))
     , onSettings_(std::move(onSettings))
-    , push_(std::move(push)) {
+    , push_(std::move(push))
+    , close_(std::move(close)) {
     setObjectName(QStringLiteral("menuScreen"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -138,6 +140,16 @@ bool MenuScreen::run(const QString& key) {
     }
     if (key == QLatin1String("F9")) {
         onSettings_();
+        return true;
+    }
+    if (key == QLatin1String("1")) {
+        QPointer<MenuScreen> self(this);
+        auto* sale = new SaleScreen(cash_, {});
+        QPointer<SaleScreen> screen(sale);
+        sale->setOnClose([self, screen] {
+            if (self && screen) self->close_(screen);
+        });
+        _go(sale);
         return true;
     }
     for (const Entry& e : kEntries) {

@@ -21,9 +21,11 @@ class MenuScreen : public QWidget {
 public:
     // push: shows a screen above the menu; closed runs when it is closed.
     using Push = std::function<void(QWidget* screen, std::function<void()> closed)>;
+    // close: closes a screen that push showed.
+    using Close = std::function<void(QWidget* screen)>;
 
     MenuScreen(Cash& cash, std::function<void()> onExit, std::function<void()> onSettings, Push push,
-               QWidget* parent = nullptr);
+               Close close, QWidget* parent = nullptr);
 
     ui::CashScaffold* frame() const { return frame_; }
     // Runs the entry with that key ("1" … "9", "0", "G", "J", "S", "F9"); false when there is none.
@@ -40,6 +42,7 @@ private:
     std::function<void()> onExit_;
     std::function<void()> onSettings_;
     Push push_;
+    Close close_;
     ui::CashScaffold* frame_;
     bool busy_ = false;
 };

@@ -1,0 +1,1015 @@
+#include "screens/sale_screen.h"
+
+#include "cash.h"
+#include "fiscal/fiscal_service.h"
+#include "screens/item_search_dialog.h"
+#include "screens/payment_dialog.h"
+#include "screens/settings_screen.h"
+#include "text.h"
+#include "ui/dialogs.h"
+#include "ui/keys.h"
+#include "ui/scaffold.h"
+#include "ui/theme.h"
+#include "velm/sync.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <array>
+#include <cmath>
+
+namespace tavrik::screens {
+
+using namespace tavrik::ui;
+
+namespace {
+
+const QColor kQuantityEntry{0xFF, 0xF6, 0xCC}; // light yellow: typing a quantity
+const QColor kCodeEntry{0xFD, 0xE6, 0xC8};     // light orange: typing a code
+const QColor kGreen{0x2E, 0x9E, 0x4F};
+const QColor kLine{0xEC, 0xE6, 0xDF};
+
+constexpr int kCodeLimit = 14;
+constexpr int kQuantityLimit = 8;
+constexpr int kRowHeight = 44;
+constexpr int kPad = 16;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString moneyText(double x) {
+    return q(money(x));
+}
+
+QString quantityText(double qty, int digits) {
+    return QString::number(qty, 'f', std::clamp(digits, 0, 6));
+}
+
+bool hasSecondPrice(const Item& item) {
+    return item.price2 > 0 && item.price2 != item.price1;
+}
+
+bool byWeight(const Item& item) {
+    return item.quantityDigits >= 1;
+}
+
+// The five columns: left edge and width for a total width.
+struct Columns {
+    int x[5];
+    int w[5];
+};
+
+Columns columnsFor(int width) {
+    static constexpr int fixed[5] = {90, 0, 110, 120, 130};
+    Columns c{};
+    const int inner = width - 2 * kPad;
+    const int rest = std::max(80, inner - (fixed[0] + fixed[2] + fixed[3] + fixed[4]));
+    int x = kPad;
+    for (int i = 0; i < 5; ++i) {
+        c.x[i] = x;
+        c.w[i] = i == 1 ? rest : fixed[i];
+        x += c.w[i];
+    }
+    return c;
+}
+
+// The "цена 2" badge at x, vertically centred on the row; its width.
+int drawPrice2Badge(QPainter& p, int x, const QRect& row) {
+    const QFont font = cashFont(9, true);
+    const QString text = QStringLiteral("цена 2");
+    const int w = QFontMetrics(font).horizontalAdvance(text) + 14;
+    const QRect badge(x, row.center().y() - 10, w, 20);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colors::orange);
+    p.drawRoundedRect(badge, 10, 10);
+    p.setPen(Qt::white);
+    p.setFont(font);
+    p.drawText(badge, Qt::AlignCenter, text);
+    p.restore();
+    return w;
+}
+
+void drawCheck(QPainter& p, int x, const QRect& row) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(kGreen, 2.6);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    const int cy = row.center().y();
+    QPainterPath path;
+    path.moveTo(x + 1, cy);
+    path.lineTo(x + 6, cy + 5);
+    path.lineTo(x + 15, cy - 6);
+    p.drawPath(path);
+    p.restore();
+}
+
+// One row of the receipt: the texts of the five columns and the mark after the name.
+enum class Mark { none, price2, printed };
+void drawRow(QPainter& p, const QRect& row, const QString (&cells)[5], Mark mark, const QFont& font,
+             const QColor& text) {
+    const Columns c = columnsFor(row.width());
+    p.setFont(font);
+    p.setPen(text);
+    const QFontMetrics fm(font);
+    for (int i = 0; i < 5; ++i) {
+        if (i == 1 || cells[i].isEmpty()) continue;
+        const QRect cell(c.x[i], row.top(), c.w[i] - (i >= 2 ? 0 : 10), row.height());
+        const int align = (i >= 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        p.drawText(cell, align, fm.elidedText(cells[i], Qt::ElideRight, cell.width()));
+    }
+    const int markWidth = mark == Mark::price2
+                              ? QFontMetrics(cashFont(9, true)).horizontalAdvance("цена 2") + 24
+                          : mark == Mark::printed ? 26
+                                                  : 0;
+    const int nameRoom = std::max(20, c.w[1] - 12 - markWidth);
+    const QString name = fm.elidedText(cells[1], Qt::ElideRight, nameRoom);
+    p.drawText(QRect(c.x[1], row.top(), nameRoom, row.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+    const int after = c.x[1] + fm.horizontalAdvance(name) + 10;
+    if (mark == Mark::price2) drawPrice2Badge(p, after, row);
+    if (mark == Mark::printed) drawCheck(p, after, row);
+}
+
+QLabel* label(QWidget* parent, const QString& text, qreal size, bool bold, const QColor& color,
+              const char* name = nullptr) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(cashFont(size, bold));
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
+    if (name != nullptr) l->setObjectName(QString::fromLatin1(name));
+    return l;
+}
+
+QFrame* card(QWidget* parent, const char* name) {
+    auto* f = new QFrame(parent);
+    f->setObjectName(QString::fromLatin1(name));
+    f->setStyleSheet(
+        QStringLiteral("#%1 { background: white; border-radius: 12px; }").arg(QString::fromLatin1(name)));
+    return f;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- receipt panel
+
+// The painted list of lines inside the scroll area.
+class LinesBody : public QWidget {
+public:
+    LinesBody(const SaleScreen& screen, QWidget* parent)
+        : QWidget(parent)
+        , screen_(screen) {}
+    void sync() {
+        setFixedHeight(static_cast<int>(screen_.lines().size()) * kRowHeight);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QPainter p(this);
+        const auto& lines = screen_.lines();
+        const int first = std::max(0, e->rect().top() / kRowHeight);
+        const int last = std::min(static_cast<int>(lines.size()) - 1, e->rect().bottom() / kRowHeight);
+        const QFont font = cashFont(13);
+        for (int i = first; i <= last; ++i) {
+            const SaleLine& line = lines[static_cast<std::size_t>(i)];
+            const QRect row(0, i * kRowHeight, width(), kRowHeight);
+            p.fillRect(row, i == screen_.selected() ? colors::selectedRow
+                            : i % 2 == 1            ? colors::oddRow
+                                                    : QColor(Qt::white));
+            p.fillRect(QRect(row.left(), row.bottom(), row.width(), 1), kLine);
+            const QString cells[5] = {QString::number(line.item.num), q(line.item.nm),
+                                      quantityText(line.qty, line.item.quantityDigits),
+                                      moneyText(line.price()), moneyText(line.sum())};
+            const Mark mark = line.price2 ? Mark::price2 : line.printed ? Mark::printed : Mark::none;
+            drawRow(p, row, cells, mark, font, colors::tileText);
+        }
+    }
+
+private:
+    const SaleScreen& screen_;
+};
+
+class ReceiptView : public QFrame {
+public:
+    ReceiptView(const SaleScreen& screen, QWidget* parent)
+        : QFrame(parent)
+        , screen_(screen) {
+        setObjectName(QStringLiteral("receiptPanel"));
+        setStyleSheet(QStringLiteral("#receiptPanel { background: white; border-radius: 12px; }"));
+        auto* col = new QVBoxLayout(this);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(0);
+        header_ = new QWidget(this);
+        header_->setFixedHeight(40);
+        header_->installEventFilter(this);
+        col->addWidget(header_);
+
+        scroll_ = new QScrollArea(this);
+        scroll_->setFrameShape(QFrame::NoFrame);
+        scroll_->setWidgetResizable(true);
+        scroll_->setFocusPolicy(Qt::NoFocus);
+        scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* holder = new QWidget(scroll_);
+        holder->setStyleSheet(QStringLiteral("background: white;"));
+        auto* holderCol = new QVBoxLayout(holder);
+        holderCol->setContentsMargins(0, 0, 0, 0);
+        holderCol->setSpacing(0);
+        body_ = new LinesBody(screen, holder);
+        holderCol->addWidget(body_);
+        holderCol->addStretch(1);
+        scroll_->setWidget(holder);
+        col->addWidget(scroll_, 1);
+
+        hint_ = label(this, QStringLiteral("Въведи номер на артикул и Enter"), 15, false, colors::grey,
+                      "saleHint");
+        hint_->setAlignment(Qt::AlignCenter);
+        col->addWidget(hint_, 1);
+
+        entry_ = new QWidget(this);
+        entry_->setObjectName(QStringLiteral("entryRow"));
+        entry_->setFixedHeight(54);
+        entry_->installEventFilter(this);
+        col->addWidget(entry_);
+    }
+
+    void sync() {
+        const bool empty = screen_.lines().empty() && !screen_.currentItem() && screen_.codeInput().isEmpty();
+        hint_->setVisible(empty);
+        scroll_->setVisible(!empty);
+        body_->sync();
+        header_->update();
+        entry_->update();
+    }
+    void scrollToEnd() { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); }
+    void reveal(int index) {
+        if (index < 0) return;
+        scroll_->ensureVisible(0, index * kRowHeight + kRowHeight / 2, 0, kRowHeight);
+    }
+    // The texts the entry row shows, for tests.
+    QStringList entryTexts() const {
+        QStringList out;
+        for (const QString& s : _entryCells())
+            out << s;
+        return out;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return QFrame::eventFilter(watched, event);
+        if (watched == header_) _paintHeader();
+        if (watched == entry_) _paintEntry();
+        return true;
+    }
+
+private:
+    std::array<QString, 5> _entryCells() const {
+        const bool quantity = screen_.mode() == SaleScreen::Mode::quantity;
+        const auto& item = screen_.currentItem();
+        std::array<QString, 5> cells;
+        cells[0] = quantity && item ? QString::number(item->num) : screen_.codeInput() + QStringLiteral("▏");
+        cells[1] = item                              ? q(item->nm)
+                   : screen_.codeInput().size() >= 6 ? QStringLiteral("баркод…")
+                                                     : QString();
+        cells[2] = quantity
+                       ? (screen_.quantityInput().isEmpty() ? QStringLiteral("1") : screen_.quantityInput()) +
+                             QStringLiteral("▏")
+                       : QString();
+        cells[3] = screen_.entryPrice();
+        return cells;
+    }
+
+    void _paintHeader() {
+        QPainter p(header_);
+        const QRect r = header_->rect();
+        p.fillRect(r, colors::headerGrey);
+        const Columns c = columnsFor(r.width());
+        static const char* titles[5] = {"КОД", "АРТИКУЛ", "К-ВО", "ЕД. ЦЕНА", "ЦЕНА"};
+        p.setFont(cashFont(10, true));
+        p.setPen(colors::grey);
+        for (int i = 0; i < 5; ++i)
+            p.drawText(QRect(c.x[i], 0, c.w[i], r.height()),
+                       (i >= 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                       QString::fromUtf8(titles[i]));
+    }
+
+    void _paintEntry() {
+        QPainter p(entry_);
+        const QRect r = entry_->rect();
+        const bool quantity = screen_.mode() == SaleScreen::Mode::quantity;
+        p.fillRect(r, quantity ? kQuantityEntry : kCodeEntry);
+        p.fillRect(QRect(0, 0, r.width(), 2), quantity ? colors::orange : colors::brown);
+        const auto cells = _entryCells();
+        const QString row[5] = {cells[0], cells[1], cells[2], cells[3], cells[4]};
+        drawRow(p, r, row, screen_.price2Toggle() ? Mark::price2 : Mark::none, cashFont(14, true),
+                colors::tileText);
+    }
+
+    const SaleScreen& screen_;
+    QWidget* header_;
+    QScrollArea* scroll_;
+    LinesBody* body_;
+    QLabel* hint_;
+    QWidget* entry_;
+};
+
+// ---------------------------------------------------------------- side panel
+
+class SidePanel : public QWidget {
+public:
+    SidePanel(const SaleScreen& screen, QWidget* parent)
+        : QWidget(parent)
+        , screen_(screen) {
+        setFixedWidth(380);
+        auto* col = new QVBoxLayout(this);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(12);
+
+        auto* totalCard = new QFrame(this);
+        totalCard->setObjectName(QStringLiteral("totalCard"));
+        totalCard->setStyleSheet(
+            QStringLiteral("#totalCard { background: %1; border-radius: 12px; }").arg(css(colors::brown)));
+        auto* tc = new QVBoxLayout(totalCard);
+        tc->setContentsMargins(20, 14, 20, 14);
+        tc->setSpacing(2);
+        tc->addWidget(label(totalCard, QStringLiteral("ВСИЧКО"), 11, true, QColor(0xF6, 0xDF, 0xC8)));
+        total_ = label(totalCard, {}, 34, true, Qt::white, "saleTotal");
+        total_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        tc->addWidget(total_);
+        count_ = label(totalCard, {}, 11, false, QColor(0xF6, 0xDF, 0xC8), "saleCount");
+        count_->setAlignment(Qt::AlignRight);
+        tc->addWidget(count_);
+        col->addWidget(totalCard);
+
+        itemCard_ = card(this, "itemCard");
+        auto* ic = new QVBoxLayout(itemCard_);
+        ic->setContentsMargins(18, 14, 18, 14);
+        ic->setSpacing(6);
+        itemName_ = label(itemCard_, {}, 15, true, colors::tileText, "itemName");
+        itemName_->setWordWrap(true);
+        itemPrice_ = label(itemCard_, {}, 12, false, colors::tileText, "itemPrice");
+        itemPrice_->setWordWrap(true);
+        itemInfo_ = label(itemCard_, {}, 11, false, colors::grey, "itemInfo");
+        itemInfo_->setWordWrap(true);
+        ic->addWidget(itemName_);
+        ic->addWidget(itemPrice_);
+        ic->addWidget(itemInfo_);
+        col->addWidget(itemCard_);
+
+        lastCard_ = card(this, "lastCard");
+        auto* lc = new QVBoxLayout(lastCard_);
+        lc->setContentsMargins(18, 14, 18, 14);
+        lc->setSpacing(4);
+        lastNum_ = label(lastCard_, {}, 12, true, colors::tileText, "lastNum");
+        lastTotal_ = label(lastCard_, {}, 12, false, colors::tileText, "lastTotal");
+        lastChange_ = label(lastCard_, {}, 26, true, colors::orange, "lastChange");
+        lc->addWidget(lastNum_);
+        lc->addWidget(lastTotal_);
+        lc->addWidget(lastChange_);
+        col->addWidget(lastCard_);
+
+        auto* keys = card(this, "keysCard");
+        auto* kc = new QVBoxLayout(keys);
+        kc->setContentsMargins(18, 12, 18, 12);
+        kc->setSpacing(6);
+        kc->addWidget(label(keys, QStringLiteral("КЛАВИШИ"), 10, true, colors::grey));
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(12);
+        grid->setVerticalSpacing(3);
+        static const char* rows[8][2] = {{"0–9 Enter", "артикул, после количество"},
+                                         {"+", "втора цена"},
+                                         {"↑ ↓", "избор на ред"},
+                                         {"V / Del", "изтрий ред"},
+                                         {"Q", "приключи бона"},
+                                         {"Esc", "откажи / към менюто"},
+                                         {"F2", "търсене по име"},
+                                         {"F5", "синхронизирай с VELM"}};
+        for (int i = 0; i < 8; ++i) {
+            grid->addWidget(label(keys, QString::fromUtf8(rows[i][0]), 11, true, colors::orange), i, 0);
+            grid->addWidget(label(keys, QString::fromUtf8(rows[i][1]), 11, false, colors::tileText), i, 1);
+        }
+        grid->setColumnStretch(1, 1);
+        kc->addLayout(grid);
+        col->addWidget(keys);
+        col->addStretch(1);
+
+        today_ = label(this, {}, 12, true, colors::darkBrown, "saleToday");
+        today_->setAlignment(Qt::AlignCenter);
+        col->addWidget(today_);
+    }
+
+    void sync() {
+        const auto n = static_cast<qint64>(screen_.lines().size());
+        total_->setText(moneyText(screen_.total()) + QStringLiteral(" €"));
+        count_->setText(QString::number(n) + QStringLiteral(" ред") +
+                        (n == 1 ? QString() : QStringLiteral("а")));
+
+        const auto& item = screen_.currentItem();
+        const bool quantity = screen_.mode() == SaleScreen::Mode::quantity && item;
+        itemCard_->setVisible(quantity);
+        if (quantity) {
+            itemName_->setText(q(item->nm));
+            QString price = QStringLiteral("Цена: ") + moneyText(item->price1) + QStringLiteral(" €");
+            if (hasSecondPrice(*item))
+                price +=
+                    QStringLiteral("   ·   „+“ цена 2: ") + moneyText(item->price2) + QStringLiteral(" €");
+            itemPrice_->setText(price);
+            QString info = QStringLiteral("ДДС група ") + q(item->taxDeal);
+            if (item->maxQuantity > 0)
+                info +=
+                    QStringLiteral("   ·   макс. ") + quantityText(item->maxQuantity, item->quantityDigits);
+            if (byWeight(*item)) info += QStringLiteral("   ·   на тегло");
+            itemInfo_->setText(info);
+        }
+        const auto& last = screen_.lastReceipt();
+        lastCard_->setVisible(!quantity && last.has_value());
+        if (last) {
+            lastNum_->setText(QStringLiteral("Бон №") + last->num);
+            lastTotal_->setText(QStringLiteral("Сума ") + moneyText(last->total) + QStringLiteral(" €"));
+            lastChange_->setText(QStringLiteral("РЕСТО ") + moneyText(last->change) + QStringLiteral(" €"));
+        }
+        today_->setText(QStringLiteral("Днес: %1 бона · %2 €")
+                            .arg(screen_.todayCount())
+                            .arg(moneyText(screen_.todayTotal())));
+    }
+
+private:
+    const SaleScreen& screen_;
+    QLabel* total_;
+    QLabel* count_;
+    QFrame* itemCard_;
+    QLabel* itemName_;
+    QLabel* itemPrice_;
+    QLabel* itemInfo_;
+    QFrame* lastCard_;
+    QLabel* lastNum_;
+    QLabel* lastTotal_;
+    QLabel* lastChange_;
+    QLabel* today_;
+};
+
+// ---------------------------------------------------------------- the screen
+
+SaleScreen::SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* parent)
+    : QWidget(parent)
+    , cash_(cash)
+    , onClose_(std::move(onClose)) {
+    setObjectName(QStringLiteral("saleScreen"));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    frame_ = new CashScaffold(cash_, QStringLiteral("Продажба"), this);
+    root->addWidget(frame_);
+
+    auto* body = new QWidget(frame_);
+    auto* row = new QHBoxLayout(body);
+    row->setContentsMargins(18, 16, 18, 16);
+    row->setSpacing(16);
+    receipt_ = new ReceiptView(*this, body);
+    side_ = new SidePanel(*this, body);
+    row->addWidget(receipt_, 1);
+    row->addWidget(side_);
+    frame_->setBody(body);
+
+    // The printing situation is fixed for the life of the screen.
+    eachRow_ = cash_.fiscalConfigured && cash_.db().settingOr("print_mode", "end") == "each_row";
+    const QString prodHost = QUrl(productionServer()).host();
+    production_ = !prodHost.isEmpty() && q(cash_.db().setting("server").value_or("")).contains(prodHost);
+    frame_->setChips({{QString(), situation()}});
+    frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
+    setFocusProxy(frame_);
+    _loadToday();
+    _refresh();
+}
+
+SaleScreen::~SaleScreen() {
+    cash_.saleInProgress = false;
+}
+
+QString SaleScreen::message() const {
+    return frame_->status();
+}
+
+bool SaleScreen::messageIsError() const {
+    return frame_->statusIsError();
+}
+
+bool SaleScreen::busy() const {
+    return frame_->isBusy();
+}
+
+double SaleScreen::total() const {
+    double sum = 0.0;
+    for (const SaleLine& l : lines_)
+        sum += l.sum();
+    return sum;
+}
+
+QString SaleScreen::situation() const {
+    if (!cash_.fiscalConfigured) return QStringLiteral("без апарат");
+    return eachRow_ ? QStringLiteral("Datecs · ред по ред") : QStringLiteral("Datecs");
+}
+
+QString SaleScreen::entryPrice() const {
+    if (!item_) return {};
+    return moneyText(price2_ && hasSecondPrice(*item_) ? item_->price2 : item_->price1);
+}
+
+// ---------------------------------------------------------------- keys
+
+bool SaleScreen::_onKey(QKeyEvent* e) {
+    if (busy()) return true;
+    try {
+        if (const auto digit = digitOf(e)) {
+            _typeDigit(*digit);
+        } else if (isDot(e)) {
+            _typeDot();
+        } else if (e->text() == QLatin1String("+") ||
+                   (e->key() == Qt::Key_Plus && e->modifiers().testFlag(Qt::KeypadModifier))) {
+            _togglePrice2();
+        } else if (isEnter(e)) {
+            _enter();
+        } else if (e->key() == Qt::Key_Backspace) {
+            _backspace();
+        } else if (e->key() == Qt::Key_Delete || isLetter(e, 'V')) {
+            _deleteLine();
+        } else if (e->key() == Qt::Key_Up) {
+            _moveSelection(-1);
+        } else if (e->key() == Qt::Key_Down) {
+            _moveSelection(+1);
+        } else if (e->key() == Qt::Key_Escape) {
+            _cancel();
+        } else if (isLetter(e, 'Q')) {
+            _finish();
+        } else if (e->key() == Qt::Key_F2) {
+            _search();
+        } else {
+            return false;
+        }
+    } catch (const std::exception& ex) {
+        // A store that cannot be written (full disk, locked file): said on the status line, the receipt
+        // stays on the screen as it is.
+        _setBusy(std::nullopt);
+        _say(QString::fromUtf8(ex.what()), true);
+    }
+    _refresh();
+    return true;
+}
+
+void SaleScreen::_typeDigit(int digit) {
+    selected_ = -1;
+    QString& input = mode_ == Mode::code ? code_ : qty_;
+    const int limit = mode_ == Mode::code ? kCodeLimit : kQuantityLimit;
+    if (input.size() < limit) input += QChar(u'0' + digit);
+}
+
+void SaleScreen::_typeDot() {
+    if (mode_ != Mode::quantity || !item_ || !byWeight(*item_) || qty_.contains(u'.')) return;
+    qty_ = qty_.isEmpty() ? QStringLiteral("0.") : qty_ + u'.';
+}
+
+void SaleScreen::_backspace() {
+    if (mode_ == Mode::code) {
+        code_.chop(1);
+    } else if (!qty_.isEmpty()) {
+        qty_.chop(1);
+    } else {
+        mode_ = Mode::code;
+        code_ = item_ ? QString::number(item_->num) : QString();
+        item_.reset();
+        price2_ = false;
+    }
+}
+
+// ---------------------------------------------------------------- entering lines
+
+void SaleScreen::_enter(std::function<void(bool)> done) {
+    if (mode_ == Mode::code) {
+        _enterCode();
+        if (done) done(false);
+        return;
+    }
+    _enterQuantity(std::move(done));
+}
+
+void SaleScreen::_enterCode() {
+    if (code_.isEmpty()) return;
+    const auto item = cash_.db().findItem(code_.toStdString());
+    if (!item) {
+        _say(QStringLiteral("Няма артикул с код ") + code_, true);
+        code_.clear();
+        return;
+    }
+    _chooseItem(*item);
+}
+
+void SaleScreen::_chooseItem(const Item& item) {
+    if (item.blocked) {
+        _say(q(item.nm) + QStringLiteral(" е блокиран за продажба"), true);
+        code_.clear();
+        return;
+    }
+    item_ = item;
+    mode_ = Mode::quantity;
+    code_.clear();
+    qty_.clear();
+    _clearMessage();
+}
+
+void SaleScreen::_enterQuantity(std::function<void(bool)> done) {
+    auto finish = [&done](bool added) {
+        if (done) done(added);
+    };
+    if (!item_) return finish(false);
+    double qty = 1;
+    if (!qty_.isEmpty()) qty = parseReal(qty_.toStdString()).value_or(0.0);
+    if (!byWeight(*item_)) qty = std::trunc(qty);
+    if (!(qty > 0)) {
+        _say(QStringLiteral("Количеството не може да бъде 0"), true);
+        return finish(false);
+    }
+    if (item_->maxQuantity > 0 && qty > item_->maxQuantity) {
+        const QString max = quantityText(item_->maxQuantity, item_->quantityDigits);
+        _say(QStringLiteral("Максималното позволено количество за ") + q(item_->nm) + QStringLiteral(" е ") +
+                 max,
+             true);
+        qty_ = max;
+        return finish(false);
+    }
+    SaleLine line{*item_, qty, price2_, false};
+    if (!eachRow_) {
+        _append(std::move(line));
+        return finish(true);
+    }
+    QPointer<SaleScreen> self(this);
+    _printLine(std::move(line), [self, done = std::move(done)](std::optional<SaleLine> printed) {
+        if (!self) return;
+        try {
+            if (printed) self->_append(std::move(*printed));
+        } catch (const std::exception& ex) {
+            self->_say(QString::fromUtf8(ex.what()), true);
+        }
+        self->_refresh();
+        if (done) done(printed.has_value());
+    });
+}
+
+void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<SaleLine>)> done) {
+    _setBusy(QStringLiteral("Печата…"));
+    QPointer<SaleScreen> self(this);
+    auto failed = [self, done](const std::string& error) {
+        if (!self) return;
+        self->_say(QStringLiteral("Апаратът не прие реда: ") + q(error), true);
+        self->_setBusy(std::nullopt);
+        done(std::nullopt);
+    };
+    auto sell = [self, line, done, failed]() {
+        if (!self) return;
+        self->cash_.fiscal().liveSale(line).then([self, line, done, failed](const FiscalResult<Nothing>& r) {
+            if (!r.ok()) return failed(r.message());
+            if (!self) return;
+            SaleLine printed = line;
+            printed.printed = true;
+            self->_setBusy(std::nullopt);
+            done(std::move(printed));
+        });
+    };
+    if (openId_) return sell();
+
+    Db& db = cash_.db();
+    const std::int64_t id = db.openReceipt(cash_.cashier.value_or(Cashier{}), {}, 0);
+    openId_ = id;
+    cash_.fiscal().liveOpen(id).then([self, &db, id, sell, failed](const FiscalResult<Nothing>& r) {
+        if (r.ok()) return sell();
+        // The receipt never opened on the device: the store says so whether or not the screen is still
+        // there, and the next line opens a new one.
+        db.failReceipt(id, r.message());
+        if (self && self->openId_ == id) self->openId_.reset();
+        failed(r.message());
+    });
+}
+
+void SaleScreen::_append(SaleLine line) {
+    lines_.push_back(std::move(line));
+    selected_ = -1;
+    _clearMessage();
+    _resetInput();
+    if (openId_) cash_.db().setReceiptRows(*openId_, lines_);
+    QPointer<SaleScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->receipt_->scrollToEnd();
+    });
+}
+
+void SaleScreen::_deleteLine() {
+    if (lines_.empty() || busy()) return;
+    const std::size_t index = selected_ >= 0 ? static_cast<std::size_t>(selected_) : lines_.size() - 1;
+    QPointer<SaleScreen> self(this);
+    auto remove = [self, index] {
+        if (!self || index >= self->lines_.size()) return;
+        const QString name = q(self->lines_[index].item.nm);
+        self->lines_.erase(self->lines_.begin() + static_cast<std::ptrdiff_t>(index));
+        self->_say(QStringLiteral("Изтрит ред: ") + name, false);
+        self->selected_ = -1;
+        if (self->openId_) self->cash_.db().setReceiptRows(*self->openId_, self->lines_);
+    };
+    if (!lines_[index].printed) return remove();
+    _setBusy(QStringLiteral("Корекция…"));
+    cash_.fiscal().liveVoid(lines_[index]).then([self, remove](const FiscalResult<Nothing>& r) {
+        if (!self) return;
+        self->_setBusy(std::nullopt);
+        try {
+            if (r.ok())
+                remove();
+            else
+                self->_say(QStringLiteral("Апаратът не прие корекцията: ") + q(r.message()), true);
+        } catch (const std::exception& ex) {
+            self->_say(QString::fromUtf8(ex.what()), true);
+        }
+        self->_refresh();
+    });
+}
+
+void SaleScreen::_togglePrice2() {
+    if (mode_ == Mode::quantity && item_) {
+        if (hasSecondPrice(*item_))
+            price2_ = !price2_;
+        else
+            _say(q(item_->nm) + QStringLiteral(" няма втора цена"), true);
+        return;
+    }
+    if (selected_ < 0 || selected_ >= static_cast<int>(lines_.size())) return;
+    SaleLine& line = lines_[static_cast<std::size_t>(selected_)];
+    if (line.printed)
+        _say(QStringLiteral("Редът вече е в апарата — изтрий го и го въведи пак"), true);
+    else if (hasSecondPrice(line.item))
+        line.price2 = !line.price2;
+    else
+        _say(q(line.item.nm) + QStringLiteral(" няма втора цена"), true);
+}
+
+void SaleScreen::_moveSelection(int delta) {
+    if (lines_.empty()) return;
+    const int n = static_cast<int>(lines_.size());
+    if (selected_ < 0) {
+        if (delta < 0) selected_ = n - 1;
+    } else {
+        const int next = selected_ + delta;
+        selected_ = next >= n || next < 0 ? 0 : next;
+    }
+    receipt_->reveal(selected_);
+}
+
+void SaleScreen::_search() {
+    QPointer<SaleScreen> self(this);
+    ItemSearchDialog::open(this, cash_.db(), false, [self](std::optional<Item> item) {
+        if (!self) return;
+        self->_focusBack();
+        if (item) self->_chooseItem(*item);
+        self->_refresh();
+    });
+}
+
+// ---------------------------------------------------------------- finishing
+
+void SaleScreen::_finish() {
+    if (busy()) return;
+    if (mode_ != Mode::quantity) return _pay();
+    QPointer<SaleScreen> self(this);
+    _enterQuantity([self](bool) {
+        if (self) self->_pay();
+    });
+}
+
+void SaleScreen::_pay() {
+    if (lines_.empty()) return;
+    QPointer<SaleScreen> self(this);
+    PaymentDialog::open(this, total(), [self](std::optional<double> paid) {
+        if (!self) return;
+        self->_focusBack();
+        if (!paid) return;
+        try {
+            self->_print(*paid);
+        } catch (const std::exception& ex) {
+            self->_setBusy(std::nullopt);
+            self->_say(QString::fromUtf8(ex.what()), true);
+        }
+        self->_refresh();
+    });
+}
+
+void SaleScreen::_print(double paid) {
+    const double sum = total();
+    const std::vector<SaleLine> lines = lines_;
+    Db& db = cash_.db();
+    const bool live = openId_.has_value();
+    std::int64_t id = 0;
+    if (live) {
+        id = *openId_;
+        db.setReceiptRows(id, lines, paid);
+    } else {
+        id = db.openReceipt(cash_.cashier.value_or(Cashier{}), lines, paid);
+    }
+    _setBusy(QStringLiteral("Печата бона…"));
+
+    if (!cash_.fiscalConfigured) {
+        const QString num = QStringLiteral("%1").arg(id, 7, 10, QChar(u'0'));
+        db.closeReceipt(id, std::nullopt, "", num.toStdString(), "TEST" + cash_.cashId);
+        if (production_) db.failReceipt(id, "тестов бон без апарат", status::test);
+        _printed(id, true, sum, paid, num.toStdString());
+        return;
+    }
+
+    QPointer<SaleScreen> self(this);
+    auto done = [self, &db, id, live, sum, paid](const FiscalResult<FiscalReceipt>& r) {
+        // The store follows the device whether or not the screen is still there.
+        std::optional<std::string> storeError;
+        try {
+            if (r.ok()) {
+                const FiscalReceipt& fr = r.value();
+                db.closeReceipt(id, fr.date, fr.fm, fr.num, fr.serial);
+            } else {
+                if (!live) db.failReceipt(id, r.message());
+                db.log("Бонът не излезе: " + r.message(), "error");
+            }
+        } catch (const std::exception& ex) {
+            storeError = ex.what();
+        }
+        if (!self) return;
+        if (!r.ok()) {
+            self->_printFailed(id, live, r.message());
+        } else {
+            self->_printed(id, false, sum, paid, r.value().num);
+            // Printed but not recorded: the receipt is settled from the device at the next start; it
+            // must not be printed again, so the screen still moves on.
+            if (storeError)
+                self->_say(QStringLiteral("Бонът е отпечатан, но не е записан: ") + q(*storeError), true);
+        }
+        self->_refresh();
+    };
+    if (live)
+        cash_.fiscal().liveClose(paid).then(done);
+    else
+        cash_.fiscal().printReceipt(id, lines, paid).then(done);
+}
+
+void SaleScreen::_printed(std::int64_t, bool test, double sum, double paid, const std::string& num) {
+    openId_.reset();
+    closedOnDevice_ = false;
+    _setBusy(std::nullopt);
+    last_ = LastReceipt{q(num), sum, paid - sum};
+    lines_.clear();
+    selected_ = -1;
+    _resetInput();
+    _say(test ? QStringLiteral("Тестов бон №") + q(num) + QStringLiteral(" (без апарат)")
+              : QStringLiteral("Фискален бон №") + q(num),
+         false);
+    _loadToday();
+    _push();
+}
+
+void SaleScreen::_printFailed(std::int64_t, bool, const std::string& error) {
+    _setBusy(std::nullopt);
+    _say(QStringLiteral("Апаратът не отпечата бона: ") + q(error), true);
+}
+
+// ---------------------------------------------------------------- cancelling
+
+void SaleScreen::_cancel() {
+    if (mode_ == Mode::quantity || !code_.isEmpty() || selected_ >= 0) {
+        _resetInput();
+        selected_ = -1;
+        return;
+    }
+    if (lines_.empty() && !openId_) {
+        if (onClose_) QTimer::singleShot(0, this, onClose_);
+        return;
+    }
+    QPointer<SaleScreen> self(this);
+    confirmDialog(this, QStringLiteral("Откажи бона?"),
+                  QStringLiteral("Всички %1 реда ще се изтрият.").arg(lines_.size()), [self](bool yes) {
+                      if (!self) return;
+                      self->_focusBack();
+                      if (!yes) return;
+                      try {
+                          self->_cancelConfirmed();
+                      } catch (const std::exception& ex) {
+                          self->_setBusy(std::nullopt);
+                          self->_say(QString::fromUtf8(ex.what()), true);
+                      }
+                      self->_refresh();
+                  });
+}
+
+void SaleScreen::_cancelConfirmed() {
+    if (!openId_) return _cancelSettled(false, std::nullopt);
+    _setBusy(QStringLiteral("Анулиране…"));
+    QPointer<SaleScreen> self(this);
+    Db& db = cash_.db();
+    FiscalService& fiscal = cash_.fiscal();
+    const std::int64_t id = *openId_;
+    auto failed = [self](const std::string& error) {
+        if (!self) return;
+        self->_setBusy(std::nullopt);
+        self->_say(QStringLiteral("Бонът не може да бъде анулиран: ") + q(error), true);
+        self->_refresh();
+    };
+    // The device took the payment and closed the receipt: record it with the device's number.
+    auto recordClosed = [self, &db, &fiscal, id, failed] {
+        fiscal.lastReceipt().then([self, &db, id, failed](const FiscalResult<FiscalReceipt>& r) {
+            if (!r.ok()) return failed(r.message());
+            const FiscalReceipt& fr = r.value();
+            db.closeReceipt(id, fr.date, fr.fm, fr.num, fr.serial,
+                            std::string("приключен при отказ (вече платен)"));
+            if (!self) return;
+            self->_push();
+            self->_cancelSettled(true, fr.num);
+            self->_refresh();
+        });
+    };
+    if (closedOnDevice_) return recordClosed();
+    fiscal.cancelOpen().then([self, &db, id, failed, recordClosed](const FiscalResult<bool>& r) {
+        if (!r.ok()) return failed(r.message());
+        if (r.value()) {
+            if (self) self->closedOnDevice_ = true;
+            return recordClosed();
+        }
+        db.failReceipt(id, "отказан от касиерката", status::cancelled);
+        if (!self) return;
+        self->_cancelSettled(false, std::nullopt);
+        self->_refresh();
+    });
+}
+
+void SaleScreen::_cancelSettled(bool paidOnDevice, const std::optional<std::string>& num) {
+    openId_.reset();
+    closedOnDevice_ = false;
+    _setBusy(std::nullopt);
+    lines_.clear();
+    selected_ = -1;
+    if (paidOnDevice) {
+        _say(QStringLiteral("Бонът вече беше платен — апаратът го приключи като №") + q(num.value_or("")) +
+                 QStringLiteral("; записан"),
+             true);
+        _loadToday();
+    } else {
+        _say(QStringLiteral("Бонът е отказан"), false);
+    }
+}
+
+// ---------------------------------------------------------------- helpers
+
+void SaleScreen::_loadToday() {
+    const auto [count, sum] =
+        cash_.db().salesFor(cash_.today(), cash_.cashier ? std::optional(cash_.cashier->id) : std::nullopt);
+    todayCount_ = count;
+    todayTotal_ = sum;
+}
+
+void SaleScreen::_push() {
+    SyncService& sync = cash_.sync();
+    sync.quiet(sync.pushAction());
+}
+
+void SaleScreen::_say(const QString& text, bool error) {
+    frame_->setStatus(text, error);
+    if (error) alertSound();
+}
+
+void SaleScreen::_clearMessage() {
+    frame_->setStatus(QString(), false);
+}
+
+void SaleScreen::_setBusy(const std::optional<QString>& text) {
+    frame_->setBusy(text);
+}
+
+void SaleScreen::_resetInput() {
+    mode_ = Mode::code;
+    code_.clear();
+    qty_.clear();
+    item_.reset();
+    price2_ = false;
+}
+
+void SaleScreen::_focusBack() {
+    frame_->setFocus(Qt::OtherFocusReason);
+}
+
+void SaleScreen::_refresh() {
+    cash_.saleInProgress = !lines_.empty() || openId_.has_value();
+    receipt_->sync();
+    side_->sync();
+}
+
+} // namespace tavrik::screens

@@ -1,0 +1,135 @@
+#pragma once
+// The sale screen ("Продажба"): the cashier builds a receipt from item numbers or barcodes and their
+// quantities, corrects it, and finishes it with the cash payment (printed on the fiscal device, or a test
+// receipt without one) or cancels it. Line by line, every line goes to the device as it is entered and the
+// receipt is kept open in the store from its first line on; otherwise nothing reaches the device or the
+// store before the receipt is finished.
+//
+// Device work never blocks the user-interface thread: the busy overlay shows while it runs and every key
+// is ignored, so at most one device operation of the screen runs at a time.
+
+#include "models.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tavrik {
+class Cash;
+}
+
+namespace tavrik::ui {
+class CashScaffold;
+}
+
+namespace tavrik::screens {
+
+class ReceiptView;
+class SidePanel;
+
+class SaleScreen : public QWidget {
+    Q_OBJECT
+public:
+    enum class Mode { code, quantity };
+    struct LastReceipt {
+        QString num;
+        double total = 0;
+        double change = 0;
+    };
+
+    // onClose: the screen asks to be closed (Esc on an empty receipt).
+    SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* parent = nullptr);
+    ~SaleScreen() override;
+
+    ui::CashScaffold* frame() const { return frame_; }
+    void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+
+    // The state, for the panels and for tests.
+    const std::vector<SaleLine>& lines() const { return lines_; }
+    Mode mode() const { return mode_; }
+    const QString& codeInput() const { return code_; }
+    const QString& quantityInput() const { return qty_; }
+    const std::optional<Item>& currentItem() const { return item_; }
+    bool price2Toggle() const { return price2_; }
+    int selected() const { return selected_; }
+    QString message() const;
+    bool messageIsError() const;
+    bool busy() const;
+    bool eachRow() const { return eachRow_; }
+    bool production() const { return production_; }
+    std::optional<std::int64_t> openReceiptId() const { return openId_; }
+    const std::optional<LastReceipt>& lastReceipt() const { return last_; }
+    std::int64_t todayCount() const { return todayCount_; }
+    double todayTotal() const { return todayTotal_; }
+    // The receipt total: the plain sum of the line sums.
+    double total() const;
+    // The status chip of the printing situation.
+    QString situation() const;
+
+    // The unit price the entry row shows for the current item ("" without one).
+    QString entryPrice() const;
+
+private:
+    bool _onKey(QKeyEvent* event);
+    void _typeDigit(int digit);
+    void _typeDot();
+    void _backspace();
+    // Enter; done(added) runs when a line was added (or refused), at once or after the device answered.
+    void _enter(std::function<void(bool)> done = {});
+    void _enterCode();
+    void _chooseItem(const Item& item);
+    void _enterQuantity(std::function<void(bool)> done);
+    void _printLine(SaleLine line, std::function<void(std::optional<SaleLine>)> done);
+    void _append(SaleLine line);
+    void _deleteLine();
+    void _togglePrice2();
+    void _moveSelection(int delta);
+    void _search();
+    // Finishing and cancelling.
+    void _finish();
+    void _pay();
+    void _print(double paid);
+    void _printed(std::int64_t id, bool test, double total, double paid, const std::string& num);
+    void _printFailed(std::int64_t id, bool live, const std::string& error);
+    void _cancel();
+    void _cancelConfirmed();
+    void _cancelSettled(bool paidOnDevice, const std::optional<std::string>& num);
+    void _loadToday();
+    void _push();
+
+    void _say(const QString& text, bool error);
+    void _clearMessage();
+    void _setBusy(const std::optional<QString>& text);
+    void _resetInput();
+    void _refresh();
+    void _focusBack();
+
+    Cash& cash_;
+    std::function<void()> onClose_;
+    ui::CashScaffold* frame_;
+    ReceiptView* receipt_;
+    SidePanel* side_;
+
+    std::vector<SaleLine> lines_;
+    Mode mode_ = Mode::code;
+    QString code_;
+    QString qty_;
+    std::optional<Item> item_;
+    bool price2_ = false;
+    int selected_ = -1;
+    bool eachRow_ = false;
+    bool production_ = false;
+    std::optional<std::int64_t> openId_;
+    // The device closed the open receipt as paid when it was cancelled, but its number could not be read
+    // yet: a second cancel only reads the number.
+    bool closedOnDevice_ = false;
+    std::optional<LastReceipt> last_;
+    std::int64_t todayCount_ = 0;
+    double todayTotal_ = 0;
+};
+
+} // namespace tavrik::screens
