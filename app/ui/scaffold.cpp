@@ -69,6 +69,8 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     titleLabel_->setObjectName(QStringLiteral("frameTitle"));
     titleLabel_->setMinimumWidth(80);
     titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The title is cut to the label's own width, which the bar's layout settles only once it is shown.
+    titleLabel_->installEventFilter(this);
     bar->addWidget(titleLabel_, 2);
     cashLabel_ = whiteLabel(QString(), top, 12);
     bar->addWidget(cashLabel_);
@@ -307,6 +309,11 @@ void CashScaffold::keyPressEvent(QKeyEvent* event) {
 void CashScaffold::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     setFocus(Qt::OtherFocusReason);
+}
+
+bool CashScaffold::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == titleLabel_ && event->type() == QEvent::Resize) setTitleText();
+    return QWidget::eventFilter(watched, event);
 }
 
 void CashScaffold::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 // The sale screen driven with real key events through its frame: without a device, and against
 // fiscal-sim in both protocols, printing at the end and line by line.
 
+#include "app.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
@@ -492,6 +493,32 @@ TEST_F(SaleScreenTest, SearchByNameChoosesLikeACode) {
     esc();
     EXPECT_EQ(dialog<screens::ItemSearchDialog>(), nullptr);
     EXPECT_EQ(screen->mode(), SaleScreen::Mode::code);
+}
+
+TEST_F(SaleScreenTest, TheMenuOpensItWithOneAndEscOnAnEmptyReceiptGoesBack) {
+    delete screen;
+    screen = nullptr;
+    auto* app = new CashApp(*cash, true, {}, &window);
+    window.layout()->addWidget(app);
+    app->show();
+    app->_login(Cashier{7, "Мария"});
+    app->current()->setFocus();
+    typeDigits(&window, "1");
+    auto* sale = qobject_cast<SaleScreen*>(app->current());
+    ASSERT_NE(sale, nullptr);
+    EXPECT_TRUE(sale->frame()->isVisible());
+    typeDigits(&window, "1");
+    enter();
+    enter();
+    EXPECT_TRUE(cash->saleInProgress);
+    esc(); // asks: a line is there
+    esc();
+    key(Qt::Key_Delete);
+    esc();
+    QApplication::processEvents();
+    EXPECT_EQ(app->current(), app->rootPage());
+    EXPECT_FALSE(cash->saleInProgress);
+    delete app;
 }
 
 // ---------------------------------------------------------------- with the printer

@@ -3,6 +3,7 @@
 #include "app.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
+#include "sale_shots.h"
 #include "screens/login_screen.h"
 #include "screens/menu_screen.h"
 #include "screens/settings_screen.h"
@@ -174,5 +175,8 @@ int main(int argc, char** argv) {
     auto* first = new screens::SettingsScreen(cash, true, {});
     app->push(first);
     save(&window, out, "settings-first-run");
+    app->close(first);
+
+    saleShots(cash, app, window, out, save);
     return 0;
 }
