@@ -47,6 +47,16 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// Runs a store write; its failure (a full disk, a locked file) as text, "" when it went through.
+std::string tryStore(const std::function<void()>& write) {
+    try {
+        write();
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 QString moneyText(double x) {
     return q(money(x));
 }
@@ -693,9 +703,9 @@ void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<Sale
         if (r.ok()) return sell();
         // The receipt never opened on the device: the store says so whether or not the screen is still
         // there, and the next line opens a new one.
-        db.failReceipt(id, r.message());
+        const std::string storeError = tryStore([&] { db.failReceipt(id, r.message()); });
         if (self && self->openId_ == id) self->openId_.reset();
-        failed(r.message());
+        failed(storeError.empty() ? r.message() : r.message() + "; " + storeError);
     });
 }
 
@@ -929,8 +939,11 @@ void SaleScreen::_cancelConfirmed() {
         fiscal.lastReceipt().then([self, &db, id, failed](const FiscalResult<FiscalReceipt>& r) {
             if (!r.ok()) return failed(r.message());
             const FiscalReceipt& fr = r.value();
-            db.closeReceipt(id, fr.date, fr.fm, fr.num, fr.serial,
-                            std::string("приключен при отказ (вече платен)"));
+            const std::string storeError = tryStore([&] {
+                db.closeReceipt(id, fr.date, fr.fm, fr.num, fr.serial,
+                                std::string("приключен при отказ (вече платен)"));
+            });
+            if (!storeError.empty()) return failed(storeError); // the next Esc records it again
             if (!self) return;
             self->_push();
             self->_cancelSettled(true, fr.num);
@@ -944,7 +957,9 @@ void SaleScreen::_cancelConfirmed() {
             if (self) self->closedOnDevice_ = true;
             return recordClosed();
         }
-        db.failReceipt(id, "отказан от касиерката", status::cancelled);
+        const std::string storeError =
+            tryStore([&] { db.failReceipt(id, "отказан от касиерката", status::cancelled); });
+        if (!storeError.empty()) return failed(storeError);
         if (!self) return;
         self->_cancelSettled(false, std::nullopt);
         self->_refresh();
@@ -970,10 +985,14 @@ void SaleScreen::_cancelSettled(bool paidOnDevice, const std::optional<std::stri
 // ---------------------------------------------------------------- helpers
 
 void SaleScreen::_loadToday() {
-    const auto [count, sum] =
-        cash_.db().salesFor(cash_.today(), cash_.cashier ? std::optional(cash_.cashier->id) : std::nullopt);
-    todayCount_ = count;
-    todayTotal_ = sum;
+    // Figures that cannot be read now stay as they were: they are shown, never stored.
+    std::pair<std::int64_t, double> figures{todayCount_, todayTotal_};
+    tryStore([&] {
+        figures = cash_.db().salesFor(cash_.today(),
+                                      cash_.cashier ? std::optional(cash_.cashier->id) : std::nullopt);
+    });
+    todayCount_ = figures.first;
+    todayTotal_ = figures.second;
 }
 
 void SaleScreen::_push() {
