@@ -48,6 +48,7 @@ public:
 enum class KillWhen {
     tillIdle,     // the driver went through every step; the receipt is open on the device
     deviceLines,  // the device registered `lines` lines of an open receipt and holds its answer
+    devicePaid,   // the device took the payment of the open receipt and holds the answer
     deviceClosed, // the device closed the receipt (its last number moved on) and holds the answer
 };
 
@@ -74,37 +75,23 @@ std::vector<json> holdSaleLine(int skip) {
     return {{{"type", "syn"}, {"cmd", 49}, {"ms", 0}, {"count", skip}},
             {{"type", "syn"}, {"cmd", 49}, {"ms", 600000}}};
 }
+// The payment is taken and the device then stays busy.
+const json kSlowPayment{{"type", "syn"}, {"cmd", 53}, {"ms", 600000}};
 // The close is carried out at once and its answer held back (no SYN).
 const json kLateClose{{"type", "late"}, {"cmd", 56}, {"ms", 600000}};
 
+const std::vector<std::string> kSale{"line:1:2", "line:2", "line:3", "pay"};
+
 const Scenario kScenarios[] = {
+    // name, line by line, steps, faults, when to kill, lines on the device, came out, total in the store
     {"LineByLine_TwoLinesOpen", true, {"line:1:2", "line:2"}, {}, KillWhen::tillIdle, 2, false, 4.75},
     {"LineByLine_ThirdLineInFlight", true, kThreeLines, holdSaleLine(2), KillWhen::deviceLines, 3, false,
      4.75},
-    {"LineByLine_CloseAnswerLate",
-     true,
-     {"line:1:2", "line:2", "line:3", "pay"},
-     {kLateClose},
-     KillWhen::deviceClosed,
-     0,
-     true,
-     11.85},
-    {"AtTheEnd_SecondLineInFlight",
-     false,
-     {"line:1:2", "line:2", "line:3", "pay"},
-     holdSaleLine(1),
-     KillWhen::deviceLines,
-     2,
-     false,
-     11.85},
-    {"AtTheEnd_CloseAnswerLate",
-     false,
-     {"line:1:2", "line:2", "line:3", "pay"},
-     {kLateClose},
-     KillWhen::deviceClosed,
-     0,
-     true,
-     11.85},
+    {"LineByLine_PaymentInFlight", true, kSale, {kSlowPayment}, KillWhen::devicePaid, 3, true, 11.85},
+    {"LineByLine_CloseAnswerLate", true, kSale, {kLateClose}, KillWhen::deviceClosed, 0, true, 11.85},
+    {"AtTheEnd_SecondLineInFlight", false, kSale, holdSaleLine(1), KillWhen::deviceLines, 2, false, 11.85},
+    {"AtTheEnd_PaymentInFlight", false, kSale, {kSlowPayment}, KillWhen::devicePaid, 3, true, 11.85},
+    {"AtTheEnd_CloseAnswerLate", false, kSale, {kLateClose}, KillWhen::deviceClosed, 0, true, 11.85},
 };
 
 json catalogue() {
@@ -179,6 +166,9 @@ protected:
             case KillWhen::deviceLines:
                 now = open && st["receipt"]["lines"].size() == std::size_t(scenario().lines);
                 break;
+            case KillWhen::devicePaid:
+                now = open && st["receipt"]["paid"].get<double>() > 0;
+                break;
             case KillWhen::deviceClosed:
                 now = !open && st["last_receipt"] == "0000042";
                 break;
@@ -225,7 +215,7 @@ TEST_P(SaleCrashTest, TheRestartedTillTellsTheRecoveryAndAgreesWithTheFiscalMemo
     const Scenario& s = scenario();
     ASSERT_NO_FATAL_FAILURE(sellAndKill());
     const json killed = sim->state();
-    if (s.comesOut)
+    if (s.when == KillWhen::deviceClosed)
         EXPECT_NEAR(killed["day"]["total"].get<double>(), s.storeTotal, 0.001) << "killed before the close";
     else
         EXPECT_EQ(killed["receipt"]["open"], "fiscal");
