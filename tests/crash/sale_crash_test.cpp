@@ -139,8 +139,8 @@ protected:
 
     // Runs the till, waits for the moment of the scenario, kills it.
     void sellAndKill() {
-        const char* program = std::getenv("TAVRIK_SALE_DRIVER_BIN");
-        ASSERT_NE(program, nullptr) << "TAVRIK_SALE_DRIVER_BIN is not set";
+        const std::string program = driverProgram();
+        ASSERT_FALSE(program.empty()) << "TAVRIK_SALE_DRIVER_BIN is not set";
         std::vector<std::string> args{"--code", kCode, "--max-seconds", "60"};
         args.insert(args.end(), scenario().steps.begin(), scenario().steps.end());
         ChildProcess till(program, args, home.path() / "driver.err");
@@ -192,6 +192,11 @@ protected:
         // The store as the crash left it: the receipt is still "open".
         auto db = Db::open();
         ASSERT_EQ(db->openReceipts().size(), 1u);
+    }
+
+    static std::string driverProgram() {
+        const char* program = std::getenv("TAVRIK_SALE_DRIVER_BIN");
+        return program != nullptr ? program : "";
     }
 
     // Starts the till in this process as the host does; the root page it shows.
@@ -280,6 +285,19 @@ TEST_P(SaleCrashTest, TheRestartedTillTellsTheRecoveryAndAgreesWithTheFiscalMemo
     const json again = sim->state();
     EXPECT_EQ(again["day"], st["day"]);
     EXPECT_EQ(again["last_receipt"], st["last_receipt"]);
+
+    // The next sale goes through as usual, with the next number.
+    ChildProcess till(driverProgram(), {"--code", kCode, "--max-seconds", "60", "line:2", "pay"},
+                      home.path() / "next.err");
+    const auto paid = till.waitForLine("paid ", 20s);
+    ASSERT_TRUE(paid) << till.transcript();
+    EXPECT_EQ(*paid, "paid Фискален бон №0000043");
+    till.kill();
+    const auto next = Db::open()->receipt(2);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(text(*next, "status"), "closed");
+    EXPECT_EQ(text(*next, "fiscal_num"), "0000043");
+    EXPECT_EQ(sim->state()["day"]["fiscal_receipts"], 2);
 }
 
 std::string scenarioName(const ::testing::TestParamInfo<std::tuple<std::string, Scenario>>& info) {
