@@ -119,9 +119,21 @@ protected:
     const Scenario& scenario() const { return std::get<1>(GetParam()); }
 
     void SetUp() override {
-        sim = std::make_unique<sim::FiscalSim>(
-            std::vector<std::string>{"--protocol", protocol(), "--time-scale", "1", "--line-ms", "0",
-                                     "--close-ms", "0", "--quiet", "--last-receipt", "41"});
+        // The device keeps its memory in a file, so it can be switched off and on again.
+        simArgs = {"--protocol",
+                   protocol(),
+                   "--time-scale",
+                   "1",
+                   "--line-ms",
+                   "0",
+                   "--close-ms",
+                   "0",
+                   "--quiet",
+                   "--last-receipt",
+                   "41",
+                   "--state",
+                   (home.path() / "device.json").string()};
+        sim = std::make_unique<sim::FiscalSim>(simArgs);
         for (const json& f : scenario().faults)
             sim->fault(f);
         auto db = Db::open();
@@ -213,6 +225,7 @@ protected:
     }
 
     TempDataHome home;
+    std::vector<std::string> simArgs;
     std::unique_ptr<sim::FiscalSim> sim;
 };
 
@@ -300,6 +313,63 @@ TEST_P(SaleCrashTest, TheRestartedTillTellsTheRecoveryAndAgreesWithTheFiscalMemo
     EXPECT_EQ(sim->state()["day"]["fiscal_receipts"], 2);
 }
 
+// The device is switched off while the till is down: the start cannot settle the receipt, says so, and
+// leaves it "open"; the next start with the device back settles it.
+using SaleCrashDeviceOffTest = SaleCrashTest;
+
+TEST_P(SaleCrashDeviceOffTest, TheReceiptWaitsForTheDevice) {
+    const Scenario& s = scenario();
+    ASSERT_NO_FATAL_FAILURE(sellAndKill());
+    sim.reset(); // switched off: nothing listens on the device's port any more
+
+    const std::string prefix = "Отворен бон от преди прекъсването не може да се провери: ";
+    {
+        TestHost host;
+        CashApp* app = startTill(host);
+        ASSERT_NE(app, nullptr) << "the till did not start without its device";
+        EXPECT_EQ(app->page(), CashApp::Page::login);
+        ASSERT_EQ(app->notices().size(), 1);
+        EXPECT_THAT(app->notices()[0].toStdString(), ::testing::StartsWith(prefix + "Няма връзка с апарата"));
+        EXPECT_EQ(noticeBand(app), app->notices()[0]);
+        bool logged = false;
+        for (const Row& e : Db::open()->events())
+            logged =
+                logged || (text(e, "level") == "error" && text(e, "text") == app->notices()[0].toStdString());
+        EXPECT_TRUE(logged);
+    }
+    {
+        auto db = Db::open();
+        ASSERT_EQ(db->openReceipts().size(), 1u) << "a receipt was settled without asking the device";
+        EXPECT_EQ(text(*db->receipt(1), "status"), "open");
+    }
+
+    // Switched on again (on another port, as a technician would set it up).
+    sim = std::make_unique<sim::FiscalSim>(simArgs);
+    Db::open()->setSetting("fiscal_port", sim->linkSpec());
+    {
+        TestHost host;
+        CashApp* app = startTill(host);
+        ASSERT_NE(app, nullptr);
+        const std::string notice =
+            s.comesOut ? "Бон №0000042 е излязъл преди прекъсването — записан"
+                       : "Прекъснат бон (" + money(s.storeTotal) + " €) не е излязъл — отказан";
+        EXPECT_THAT(strings(app->notices()), ::testing::ElementsAre(notice));
+    }
+    auto db = Db::open();
+    EXPECT_TRUE(db->openReceipts().empty());
+    const Row r = *db->receipt(1);
+    EXPECT_EQ(text(r, "status"), s.comesOut ? "closed" : "cancelled");
+    const json st = sim->state();
+    EXPECT_EQ(st["receipt"]["open"], false);
+    EXPECT_EQ(st["last_receipt"], "0000042");
+    if (s.comesOut) {
+        EXPECT_EQ(text(r, "fiscal_num"), "0000042");
+        EXPECT_NEAR(st["day"]["total"].get<double>(), s.storeTotal, 0.001);
+    } else {
+        EXPECT_DOUBLE_EQ(st["day"]["total"].get<double>(), 0.0);
+    }
+}
+
 std::string scenarioName(const ::testing::TestParamInfo<std::tuple<std::string, Scenario>>& info) {
     return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
 }
@@ -307,6 +377,12 @@ std::string scenarioName(const ::testing::TestParamInfo<std::tuple<std::string, 
 INSTANTIATE_TEST_SUITE_P(Protocols, SaleCrashTest,
                          ::testing::Combine(::testing::Values("classic", "mx"),
                                             ::testing::ValuesIn(kScenarios)),
+                         scenarioName);
+
+// A receipt that came out before the crash, and one still open on the device.
+INSTANTIATE_TEST_SUITE_P(Protocols, SaleCrashDeviceOffTest,
+                         ::testing::Combine(::testing::Values("classic", "mx"),
+                                            ::testing::Values(kScenarios[6], kScenarios[1])),
                          scenarioName);
 
 } // namespace
