@@ -20,8 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 extern "C" int tavrik_app_main(tavrik::HostWindow* host, int argc, char** argv);
 
@@ -58,7 +59,7 @@ struct Scenario {
     std::vector<std::string> steps; // the driver's steps after opening the sale screen
     std::vector<json> faults;       // armed before the till starts
     KillWhen when;
-    int lines;         // deviceLines: how many lines the device has registered
+    int lines;         // how many lines the device has registered when the till is killed
     bool comesOut;     // the receipt came out of the device
     double storeTotal; // the total of the receipt in the store when the till is killed
 };
@@ -179,7 +180,8 @@ protected:
                 now = open && st["receipt"]["lines"].size() == std::size_t(scenario().lines);
                 break;
             case KillWhen::devicePaid:
-                now = open && st["receipt"]["paid"].get<double>() > 0;
+                now = open && st["receipt"]["paid"].get<double>() > 0 &&
+                      st["receipt"]["lines"].size() == std::size_t(scenario().lines);
                 break;
             case KillWhen::deviceClosed:
                 now = !open && st["last_receipt"] == "0000042";
@@ -379,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SaleCrashTest,
                                             ::testing::ValuesIn(kScenarios)),
                          scenarioName);
 
-// A receipt that came out before the crash, and one still open on the device.
+// AtTheEnd_CloseAnswerLate (came out before the crash) and LineByLine_ThirdLineInFlight (still open on
+// the device).
 INSTANTIATE_TEST_SUITE_P(Protocols, SaleCrashDeviceOffTest,
                          ::testing::Combine(::testing::Values("classic", "mx"),
                                             ::testing::Values(kScenarios[6], kScenarios[1])),
