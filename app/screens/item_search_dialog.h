@@ -11,6 +11,7 @@
 #include <vector>
 
 class QLineEdit;
+class QScrollArea;
 
 namespace tavrik {
 class Db;
@@ -32,17 +33,21 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     ItemSearchDialog(QWidget* parent, Db& db, bool deliveryOnly);
     void _search(const QString& text);
     bool _onKey(QKeyEvent* event);
+    void _select(int index);
     void _choose(int index);
 
     Db& db_;
     bool deliveryOnly_;
     QLineEdit* field_ = nullptr;
     class QWidget* list_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     std::vector<Item> results_;
     int selected_ = 0;
     std::optional<Item> answer_;
