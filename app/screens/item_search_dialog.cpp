@@ -129,6 +129,7 @@ ItemSearchDialog* ItemSearchDialog::open(QWidget* parent, Db& db, bool deliveryO
     });
     d->show();
     d->field_->setFocus(Qt::OtherFocusReason);
+    d->_warmUp();
     return d;
 }
 
@@ -138,14 +139,21 @@ ItemSearchDialog::ItemSearchDialog(QWidget* parent, Db& db, bool deliveryOnly)
     , deliveryOnly_(deliveryOnly) {
     setObjectName(QStringLiteral("itemSearchDialog"));
     card_->setFixedSize(620, 460);
+    // The shadow is painted by the dialog (paintEvent): with a graphics effect every repainted row would
+    // render and blur the whole card again.
+    card_->setGraphicsEffect(nullptr);
 
     field_ = new QLineEdit(card_);
     field_->setObjectName(QStringLiteral("searchField"));
     field_->setFont(ui::cashFont(15));
     field_->setPlaceholderText(QStringLiteral("Част от името или номер…"));
     field_->setClearButtonEnabled(false);
-    field_->addAction(QIcon(ui::searchIcon(20, ui::colors::brown)), QLineEdit::LeadingPosition);
-    field_->setMinimumHeight(44);
+    field_->setFixedHeight(46);
+    auto* icon = new QLabel(field_);
+    icon->setPixmap(ui::searchIcon(24, ui::colors::brown));
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    icon->setGeometry(10, 11, 24, 24);
+    field_->setTextMargins(30, 0, 0, 0);
     field_->installEventFilter(this);
     body()->addWidget(field_);
 
@@ -240,6 +248,36 @@ bool ItemSearchDialog::eventFilter(QObject* watched, QEvent* event) {
 
 bool ItemSearchDialog::focusNextPrevChild(bool) {
     return false; // Tab never takes the focus out of the dialog
+}
+
+ItemSearchDialog::~ItemSearchDialog() {
+    if (warm_.joinable()) warm_.join();
+}
+
+void ItemSearchDialog::_warmUp() {
+    // The first search after a catalogue change builds the store's search copy (a quarter of a second
+    // on 100,000 items). Doing it while the cashier starts typing keeps the first keystroke quick; the
+    // store serialises it with the dialog's own searches.
+    warm_ = std::thread([&db = db_] {
+        try {
+            db.searchItems("~", false);
+        } catch (const std::exception&) {
+            // The dialog's own search reports a store that fails.
+        }
+    });
+}
+
+void ItemSearchDialog::paintEvent(QPaintEvent* event) {
+    CashDialog::paintEvent(event);
+    const QRect card = card_->geometry();
+    if (card.adjusted(20, 20, -20, -20).contains(event->rect())) return; // only rows: the card covers it
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 3));
+    const QRectF shadow = QRectF(card).translated(0, 6);
+    for (int k = 18; k >= 1; --k)
+        p.drawRoundedRect(shadow.adjusted(-k, -k, k, k), 14 + k, 14 + k);
 }
 
 void ItemSearchDialog::mousePressEvent(QMouseEvent* event) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class QLineEdit;
@@ -26,6 +27,7 @@ public:
     // item, or none.
     static ItemSearchDialog* open(QWidget* parent, Db& db, bool deliveryOnly,
                                   std::function<void(std::optional<Item>)> done);
+    ~ItemSearchDialog() override;
 
     QLineEdit* field() const { return field_; }
     const std::vector<Item>& results() const { return results_; }
@@ -33,6 +35,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -42,6 +45,7 @@ private:
     bool _onKey(QKeyEvent* event);
     void _select(int index);
     void _choose(int index);
+    void _warmUp();
 
     Db& db_;
     bool deliveryOnly_;
@@ -51,6 +55,7 @@ private:
     std::vector<Item> results_;
     int selected_ = 0;
     std::optional<Item> answer_;
+    std::thread warm_; // builds the store's search copy while the dialog opens
 };
 
 } // namespace tavrik::screens
