@@ -205,5 +205,19 @@ TEST_F(ItemSearchTest, ClickOnARowTakesItAndOutsideTheCardGoesBack) {
     EXPECT_FALSE(*answer);
 }
 
+TEST_F(ItemSearchTest, AStoreThatFailsLeavesTheListEmptyAndTheDialogUsable) {
+    auto* d = open();
+    type("хляб");
+    ASSERT_FALSE(d->results().empty());
+    db->close(); // every query now fails with "Базата е затворена"
+    type("а");
+    EXPECT_TRUE(d->results().empty());
+    press(&w, Qt::Key_Return, "\r");
+    EXPECT_FALSE(answer);
+    press(&w, Qt::Key_Escape);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+}
+
 } // namespace
 } // namespace tavrik
