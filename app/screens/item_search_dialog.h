@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class QLineEdit;
+class QScrollArea;
 
 namespace tavrik {
 class Db;
@@ -25,6 +27,7 @@ public:
     // item, or none.
     static ItemSearchDialog* open(QWidget* parent, Db& db, bool deliveryOnly,
                                   std::function<void(std::optional<Item>)> done);
+    ~ItemSearchDialog() override;
 
     QLineEdit* field() const { return field_; }
     const std::vector<Item>& results() const { return results_; }
@@ -32,20 +35,27 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     ItemSearchDialog(QWidget* parent, Db& db, bool deliveryOnly);
     void _search(const QString& text);
     bool _onKey(QKeyEvent* event);
+    void _select(int index);
     void _choose(int index);
+    void _warmUp();
 
     Db& db_;
     bool deliveryOnly_;
     QLineEdit* field_ = nullptr;
     class QWidget* list_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     std::vector<Item> results_;
     int selected_ = 0;
     std::optional<Item> answer_;
+    std::thread warm_; // builds the store's search copy while the dialog opens
 };
 
 } // namespace tavrik::screens

@@ -1,31 +1,170 @@
-// TEMPORARY local placeholder (not committed)
 #include "screens/payment_dialog.h"
+
+#include "models.h"
 #include "text.h"
 #include "ui/keys.h"
+#include "ui/theme.h"
+
+#include <QFrame>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include <algorithm>
 #include <cmath>
+
 namespace tavrik::screens {
-using namespace tavrik::ui;
-PaymentDialog::PaymentDialog(QWidget* parent, double total) : CashDialog(parent, QStringLiteral("Плащане в брой")), total_(total) {}
-double PaymentDialog::paid() const { return given_.isEmpty() ? total_ : parseReal(given_.toStdString()).value_or(0.0); }
-double PaymentDialog::change() const { return std::max(0.0, paid() - total_); }
-void PaymentDialog::_refresh() {}
-bool PaymentDialog::_onKey(QKeyEvent* e) {
-    error_.clear();
-    if (auto d = digitOf(e)) { if (given_.size() < 8) given_ += QChar(u'0' + *d); }
-    else if (isEnter(e) || isLetter(e, 'Q')) { if (paid() + 0.0001 >= total_) { answer_ = std::round(paid() * 100) / 100; dismiss(); } else error_ = QStringLiteral("Даденото е по-малко от сумата"); }
-    else if (isDot(e)) { if (!given_.contains(u'.')) given_ = given_.isEmpty() ? QStringLiteral("0.") : given_ + u'.'; }
-    else if (e->key() == Qt::Key_Backspace) given_.chop(1);
-    else if (e->key() == Qt::Key_Escape) dismiss();
-    return true;
+
+namespace {
+
+// Digits the amount given may have before a further digit is dropped.
+constexpr int kMaxGivenLength = 8;
+
+double cents(double x) {
+    return std::round(x * 100) / 100; // half away from zero
 }
-PaymentDialog* PaymentDialog::open(QWidget* parent, double total, std::function<void(std::optional<double>)> done) {
+
+QString euro(double x) {
+    return QString::fromStdString(money(x)) + QStringLiteral(" €");
+}
+
+QLabel* rowLabel(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(ui::cashFont(15));
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(ui::css(ui::colors::grey)));
+    return l;
+}
+
+QLabel* amountLabel(const QString& name, qreal size, const QColor& color, QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setFont(ui::cashFont(size, true));
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(ui::css(color)));
+    l->setTextInteractionFlags(Qt::NoTextInteraction);
+    return l;
+}
+
+} // namespace
+
+PaymentDialog* PaymentDialog::open(QWidget* parent, double total,
+                                   std::function<void(std::optional<double>)> done) {
     auto* d = new PaymentDialog(parent, total);
-    d->setKeyHandler([d](QKeyEvent* e) { return d->_onKey(e); });
-    QObject::connect(d, &CashDialog::closed, d, [d, done] { done(d->answer_); });
+    connect(d, &CashDialog::closed, d, [d, done = std::move(done)] {
+        if (done) done(d->answer_);
+    });
     d->show();
+    d->setFocus(Qt::OtherFocusReason);
     return d;
 }
+
+PaymentDialog::PaymentDialog(QWidget* parent, double total)
+    : CashDialog(parent, QStringLiteral("Плащане в брой"))
+    , total_(total) {
+    setObjectName(QStringLiteral("paymentDialog"));
+    card_->setFixedWidth(480);
+
+    auto* amounts = new QWidget(card_);
+    auto* grid = new QGridLayout(amounts);
+    grid->setContentsMargins(0, 4, 0, 0);
+    grid->setHorizontalSpacing(24);
+    grid->setVerticalSpacing(10);
+    grid->setColumnStretch(1, 1);
+
+    grid->addWidget(rowLabel(QStringLiteral("Сума"), amounts), 0, 0);
+    auto* totalLabel = amountLabel(QStringLiteral("paymentTotal"), 20, ui::colors::tileText, amounts);
+    totalLabel->setText(euro(total_));
+    grid->addWidget(totalLabel, 0, 1);
+
+    grid->addWidget(rowLabel(QStringLiteral("Дадени"), amounts), 1, 0);
+    givenLabel_ = amountLabel(QStringLiteral("paymentGiven"), 26, ui::colors::brown, amounts);
+    givenLabel_->setMinimumHeight(48);
+    givenLabel_->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 2px solid %1; "
+                                              "border-radius: 8px; padding: 2px 12px;")
+                                   .arg(ui::css(ui::colors::brown), ui::css(ui::colors::cream)));
+    grid->addWidget(givenLabel_, 1, 1);
+
+    auto* divider = new QFrame(amounts);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: #eadccb;"));
+    grid->addWidget(divider, 2, 0, 1, 2);
+
+    grid->addWidget(rowLabel(QStringLiteral("Ресто"), amounts), 3, 0);
+    changeLabel_ = amountLabel(QStringLiteral("paymentChange"), 24, ui::colors::darkBrown, amounts);
+    grid->addWidget(changeLabel_, 3, 1);
+    body()->addWidget(amounts);
+
+    errorLabel_ = new QLabel(card_);
+    errorLabel_->setObjectName(QStringLiteral("paymentError"));
+    errorLabel_->setFont(ui::cashFont(13, true));
+    errorLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ui::css(ui::colors::red)));
+    errorLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The line keeps its height while empty, so the card does not jump when an error comes and goes.
+    errorLabel_->setMinimumHeight(errorLabel_->fontMetrics().height() + 4);
+    body()->addWidget(errorLabel_);
+
+    auto* hint = new QLabel(card_);
+    hint->setObjectName(QStringLiteral("dialogHint"));
+    hint->setFont(ui::cashFont(12));
+    hint->setTextFormat(Qt::RichText);
+    const QString key = QStringLiteral("<b style=\"color: %1\">%2</b>").arg(ui::css(ui::colors::orange));
+    hint->setText(
+        QStringLiteral("<span style=\"color: %1; white-space: pre\">%2: назад     %3: приключи</span>")
+            .arg(ui::css(ui::colors::grey), key.arg(QStringLiteral("Esc")),
+                 key.arg(QStringLiteral("Enter"))));
+    buttons()->addWidget(hint);
+
+    setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
+    _refresh();
 }
+
+double PaymentDialog::paid() const {
+    if (given_.isEmpty()) return total_;
+    return parseReal(given_.toStdString()).value_or(0.0);
+}
+
+double PaymentDialog::change() const {
+    return std::max(0.0, cents(cents(paid()) - total_));
+}
+
+bool PaymentDialog::focusNextPrevChild(bool) {
+    return false; // Tab stays in the dialog like every other key
+}
+
+bool PaymentDialog::_onKey(QKeyEvent* e) {
+    error_.clear();
+    // Q is told by its position before any typed character is looked at: in the BDS layout that key
+    // types "," and must pay, never add a decimal point.
+    const bool finish = ui::isEnter(e) || ui::isLetter(e, 'Q');
+    if (finish) {
+        if (paid() + 0.0001 >= total_) {
+            answer_ = cents(paid());
+            dismiss();
+            return true;
+        }
+        error_ = QStringLiteral("Даденото е по-малко от сумата");
+    } else if (e->key() == Qt::Key_Escape) {
+        answer_.reset();
+        dismiss();
+        return true;
+    } else if (const auto digit = ui::digitOf(e)) {
+        if (given_.size() < kMaxGivenLength) given_ += QString::number(*digit);
+    } else if (ui::isDot(e)) {
+        if (!given_.contains(QLatin1Char('.')))
+            given_ += given_.isEmpty() ? QStringLiteral("0.") : QStringLiteral(".");
+    } else if (e->key() == Qt::Key_Backspace) {
+        given_.chop(1);
+    }
+    _refresh();
+    return true;
+}
+
+void PaymentDialog::_refresh() {
+    const QString shown = given_.isEmpty() ? QString::fromStdString(money(total_)) : given_;
+    givenLabel_->setText(shown + QStringLiteral("▏ €"));
+    changeLabel_->setText(euro(change()));
+    errorLabel_->setText(error_);
+}
+
+} // namespace tavrik::screens

@@ -15,7 +15,8 @@ class PaymentDialog : public ui::CashDialog {
 public:
     // Opens the dialog over the window of parent; done gets the amount paid rounded to cents, or none
     // when the cashier went back with Esc.
-    static PaymentDialog* open(QWidget* parent, double total, std::function<void(std::optional<double>)> done);
+    static PaymentDialog* open(QWidget* parent, double total,
+                               std::function<void(std::optional<double>)> done);
 
     double total() const { return total_; }
     // The amount typed so far ("" = nothing typed).
@@ -26,6 +27,9 @@ public:
     double change() const;
     // The error under the amounts ("" when none).
     QString error() const { return error_; }
+
+protected:
+    bool focusNextPrevChild(bool next) override;
 
 private:
     PaymentDialog(QWidget* parent, double total);

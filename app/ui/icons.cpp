@@ -104,4 +104,14 @@ QPixmap backIcon(int size, const QColor& color) {
     return pm;
 }
 
+QPixmap searchIcon(int size, const QColor& color) {
+    QPixmap pm = canvas(size);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(pen(color, size / 9.0));
+    p.drawEllipse(QRectF(size * 0.16, size * 0.16, size * 0.48, size * 0.48));
+    p.drawLine(QPointF(size * 0.58, size * 0.58), QPointF(size * 0.84, size * 0.84));
+    return pm;
+}
+
 } // namespace tavrik::ui

@@ -12,5 +12,7 @@ QPixmap syncProblemIcon(int size, const QColor& color);
 QPixmap personIcon(int size, const QColor& color);
 QPixmap eyeIcon(int size, const QColor& color, bool crossed);
 QPixmap backIcon(int size, const QColor& color);
+// A magnifying glass.
+QPixmap searchIcon(int size, const QColor& color);
 
 } // namespace tavrik::ui

@@ -4,11 +4,14 @@
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "sale_shots.h"
+#include "screens/item_search_dialog.h"
 #include "screens/login_screen.h"
 #include "screens/menu_screen.h"
+#include "screens/payment_dialog.h"
 #include "screens/settings_screen.h"
 #include "ui/dialogs.h"
 #include "ui/qt_loop.h"
+#include "ui/scaffold.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "velm/sync.h"
@@ -18,10 +21,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QtEndian>
 
 #include <cstdio>
@@ -163,6 +169,28 @@ int main(int argc, char** argv) {
     save(&window, out, "dialog-password");
     for (auto* d : ui::CashDialog::openDialogs(&window))
         d->dismiss();
+
+    // The selling dialogs over a plain frame page.
+    auto* sale = new QWidget;
+    auto* saleFrame = new ui::CashScaffold(cash, QStringLiteral("Продажба"), sale);
+    (new QVBoxLayout(sale))->addWidget(saleFrame);
+    sale->layout()->setContentsMargins(0, 0, 0, 0);
+    saleFrame->setBody(new QWidget);
+    saleFrame->setChips({{"F2", "търсене"}, {"Q", "плащане"}, {"Esc", "отказ"}});
+    app->push(sale);
+    auto* payment = screens::PaymentDialog::open(sale, 12.35, [](std::optional<double>) {});
+    for (const char* digit : {"2", "0"}) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_0 + (digit[0] - '0'), Qt::NoModifier,
+                      QString::fromLatin1(digit));
+        QApplication::sendEvent(payment, &key);
+    }
+    save(&window, out, "dialog-payment");
+    payment->dismiss();
+    auto* search = screens::ItemSearchDialog::open(sale, store, false, [](std::optional<Item>) {});
+    search->field()->setText(QStringLiteral("хляб 1"));
+    save(&window, out, "dialog-item-search");
+    search->dismiss();
+    app->close(sale);
 
     ui::showNotice(app->current(), "Синхронизирано: изпратени 3 документа · 40 артикула, 1 касиери");
     save(&window, out, "menu-notice");

@@ -1,0 +1,197 @@
+// The item search dialog over a 100,000-item catalogue: the time from a key event sent to the dialog's
+// field until the dialog has searched and repainted its results. Runs offscreen:
+//   QT_QPA_PLATFORM=offscreen build/release/bench/ui/search_bench [--benchmark_filter=...]
+
+#include "db/db.h"
+#include "screens/item_search_dialog.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+using namespace tavrik;
+using nlohmann::json;
+
+namespace {
+
+const char* const kWords[] = {"хляб",  "бял",     "ръжен",  "пълнозърнест", "кифла",   "баничка", "сирене",
+                              "масло", "козунак", "питка",  "багета",       "кроасан", "шоколад", "мак",
+                              "сусам", "тиква",   "ябълка", "мляко",        "брашно",  "точен"};
+
+json catalogue(int n) {
+    std::mt19937 rng(42);
+    json items = json::array();
+    for (int i = 1; i <= n; ++i) {
+        std::string nm;
+        for (int w = 0; w < 3; ++w) {
+            if (w) nm += rng() % 3 == 0 ? "-" : " ";
+            nm += kWords[rng() % std::size(kWords)];
+        }
+        items.push_back({{"id", i},
+                         {"num", i},
+                         {"nm", nm + " " + std::to_string(i)},
+                         {"barcode", "380" + std::to_string(1000000 + i)},
+                         {"price1", 0.5 + (i % 300) / 10.0},
+                         {"vendor_id", i % 3},
+                         {"blocked", i % 97 == 0 ? 1 : 0}});
+    }
+    return items;
+}
+
+json vendors() {
+    return json::array({{{"id", 1}, {"nm", "Мелница"}}, {{"id", 2}, {"nm", "Мандра"}}});
+}
+
+// Counts the paint events of a widget: proof that a keystroke was repainted inside the timed part.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<Db> db;
+    QWidget window;
+    QWidget* page;
+
+    Fixture() {
+        db = Db::openIn(dir.path().toStdString());
+        db->replaceItems(catalogue(100000), vendors());
+        window.resize(1280, 720);
+        page = new QWidget(&window);
+        page->setFocusPolicy(Qt::StrongFocus);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QApplication::processEvents();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+screens::ItemSearchDialog* openDialog(PaintCounter& counter) {
+    Fixture& f = fixture();
+    auto* d = screens::ItemSearchDialog::open(f.page, *f.db, false, {});
+    QApplication::processEvents(); // the dialog's first paint is not part of a keystroke
+    d->findChild<QWidget*>(QStringLiteral("searchResults"))->installEventFilter(&counter);
+    return d;
+}
+
+void closeDialog(screens::ItemSearchDialog* d) {
+    d->dismiss();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// One key press and release on the field, then the event loop runs until the repaint is done.
+void typeKey(QWidget* field, QChar c) {
+    const int key = c.isDigit() ? Qt::Key_0 + c.digitValue() : c.toUpper().unicode();
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(field, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(field, &up);
+    QApplication::processEvents();
+}
+
+// Each iteration is one keystroke of the query; the field is cleared (untimed) when the query is complete.
+void BM_Keystroke(benchmark::State& state, const QString& query) {
+    Fixture& f = fixture();
+    f.db->searchItems("x", false); // the catalogue's search copy is built before (see the next benchmark)
+    PaintCounter counter;
+    auto* d = openDialog(counter);
+    int i = 0;
+    std::int64_t keys = 0;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        typeKey(d->field(), query[i]);
+        ++keys;
+        rows += d->results().size();
+        if (++i == query.size()) {
+            state.PauseTiming();
+            d->field()->clear();
+            QApplication::processEvents();
+            i = 0;
+            state.ResumeTiming();
+        }
+    }
+    state.counters["rows"] = benchmark::Counter(static_cast<double>(rows) / static_cast<double>(keys));
+    state.counters["paints/key"] = benchmark::Counter(static_cast<double>(counter.paints) /
+                                                      static_cast<double>(keys + keys / query.size()));
+    closeDialog(d);
+}
+BENCHMARK_CAPTURE(BM_Keystroke, bread, QStringLiteral("хля"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Keystroke, number, QStringLiteral("1234"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Keystroke, two_words, QStringLiteral("кроасан мак"))->Unit(benchmark::kMillisecond);
+
+// The first keystroke after the catalogue was replaced (a pull), typed at once when the dialog has opened
+// or after a pause a cashier would make (milliseconds as the argument). Only the keystroke is timed; the
+// dialog builds the store's search copy in the background from the moment it opens.
+void BM_FirstKeystrokeAfterReplacement(benchmark::State& state) {
+    Fixture& f = fixture();
+    const json items = catalogue(100000);
+    const json vs = vendors();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.db->replaceItems(items, vs);
+        PaintCounter counter;
+        auto* d = openDialog(counter);
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < state.range(0))
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        state.ResumeTiming();
+        typeKey(d->field(), QChar(u'х'));
+        state.PauseTiming();
+        if (d->results().empty() || counter.paints == 0) state.SkipWithError("no results painted");
+        closeDialog(d);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstKeystrokeAfterReplacement)->Arg(0)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Moving the selection: the arrow key and the repaint of the rows.
+void BM_ArrowDown(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.db->searchItems("x", false);
+    PaintCounter counter;
+    auto* d = openDialog(counter);
+    d->field()->setText(QStringLiteral("хляб"));
+    QApplication::processEvents();
+    for (auto _ : state) {
+        for (int key : {Qt::Key_Down, Qt::Key_Up}) {
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+            QApplication::sendEvent(d->field(), &down);
+            QApplication::processEvents();
+        }
+    }
+    state.SetLabel("down and up, 40 rows");
+    closeDialog(d);
+}
+BENCHMARK(BM_ArrowDown)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    ui::applyCashTheme(app);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

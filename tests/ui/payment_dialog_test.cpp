@@ -1,0 +1,189 @@
+// The cash payment dialog driven with real key events, in the Latin and the Bulgarian BDS layouts.
+
+#include "key_events.h"
+#include "screens/payment_dialog.h"
+
+#include <QLabel>
+#include <gtest/gtest.h>
+
+namespace tavrik {
+namespace {
+
+using screens::PaymentDialog;
+using test::press;
+
+struct Window {
+    QWidget w;
+    QWidget* page;
+    std::optional<std::optional<double>> answer; // set once the dialog has answered
+    PaymentDialog* dialog = nullptr;
+
+    Window() {
+        w.resize(1280, 720);
+        page = new QWidget(&w);
+        page->setFocusPolicy(Qt::StrongFocus);
+        test::showActive(&w);
+        page->setFocus();
+    }
+    PaymentDialog* open(double total) {
+        answer.reset();
+        dialog = PaymentDialog::open(page, total, [this](std::optional<double> v) { answer = v; });
+        return dialog;
+    }
+    QString label(const char* name) const { return dialog->findChild<QLabel*>(name)->text(); }
+};
+
+// Keys by a letter each: digits, '.' and ',' on their own keys, 'k' the keypad decimal key, '<' Backspace.
+void typeKeys(QWidget* w, const QString& keys) {
+    for (QChar c : keys) {
+        if (c.isDigit())
+            test::pressDigit(w, c.digitValue());
+        else if (c == '.')
+            press(w, Qt::Key_Period, ".");
+        else if (c == ',')
+            press(w, Qt::Key_Comma, ",");
+        else if (c == 'k')
+            press(w, Qt::Key_Comma, ",", 0, Qt::KeypadModifier);
+        else if (c == '<')
+            press(w, Qt::Key_Backspace);
+    }
+}
+
+void pressLatinQ(QWidget* w) {
+    press(w, Qt::Key_Q, "q", platform::letterScanCode('Q'));
+}
+// The Q key in the Bulgarian BDS layout types a comma.
+void pressBdsQ(QWidget* w) {
+    press(w, Qt::Key_Comma, ",", platform::letterScanCode('Q'));
+}
+
+TEST(PaymentDialog, TypingTheAmountGiven) {
+    struct Case {
+        const char* keys;
+        const char* given;
+    } cases[] = {
+        {"20", "20"},
+        {"123456789", "12345678"}, // a ninth digit is dropped
+        {"1234567.89", "1234567."},
+        {"1.5.2", "1.52"}, // a second point is dropped
+        {".5", "0.5"},
+        {",5", "0.5"},
+        {"k25", "0.25"},
+        {"12<", "1"},
+        {"<<", ""},
+        {"3.<<7", "7"},
+    };
+    Window win;
+    for (const Case& c : cases) {
+        auto* d = win.open(12.35);
+        typeKeys(&win.w, c.keys);
+        EXPECT_EQ(d->given(), c.given) << c.keys;
+        EXPECT_FALSE(win.answer) << c.keys;
+        press(&win.w, Qt::Key_Escape);
+        ASSERT_TRUE(win.answer);
+        EXPECT_FALSE(*win.answer) << c.keys; // Esc goes back with nothing
+    }
+}
+
+TEST(PaymentDialog, NothingTypedPaysExactlyTheTotal) {
+    Window win;
+    auto* d = win.open(12.35);
+    EXPECT_EQ(win.label("paymentTotal"), "12.35 €");
+    EXPECT_EQ(win.label("paymentGiven"), "12.35▏ €");
+    EXPECT_EQ(win.label("paymentChange"), "0.00 €");
+    EXPECT_DOUBLE_EQ(d->paid(), 12.35);
+    press(&win.w, Qt::Key_Return, "\r");
+    ASSERT_TRUE(win.answer);
+    ASSERT_TRUE(*win.answer);
+    EXPECT_DOUBLE_EQ(**win.answer, 12.35);
+    QApplication::processEvents();
+    EXPECT_TRUE(ui::CashDialog::openDialogs(&win.w).empty());
+    EXPECT_EQ(QApplication::focusWidget(), win.page);
+}
+
+TEST(PaymentDialog, LessThanTheTotalIsRefusedAndTheDialogStays) {
+    Window win;
+    auto* d = win.open(12.35);
+    typeKeys(&win.w, "12.3");
+    EXPECT_EQ(win.label("paymentGiven"), "12.3▏ €");
+    EXPECT_EQ(win.label("paymentChange"), "0.00 €"); // never below zero
+    press(&win.w, Qt::Key_Enter, "\r", 0, Qt::KeypadModifier);
+    EXPECT_FALSE(win.answer);
+    EXPECT_EQ(d->error(), "Даденото е по-малко от сумата");
+    EXPECT_EQ(win.label("paymentError"), "Даденото е по-малко от сумата");
+    EXPECT_EQ(ui::CashDialog::openDialogs(&win.w).size(), 1u);
+
+    // The next key clears the error; 12.349 is still short, 12.35 pays.
+    typeKeys(&win.w, "49");
+    EXPECT_EQ(d->error(), "");
+    EXPECT_EQ(win.label("paymentError"), "");
+    press(&win.w, Qt::Key_Return, "\r");
+    EXPECT_FALSE(win.answer);
+    typeKeys(&win.w, "<<5");
+    EXPECT_EQ(d->given(), "12.35");
+    press(&win.w, Qt::Key_Return, "\r");
+    ASSERT_TRUE(win.answer && *win.answer);
+    EXPECT_DOUBLE_EQ(**win.answer, 12.35);
+}
+
+TEST(PaymentDialog, MoreThanTheTotalShowsTheChange) {
+    Window win;
+    auto* d = win.open(12.35);
+    typeKeys(&win.w, "20");
+    EXPECT_EQ(win.label("paymentGiven"), "20▏ €");
+    EXPECT_EQ(win.label("paymentChange"), "7.65 €");
+    EXPECT_DOUBLE_EQ(d->change(), 7.65);
+    press(&win.w, Qt::Key_Return, "\r");
+    ASSERT_TRUE(win.answer && *win.answer);
+    EXPECT_DOUBLE_EQ(**win.answer, 20.0);
+
+    // The amount yielded is rounded to cents.
+    win.open(0.1);
+    typeKeys(&win.w, "0.1049");
+    EXPECT_EQ(win.label("paymentChange"), "0.00 €");
+    press(&win.w, Qt::Key_Return, "\r");
+    ASSERT_TRUE(win.answer && *win.answer);
+    EXPECT_DOUBLE_EQ(**win.answer, 0.1);
+}
+
+TEST(PaymentDialog, QPaysInTheLatinAndTheBulgarianLayoutWithoutAddingAPoint) {
+    Window win;
+    for (auto pressQ : {pressLatinQ, pressBdsQ}) {
+        // Short of the total: the error, and the comma of the BDS Q key is no decimal point.
+        auto* d = win.open(12.35);
+        typeKeys(&win.w, "5");
+        pressQ(&win.w);
+        EXPECT_FALSE(win.answer);
+        EXPECT_EQ(d->given(), "5");
+        EXPECT_EQ(d->error(), "Даденото е по-малко от сумата");
+        typeKeys(&win.w, "0");
+        pressQ(&win.w);
+        ASSERT_TRUE(win.answer && *win.answer);
+        EXPECT_DOUBLE_EQ(**win.answer, 50.0);
+        EXPECT_EQ(d->given(), "50");
+    }
+}
+
+TEST(PaymentDialog, EveryKeyStaysWithTheDialog) {
+    Window win;
+    struct Counter : QObject {
+        int keys = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::KeyPress) ++keys;
+            return false;
+        }
+    } counter;
+    win.page->installEventFilter(&counter);
+    auto* d = win.open(3);
+    for (int key : {Qt::Key_F2, Qt::Key_Tab, Qt::Key_Delete, Qt::Key_Up, Qt::Key_V})
+        press(&win.w, key);
+    press(&win.w, Qt::Key_A, "a");
+    typeKeys(&win.w, "4");
+    EXPECT_EQ(counter.keys, 0);
+    EXPECT_EQ(d->given(), "4");
+    EXPECT_FALSE(win.answer);
+    EXPECT_EQ(QApplication::focusWidget(), d); // Tab did not take the focus away
+}
+
+} // namespace
+} // namespace tavrik
