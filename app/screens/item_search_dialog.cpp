@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -246,21 +247,14 @@ bool ItemSearchDialog::eventFilter(QObject* watched, QEvent* event) {
     return CashDialog::eventFilter(watched, event);
 }
 
-bool ItemSearchDialog::focusNextPrevChild(bool) {
-    return false; // Tab never takes the focus out of the dialog
-}
-
-ItemSearchDialog::~ItemSearchDialog() {
-    if (warm_.joinable()) warm_.join();
-}
-
 void ItemSearchDialog::_warmUp() {
     // The first search after a catalogue change builds the store's search copy (a quarter of a second
     // on 100,000 items). Doing it while the cashier starts typing keeps the first keystroke quick; the
-    // store serialises it with the dialog's own searches.
-    warm_ = std::thread([&db = db_] {
+    // store serialises it with the dialog's own searches. The work runs on the shared pool, which the
+    // application state waits for before the store goes, so closing the dialog never waits for it.
+    QThreadPool::globalInstance()->start([db = &db_] {
         try {
-            db.searchItems("~", false);
+            db->searchItems("~", false);
         } catch (const std::exception&) {
             // The dialog's own search reports a store that fails.
         }

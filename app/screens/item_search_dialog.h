@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <optional>
-#include <thread>
 #include <vector>
 
 class QLineEdit;
@@ -27,7 +26,6 @@ public:
     // item, or none.
     static ItemSearchDialog* open(QWidget* parent, Db& db, bool deliveryOnly,
                                   std::function<void(std::optional<Item>)> done);
-    ~ItemSearchDialog() override;
 
     QLineEdit* field() const { return field_; }
     const std::vector<Item>& results() const { return results_; }
@@ -37,7 +35,6 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    bool focusNextPrevChild(bool next) override;
 
 private:
     ItemSearchDialog(QWidget* parent, Db& db, bool deliveryOnly);
@@ -55,7 +52,6 @@ private:
     std::vector<Item> results_;
     int selected_ = 0;
     std::optional<Item> answer_;
-    std::thread warm_; // builds the store's search copy while the dialog opens
 };
 
 } // namespace tavrik::screens

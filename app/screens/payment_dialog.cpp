@@ -128,10 +128,6 @@ double PaymentDialog::change() const {
     return std::max(0.0, cents(cents(paid()) - total_));
 }
 
-bool PaymentDialog::focusNextPrevChild(bool) {
-    return false; // Tab stays in the dialog like every other key
-}
-
 bool PaymentDialog::_onKey(QKeyEvent* e) {
     error_.clear();
     // Q is told by its position before any typed character is looked at: in the BDS layout that key

@@ -28,9 +28,6 @@ public:
     // The error under the amounts ("" when none).
     QString error() const { return error_; }
 
-protected:
-    bool focusNextPrevChild(bool next) override;
-
 private:
     PaymentDialog(QWidget* parent, double total);
     bool _onKey(QKeyEvent* event);

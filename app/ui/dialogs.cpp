@@ -105,6 +105,10 @@ void CashDialog::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), QColor(0, 0, 0, 120));
 }
 
+bool CashDialog::focusNextPrevChild(bool) {
+    return false;
+}
+
 void CashDialog::keyPressEvent(QKeyEvent* event) {
     // Every key stays with the dialog: the screen underneath never sees it.
     if (keyHandler_ && isKeyDown(event)) keyHandler_(event);

@@ -44,6 +44,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Tab never takes the focus out of the dialog to the screen underneath.
+    bool focusNextPrevChild(bool next) override;
 
     QFrame* card_ = nullptr;
 

@@ -4,6 +4,7 @@
 
 #include "db/db.h"
 #include "screens/item_search_dialog.h"
+#include "ui/background.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -193,5 +194,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    ui::waitForBackground(); // the search copy built in the background is done before the store goes
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "key_events.h"
 #include "screens/item_search_dialog.h"
 #include "temp_dir.h"
+#include "ui/background.h"
 
 #include <QLineEdit>
 #include <QScrollArea>
@@ -46,6 +47,8 @@ protected:
         test::showActive(&w);
         page->setFocus();
     }
+    // The search copy is built in the background: it finishes before the store goes.
+    void TearDown() override { ui::waitForBackground(); }
 
     ItemSearchDialog* open(bool deliveryOnly = false) {
         answer.reset();

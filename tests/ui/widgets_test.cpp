@@ -82,6 +82,8 @@ TEST(Dialogs, KeysNeverReachTheScreenUnderneath) {
     ui::confirmDialog(win.page, "Въпрос", "Текст", [](bool) {});
     pressDigit(&win.w, 5);
     press(&win.w, Qt::Key_F5);
+    press(&win.w, Qt::Key_Tab); // the focus stays with the dialog
+    pressDigit(&win.w, 5);
     EXPECT_EQ(counter.keys, 0);
     press(&win.w, Qt::Key_Escape);
     pressDigit(&win.w, 5);
