@@ -2,6 +2,7 @@
 //
 //   build/release/bench/store/store_bench [--benchmark_filter=...]
 
+#include "catalogue.h"
 #include "db/db.h"
 
 #include <benchmark/benchmark.h>
@@ -12,40 +13,10 @@
 
 using namespace tavrik;
 using nlohmann::json;
+using tavrik::bench::catalogue;
+using tavrik::bench::vendors;
 
 namespace {
-
-const char* const kWords[] = {"хляб",  "бял",     "ръжен",  "пълнозърнест", "кифла",   "баничка", "сирене",
-                              "масло", "козунак", "питка",  "багета",       "кроасан", "шоколад", "мак",
-                              "сусам", "тиква",   "ябълка", "мляко",        "брашно",  "точен"};
-
-json catalogue(int n) {
-    std::mt19937 rng(42);
-    json items = json::array();
-    for (int i = 1; i <= n; ++i) {
-        std::string nm;
-        for (int w = 0; w < 3; ++w) {
-            if (w) nm += rng() % 3 == 0 ? "-" : " ";
-            nm += kWords[rng() % std::size(kWords)];
-        }
-        items.push_back({{"id", i},
-                         {"num", i},
-                         {"nm", nm + " " + std::to_string(i)},
-                         {"barcode", i % 4 == 0 ? json(nullptr) : json("380" + std::to_string(1000000 + i))},
-                         {"price1", 0.5 + (i % 300) / 10.0},
-                         {"price2", i % 7 == 0 ? 1.0 : 0.0},
-                         {"tax_deal", "Б"},
-                         {"quantity_digits", i % 10 == 0 ? 3 : 0},
-                         {"max_quantity", 0},
-                         {"vendor_id", i % 3},
-                         {"blocked", i % 97 == 0 ? 1 : 0}});
-    }
-    return items;
-}
-
-json vendors() {
-    return json::array({{{"id", 1}, {"nm", "Мелница"}}, {{"id", 2}, {"nm", "Мандра"}}});
-}
 
 json cashiers(int n) {
     json list = json::array();
