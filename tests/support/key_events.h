@@ -39,6 +39,15 @@ inline void showActive(QWidget* w) {
     QApplication::processEvents();
 }
 
+// Counts the key presses that reach the widget it is installed on as an event filter.
+struct KeyCounter : QObject {
+    int keys = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) ++keys;
+        return false;
+    }
+};
+
 inline void pressDigit(QWidget* w, int digit) {
     press(w, Qt::Key_0 + digit, QString::number(digit));
 }

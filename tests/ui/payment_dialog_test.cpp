@@ -166,13 +166,7 @@ TEST(PaymentDialog, QPaysInTheLatinAndTheBulgarianLayoutWithoutAddingAPoint) {
 
 TEST(PaymentDialog, EveryKeyStaysWithTheDialog) {
     Window win;
-    struct Counter : QObject {
-        int keys = 0;
-        bool eventFilter(QObject*, QEvent* e) override {
-            if (e->type() == QEvent::KeyPress) ++keys;
-            return false;
-        }
-    } counter;
+    test::KeyCounter counter;
     win.page->installEventFilter(&counter);
     auto* d = win.open(3);
     for (int key : {Qt::Key_F2, Qt::Key_Tab, Qt::Key_Delete, Qt::Key_Up, Qt::Key_V})

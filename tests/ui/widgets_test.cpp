@@ -71,13 +71,7 @@ TEST(Dialogs, ConfirmAndInfoKeys) {
 
 TEST(Dialogs, KeysNeverReachTheScreenUnderneath) {
     Window win;
-    struct Counter : QObject {
-        int keys = 0;
-        bool eventFilter(QObject*, QEvent* e) override {
-            if (e->type() == QEvent::KeyPress) ++keys;
-            return false;
-        }
-    } counter;
+    test::KeyCounter counter;
     win.page->installEventFilter(&counter);
     ui::confirmDialog(win.page, "Въпрос", "Текст", [](bool) {});
     pressDigit(&win.w, 5);
