@@ -603,13 +603,11 @@ void SaleScreen::_backspace() {
 
 // ---------------------------------------------------------------- entering lines
 
-void SaleScreen::_enter(std::function<void(bool)> done) {
-    if (mode_ == Mode::code) {
+void SaleScreen::_enter() {
+    if (mode_ == Mode::code)
         _enterCode();
-        if (done) done(false);
-        return;
-    }
-    _enterQuantity(std::move(done));
+    else
+        _enterQuantity({});
 }
 
 void SaleScreen::_enterCode() {
@@ -836,7 +834,7 @@ void SaleScreen::_print(double paid) {
         const QString num = QStringLiteral("%1").arg(id, 7, 10, QChar(u'0'));
         db.closeReceipt(id, std::nullopt, "", num.toStdString(), "TEST" + cash_.cashId);
         if (production_) db.failReceipt(id, "тестов бон без апарат", status::test);
-        _printed(id, true, sum, paid, num.toStdString());
+        _printed(true, sum, paid, num.toStdString());
         return;
     }
 
@@ -857,9 +855,9 @@ void SaleScreen::_print(double paid) {
         }
         if (!self) return;
         if (!r.ok()) {
-            self->_printFailed(id, live, r.message());
+            self->_printFailed(r.message());
         } else {
-            self->_printed(id, false, sum, paid, r.value().num);
+            self->_printed(false, sum, paid, r.value().num);
             // Printed but not recorded: the receipt is settled from the device at the next start; it
             // must not be printed again, so the screen still moves on.
             if (storeError)
@@ -873,7 +871,7 @@ void SaleScreen::_print(double paid) {
         cash_.fiscal().printReceipt(id, lines, paid).then(done);
 }
 
-void SaleScreen::_printed(std::int64_t, bool test, double sum, double paid, const std::string& num) {
+void SaleScreen::_printed(bool test, double sum, double paid, const std::string& num) {
     openId_.reset();
     closedOnDevice_ = false;
     _setBusy(std::nullopt);
@@ -888,7 +886,7 @@ void SaleScreen::_printed(std::int64_t, bool test, double sum, double paid, cons
     _push();
 }
 
-void SaleScreen::_printFailed(std::int64_t, bool, const std::string& error) {
+void SaleScreen::_printFailed(const std::string& error) {
     _setBusy(std::nullopt);
     _say(QStringLiteral("Апаратът не отпечата бона: ") + q(error), true);
 }

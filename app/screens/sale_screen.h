@@ -78,10 +78,10 @@ private:
     void _typeDigit(int digit);
     void _typeDot();
     void _backspace();
-    // Enter; done(added) runs when a line was added (or refused), at once or after the device answered.
-    void _enter(std::function<void(bool)> done = {});
+    void _enter();
     void _enterCode();
     void _chooseItem(const Item& item);
+    // done(added) runs once the line was added or refused: at once, or after the device answered.
     void _enterQuantity(std::function<void(bool)> done);
     void _printLine(SaleLine line, std::function<void(std::optional<SaleLine>)> done);
     void _append(SaleLine line);
@@ -93,8 +93,8 @@ private:
     void _finish();
     void _pay();
     void _print(double paid);
-    void _printed(std::int64_t id, bool test, double total, double paid, const std::string& num);
-    void _printFailed(std::int64_t id, bool live, const std::string& error);
+    void _printed(bool test, double total, double paid, const std::string& num);
+    void _printFailed(const std::string& error);
     void _cancel();
     void _cancelConfirmed();
     void _cancelSettled(bool paidOnDevice, const std::optional<std::string>& num);
