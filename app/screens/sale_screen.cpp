@@ -642,6 +642,9 @@ void SaleScreen::_enterQuantity(std::function<void(bool)> done) {
     double qty = 1;
     if (!qty_.isEmpty()) qty = parseReal(qty_.toStdString()).value_or(0.0);
     if (!byWeight(*item_)) qty = std::trunc(qty);
+    // The device takes a quantity with three decimals and rounds the rest away: the line keeps exactly
+    // that quantity, so its sum here, in the store and on the printed receipt is the same.
+    qty = std::round(qty * 1000) / 1000;
     if (!(qty > 0)) {
         _say(QStringLiteral("Количеството не може да бъде 0"), true);
         return finish(false);

@@ -527,8 +527,9 @@ TEST_P(SaleDeviceTest, AWholeSale) {
     const bool each = GetParam().eachRow;
     EXPECT_EQ(screen->situation(), each ? "Datecs · ред по ред" : "Datecs");
     EXPECT_EQ(screen->eachRow(), each);
-    sell("3", ".455"); // weighed: 5.82
+    sell("3", ".4566"); // weighed: the device takes 0.457, 5.85
     sell("2");
+    EXPECT_DOUBLE_EQ(screen->lines()[0].qty, 0.457);
     ASSERT_EQ(screen->lines().size(), 2u);
     EXPECT_EQ(screen->lines()[0].printed, each);
     EXPECT_EQ(screen->openReceiptId().has_value(), each);
@@ -558,17 +559,18 @@ TEST_P(SaleDeviceTest, AWholeSale) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(statusOf(r[0]), "closed");
     EXPECT_EQ(toTextOr(field(r[0], "fiscal_num")), "0000042");
-    EXPECT_DOUBLE_EQ(d(field(r[0], "total")), 6.62);
+    EXPECT_DOUBLE_EQ(d(field(r[0], "total")), 6.65);
     EXPECT_DOUBLE_EQ(d(field(r[0], "paid")), 10);
     EXPECT_EQ(db->receiptRows(toInt(field(r[0], "id"))).size(), 2u);
     EXPECT_EQ(screen->message(), "Фискален бон №0000042");
-    EXPECT_EQ(label("lastChange"), "РЕСТО 3.38 €");
+    EXPECT_EQ(label("lastChange"), "РЕСТО 3.35 €");
     EXPECT_EQ(screen->todayCount(), 1);
     EXPECT_FALSE(screen->openReceiptId());
     EXPECT_FALSE(cash->saleInProgress);
 
     const json state = sim->state();
     EXPECT_EQ(state["last_receipt"], "0000042");
+    EXPECT_DOUBLE_EQ(state["day"]["total"].get<double>(), 6.65); // the device's total is the store's
     const std::string paper = sim->paper();
     EXPECT_NE(paper.find("Сирене"), std::string::npos);
     EXPECT_NE(paper.find("ОБЩА СУМА"), std::string::npos);
