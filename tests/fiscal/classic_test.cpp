@@ -12,47 +12,11 @@ namespace {
 
 using namespace test;
 
-std::string cp(std::string_view utf8) {
-    const Bytes b = cp1251Encode(utf8);
-    return std::string(b.begin(), b.end());
-}
-
-class ClassicTest : public testing::Test {
+class ClassicTest : public ScriptedDeviceTest<DatecsClassic> {
 protected:
-    ClassicTest() {
-        auto l = std::make_unique<FakeLink>();
-        link = l.get();
-        device = std::make_unique<DatecsClassic>(std::move(l), DatecsClassic::firstSeq, fastClock(10ms));
-    }
-    // The commands sent so far, as (command, data).
-    std::vector<std::pair<unsigned, std::string>> sent() const {
-        std::vector<std::pair<unsigned, std::string>> out;
-        for (const Bytes& f : link->written()) {
-            const Request r = readClassic(f);
-            out.emplace_back(r.command, r.data);
-        }
-        return out;
-    }
-    std::vector<unsigned> commands() const {
-        std::vector<unsigned> out;
-        for (auto& [c, d] : sent())
-            out.push_back(c);
-        return out;
-    }
-    std::string failure(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const FiscalError& e) {
-            return e.what();
-        }
-        return "(no FiscalError)";
-    }
-
-    FakeLink* link;
-    std::unique_ptr<DatecsClassic> device;
+    ClassicTest()
+        : ScriptedDeviceTest(readClassic, fastClock(10ms)) {}
 };
-
-using Sent = std::vector<std::pair<unsigned, std::string>>;
 
 TEST_F(ClassicTest, OperationsSendTheirCommandAndData) {
     TimeZone tz("UTC0");

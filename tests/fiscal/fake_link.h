@@ -3,6 +3,7 @@
 // how the "device" reacts to each frame written (an answer, a NAK, SYNs over time, garbage, silence).
 // Answer frames are built here from the frame layouts, independently of the driver's own code.
 
+#include "fiscal/cp1251.h"
 #include "fiscal/device.h"
 #include "fiscal/link.h"
 
@@ -11,11 +12,15 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tavrik::test {
 
@@ -221,5 +226,53 @@ inline Bytes classicStatus(std::initializer_list<std::pair<int, int>> bits) {
 inline DeviceClock fastClock(std::chrono::milliseconds second = 4ms) {
     return DeviceClock(second);
 }
+
+// Text as the device carries it (CP1251), for comparing with the data of a sent frame.
+inline std::string cp(std::string_view utf8) {
+    const Bytes b = cp1251Encode(utf8);
+    return std::string(b.begin(), b.end());
+}
+
+// A protocol's device over a FakeLink, with what it sent read back by that protocol's frame reader.
+template <class Device> class ScriptedDeviceTest : public testing::Test {
+protected:
+    using Sent = std::vector<std::pair<unsigned, std::string>>;
+
+    ScriptedDeviceTest(Request (*read)(const Bytes&), DeviceClock clock)
+        : read_(read) {
+        auto l = std::make_unique<FakeLink>();
+        link = l.get();
+        device = std::make_unique<Device>(std::move(l), Device::firstSeq, clock);
+    }
+    // The commands sent so far, as (command, data).
+    Sent sent() const {
+        Sent out;
+        for (const Bytes& f : link->written()) {
+            const Request r = read_(f);
+            out.emplace_back(r.command, r.data);
+        }
+        return out;
+    }
+    std::vector<unsigned> commands() const {
+        std::vector<unsigned> out;
+        for (auto& [c, d] : sent())
+            out.push_back(c);
+        return out;
+    }
+    static std::string failure(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const FiscalError& e) {
+            return e.what();
+        }
+        return "(no FiscalError)";
+    }
+
+    FakeLink* link;
+    std::unique_ptr<Device> device;
+
+private:
+    Request (*read_)(const Bytes&);
+};
 
 } // namespace tavrik::test

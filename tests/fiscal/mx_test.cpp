@@ -12,52 +12,17 @@ namespace {
 
 using namespace test;
 
-std::string cp(std::string_view utf8) {
-    const Bytes b = cp1251Encode(utf8);
-    return std::string(b.begin(), b.end());
-}
-
 // A status answer of command 74: error code, mode, open flag, next number, lines, last receipt.
 std::string status(const std::string& open, int next, int last, const std::string& code = "0") {
     return code + "\t0\t" + open + "\t" + std::to_string(next) + "\t0\t" + std::to_string(last) +
            "\t0.00\t0.00\t";
 }
 
-class MxTest : public testing::Test {
+class MxTest : public ScriptedDeviceTest<DatecsMx> {
 protected:
-    MxTest() {
-        auto l = std::make_unique<FakeLink>();
-        link = l.get();
-        device = std::make_unique<DatecsMx>(std::move(l), DatecsMx::firstSeq, fastClock());
-    }
-    std::vector<std::pair<unsigned, std::string>> sent() const {
-        std::vector<std::pair<unsigned, std::string>> out;
-        for (const Bytes& f : link->written()) {
-            const Request r = readMx(f);
-            out.emplace_back(r.command, r.data);
-        }
-        return out;
-    }
-    std::vector<unsigned> commands() const {
-        std::vector<unsigned> out;
-        for (auto& [c, d] : sent())
-            out.push_back(c);
-        return out;
-    }
-    std::string failure(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const FiscalError& e) {
-            return e.what();
-        }
-        return "(no FiscalError)";
-    }
-
-    FakeLink* link;
-    std::unique_ptr<DatecsMx> device;
+    MxTest()
+        : ScriptedDeviceTest(readMx, fastClock()) {}
 };
-
-using Sent = std::vector<std::pair<unsigned, std::string>>;
 
 TEST_F(MxTest, OperationsSendTheirCommandAndData) {
     TimeZone tz("UTC0");
