@@ -141,8 +141,9 @@ std::string refusal(const std::string& message) {
     return dumpSafe(json{{"status", "error"}, {"message", message}});
 }
 
-std::string today(int plusDays) {
-    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(plusDays) * 86400;
+namespace {
+// The local time t in a strftime format.
+std::string localText(std::time_t t, const char* format) {
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &t);
@@ -150,21 +151,17 @@ std::string today(int plusDays) {
     localtime_r(&t, &tm);
 #endif
     std::ostringstream out;
-    out << std::put_time(&tm, "%Y-%m-%d");
+    out << std::put_time(&tm, format);
     return out.str();
+}
+} // namespace
+
+std::string today(int plusDays) {
+    return localText(std::time(nullptr) + static_cast<std::time_t>(plusDays) * 86400, "%Y-%m-%d");
 }
 
 std::string nowText() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    std::ostringstream out;
-    out << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
-    return out.str();
+    return localText(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
 }
 
 Fault Fault::fromJson(const json& j) {
