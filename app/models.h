@@ -79,6 +79,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string two(long long n);
 std::string isoDate(TimePoint t);
 std::string isoDateTime(TimePoint t);
+// The local date and time of these fields (month 1–12); none when the system cannot represent it.
+std::optional<TimePoint> localTimePoint(int year, int month, int day, int hour, int minute, int second);
 std::string bgDate(std::string_view s);
 std::string shortWhen(const std::optional<std::string>& s);
 std::string money(double x);

@@ -82,15 +82,7 @@ TEST(Models, FormattingHelpers) {
 }
 
 TEST(Models, LocalDateTexts) {
-    std::tm tm{};
-    tm.tm_year = 2025 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 7;
-    tm.tm_hour = 9;
-    tm.tm_min = 5;
-    tm.tm_sec = 3;
-    tm.tm_isdst = -1;
-    const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    const auto t = localTimePoint(2025, 3, 7, 9, 5, 3).value();
     EXPECT_EQ(isoDate(t), "2025-03-07");
     EXPECT_EQ(isoDateTime(t), "2025-03-07 09:05:03");
 }

@@ -13,15 +13,7 @@ namespace tavrik::test {
 // A local time as a time point (for a clock set to a given day and hour).
 inline Clock::time_point localTime(int year, int month, int day, int hour = 12, int minute = 0,
                                    int second = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return localTimePoint(year, month, day, hour, minute, second).value();
 }
 
 class StoreTest : public ::testing::Test {
