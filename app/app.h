@@ -2,7 +2,7 @@
 // "CashApp": the root of the user interface. It shows one of three root pages — the first-run settings,
 // the login page, the main menu — and the screens pushed above it.
 
-#include "models.h"
+#include "base/models.h"
 
 #include <QStringList>
 #include <QWidget>

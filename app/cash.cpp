@@ -1,6 +1,6 @@
 #include "cash.h"
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fiscal/fiscal_service.h"
 #include "ui/background.h"
 #include "velm/sync.h"

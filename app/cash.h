@@ -3,8 +3,8 @@
 // store and the services only through it.
 
 #include "db/db.h"
-#include "loop.h"
-#include "models.h"
+#include "base/loop.h"
+#include "base/models.h"
 
 #include <memory>
 #include <optional>

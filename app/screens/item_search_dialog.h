@@ -3,7 +3,7 @@
 // searches the catalogue (best matches first, blocked items never offered); arrows move the selection,
 // Enter or a click takes the item, Esc or a click outside goes back with nothing.
 
-#include "models.h"
+#include "base/models.h"
 #include "ui/dialogs.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "screens/login_screen.h"
 
 #include "cash.h"
-#include "text.h"
+#include "base/text.h"
 #include "ui/background.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"

@@ -2,7 +2,7 @@
 // The login screen: the root page while no cashier is logged in. A numeric code typed on the keyboard or
 // the keypad selects the cashier; F5 synchronises, F9 opens the settings.
 
-#include "models.h"
+#include "base/models.h"
 
 #include <QStringList>
 #include <QWidget>

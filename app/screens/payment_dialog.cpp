@@ -1,7 +1,7 @@
 #include "screens/payment_dialog.h"
 
-#include "models.h"
-#include "text.h"
+#include "base/models.h"
+#include "base/text.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
 

@@ -5,7 +5,7 @@
 #include "screens/item_search_dialog.h"
 #include "screens/payment_dialog.h"
 #include "screens/settings_screen.h"
-#include "text.h"
+#include "base/text.h"
 #include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"

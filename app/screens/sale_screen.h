@@ -8,7 +8,7 @@
 // Device work never blocks the user-interface thread: the busy overlay shows while it runs and every key
 // is ignored, so at most one device operation of the screen runs at a time.
 
-#include "models.h"
+#include "base/models.h"
 
 #include <QPointer>
 #include <QWidget>

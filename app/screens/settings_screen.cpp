@@ -4,7 +4,7 @@
 #include "fiscal/fiscal_service.h"
 #include "fiscal/link.h"
 #include "host_api.h"
-#include "text.h"
+#include "base/text.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/theme.h"

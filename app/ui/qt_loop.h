@@ -1,7 +1,7 @@
 #pragma once
 // The Loop of the application: tasks and timers run on the Qt event loop of the user-interface thread.
 
-#include "loop.h"
+#include "base/loop.h"
 
 namespace tavrik::ui {
 

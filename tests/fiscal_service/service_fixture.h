@@ -7,7 +7,7 @@
 #include "fiscal/datecs_mx.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/link.h"
-#include "loop.h"
+#include "base/loop.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include "service_fixture.h"
 
-#include "clock.h"
+#include "base/clock.h"
 #include "store_fixture.h"
 
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
-#include "models.h"
-#include "text.h"
+#include "base/models.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "fiscal/error.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/trace.h"
-#include "loop.h"
-#include "models.h"
-#include "text.h"
+#include "base/loop.h"
+#include "base/models.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,0 +1,89 @@
+#pragma once
+// Domain records handed out by the store (items, cashiers, sale and document lines, document kinds)
+// and the formatting helpers for dates, times and amounts.
+
+#include "base/value.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrik {
+
+struct Item {
+    std::int64_t id = 0;
+    std::int64_t num = 0;
+    std::string nm;
+    std::optional<std::string> barcode;
+    double price1 = 0;
+    double price2 = 0;
+    std::string taxDeal = "Б";
+    int quantityDigits = 0;
+    double maxQuantity = 0;
+    bool blocked = false;
+    std::int64_t vendorId = 0;
+
+    // Throws std::invalid_argument when the row's id is not a whole number.
+    static Item fromRow(const Row& row);
+    // The code as typed or printed: the barcode when there is one (even empty), else the number.
+    std::string code() const;
+};
+
+struct Cashier {
+    std::int64_t id = 0;
+    std::string fullName;
+
+    static Cashier fromRow(const Row& row);
+};
+
+struct SaleLine {
+    Item item;
+    double qty = 0;
+    bool price2 = false;  // sell at the second price
+    bool printed = false; // the device already accepted this line
+
+    double price() const;
+    double sum() const;
+};
+
+enum class DocKind { request, delivery, revision, waste, returned, stay };
+
+inline constexpr DocKind allDocKinds[] = {DocKind::request, DocKind::delivery, DocKind::revision,
+                                          DocKind::waste,   DocKind::returned, DocKind::stay};
+
+std::string_view title(DocKind k); // "Заявка", "Доставка", ...
+std::string_view tp(DocKind k);    // the type code of the server payload
+std::string_view key(DocKind k);   // the text kept in docs.kind
+// Throws std::invalid_argument for a text that is no kind's key.
+DocKind docKindFromKey(std::string_view key);
+
+struct DocLine {
+    std::int64_t itemId = 0;
+    std::string barcode; // the item's code
+    std::int64_t num = 0;
+    std::string nm;
+    double qty = 0;
+    int quantityDigits = 0;
+    double price = 0; // unit price with VAT; 0 except for lines of requests from the server
+
+    static DocLine fromItem(const Item& item, double qty);
+};
+
+// A line sum: price × qty × 100 rounded half away from zero, over 100.
+double lineSum(double price, double qty);
+
+// Formatting helpers; all work on local time.
+using TimePoint = std::chrono::system_clock::time_point;
+std::string two(long long n);
+std::string isoDate(TimePoint t);
+std::string isoDateTime(TimePoint t);
+// The local date and time of these fields (month 1–12); none when the system cannot represent it.
+std::optional<TimePoint> localTimePoint(int year, int month, int day, int hour, int minute, int second);
+std::string bgDate(std::string_view s);
+std::string shortWhen(const std::optional<std::string>& s);
+std::string money(double x);
+double d(const Value& v);
+
+} // namespace tavrik

@@ -1,0 +1,206 @@
+#pragma once
+// The local store: the one SQLite connection of the till and every query of the system.
+//
+// Safe to call from several threads: statements run one at a time on the one connection, and while
+// a transaction of one caller runs, the other callers wait for its end. Write transactions take the
+// write lock at their start. Commits are durable (WAL with synchronous=FULL).
+
+#include "base/clock.h"
+#include "db/sqlite.h"
+#include "base/models.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrik {
+
+namespace platform {
+class SecretBox;
+}
+namespace detail {
+struct SearchCache;
+}
+
+// The tables of the schema; the only table names that ever reach SQL from a caller.
+enum class Table {
+    settings,
+    items,
+    vendors,
+    cashiers,
+    receipts,
+    receipt_rows,
+    requests,
+    request_rows,
+    docs,
+    doc_rows,
+    reports,
+    messages,
+    messages_read,
+    service_sums,
+    events
+};
+std::string_view tableName(Table t);
+
+// The file name of the store inside the data folder.
+inline constexpr const char* kDbFileName = "cash.db";
+inline constexpr int kSchemaVersion = 3;
+
+// Status texts of receipts.
+namespace status {
+inline constexpr const char* open = "open";
+inline constexpr const char* closed = "closed";
+inline constexpr const char* failed = "failed";
+inline constexpr const char* cancelled = "cancelled";
+inline constexpr const char* test = "test";
+} // namespace status
+
+class Db {
+public:
+    // Opens (creating when missing) cash.db in the per-user data folder.
+    static std::unique_ptr<Db> open();
+    // Opens cash.db in the given folder, created with its parents when missing.
+    static std::unique_ptr<Db> openIn(const std::filesystem::path& dir);
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void close();
+    const std::filesystem::path& path() const { return path_; }
+    int schemaVersion();
+
+    // The clock behind now() and the unsent windows; the host clock unless a test sets another.
+    void setClock(const Clock& clock);
+    std::string now() const;
+
+    // ---- settings and the events log
+    std::optional<std::string> setting(std::string_view key);
+    std::string settingOr(std::string_view key, std::string_view fallback);
+    void setSetting(std::string_view key, std::string_view value);
+    // Several settings in one transaction (the settings screen's save).
+    void setSettings(const std::vector<std::pair<std::string, std::string>>& values);
+    std::map<std::string, std::string> allSettings();
+    static bool isSecretSetting(std::string_view key);
+
+    void log(std::string_view text, std::string_view level = "info");
+    Rows events();
+    std::int64_t count(Table table);
+
+    // ---- receipts
+    std::int64_t openReceipt(const Cashier& cashier, const std::vector<SaleLine>& lines, double paid);
+    void setReceiptRows(std::int64_t id, const std::vector<SaleLine>& lines, std::optional<double> paid = {});
+    void setReceiptBefore(std::int64_t id, std::string_view beforeNum);
+    void closeReceipt(std::int64_t id, const std::optional<std::string>& fiscalDate,
+                      std::string_view fiscalFm, std::string_view fiscalNum, std::string_view fiscalSerial,
+                      const std::optional<std::string>& note = std::nullopt);
+    void failReceipt(std::int64_t id, std::string_view text, std::string_view status = status::failed);
+    void annulReceipt(std::int64_t id, int reason);
+    std::optional<Row> receiptByNum(std::string_view num, std::string_view serial);
+    std::optional<Row> receipt(std::int64_t id);
+    Rows openReceipts();
+    Rows receiptRows(std::int64_t id);
+
+    // ---- stock documents and requests
+    std::int64_t saveDoc(DocKind kind, std::string_view forDate, std::int64_t cashierId,
+                         const std::vector<DocLine>& lines, std::string_view cashId,
+                         std::optional<std::int64_t> id, std::int64_t vendorId);
+    std::int64_t saveRequest(std::string_view forDate, std::int64_t curs, std::int64_t cashierId,
+                             const std::vector<DocLine>& lines);
+    std::optional<Row> doc(std::int64_t id);
+    std::optional<std::int64_t> docIdFor(DocKind kind, std::string_view forDate);
+    std::vector<DocLine> docLines(std::int64_t id);
+    Rows docsFor(std::string_view forDate);
+    std::optional<Row> request(std::string_view forDate, std::int64_t curs);
+    std::vector<DocLine> requestLines(std::int64_t id);
+    Rows requestsFor(std::string_view forDate);
+    std::string vendorName(std::int64_t id);
+
+    // ---- master data from the server and the lookups on it
+    void replaceItems(const nlohmann::json& items, const nlohmann::json& vendors);
+    void replaceCashiers(const nlohmann::json& cashiers);
+    void putMessages(const nlohmann::json& messages);
+    void putVelmRequest(const nlohmann::json& request);
+    std::optional<Item> itemById(std::int64_t id);
+    std::optional<Item> findItem(std::string_view code, bool vendorOnly = false);
+    std::vector<Item> searchItems(std::string_view query, bool vendorOnly);
+    std::optional<Cashier> login(std::string_view code);
+    Rows messages(std::int64_t cashierId);
+    void markMessagesRead(std::int64_t cashierId);
+    std::int64_t unreadMessages(std::int64_t cashierId);
+
+    // ---- statistics and what is still to be sent
+    Rows dailySales(std::string_view day);
+    std::pair<std::int64_t, double> salesFor(std::string_view day,
+                                             std::optional<std::int64_t> cashierId = {});
+    std::map<std::int64_t, double> soldQty(std::string_view day);
+    std::map<std::int64_t, std::map<std::int64_t, double>> requestedByCurs(std::string_view day);
+    Rows serviceSums(std::string_view day);
+    void addServiceSum(std::int64_t cashierId, double amount, double cash);
+    void addReport(const Row& report);
+    std::vector<std::pair<std::string, std::int64_t>> unsent();
+    std::int64_t unsentCount();
+    std::vector<Record> unsentReceipts();
+    Rows unsentReports();
+    std::vector<Record> unsentRequests();
+    std::vector<Record> unsentDocs();
+    // table: receipts, reports, requests or docs. With readAt (the Record's), a row put back in the queue
+    // after it was read (re-saved, annulled) is left as it is: its new state is still to be sent.
+    void markSent(Table table, std::int64_t id, const std::optional<std::string>& error = std::nullopt,
+                  std::optional<std::uint64_t> readAt = std::nullopt);
+
+    // Runs fn in one write transaction (begun immediately); other callers wait until it ends.
+    // Nested calls join the outer transaction.
+    void transaction(const std::function<void()>& fn);
+
+private:
+    Db(std::filesystem::path path, std::unique_ptr<Connection> conn);
+    static std::unique_ptr<Db> openFile(const std::filesystem::path& dir);
+    void _migrate();
+    void _v1();
+    void _v2();
+    void _v3();
+    std::string _protectIfSecret(std::string_view key, std::string_view value);
+    std::optional<std::string> _readSetting(std::string_view key, const Value& stored);
+    void _insertSaleRows(std::int64_t id, const std::vector<SaleLine>& lines);
+    std::int64_t _nextNum(std::string_view maxSql);
+    std::vector<DocLine> _lines(std::string_view sql, std::int64_t id, bool request);
+    std::vector<Record> _withRows(Rows heads, std::string_view rowsSql);
+    std::string _daysAgo(int days) const;
+    const detail::SearchCache& _searchCache();
+    Connection& _conn();
+    // Notes that a row went back into the send queue.
+    void _requeued(Table table, std::int64_t id);
+
+    std::filesystem::path path_;
+    std::unique_ptr<Connection> conn_;
+    std::unique_ptr<platform::SecretBox> secrets_;
+    std::unique_ptr<detail::SearchCache> search_;
+    bool searchStale_ = true;
+    std::int64_t searchDataVersion_ = -1;
+    const Clock* clock_;
+    mutable std::recursive_mutex mu_;
+    int txDepth_ = 0;
+    std::uint64_t changeStamp_ = 0;
+    std::map<std::pair<Table, std::int64_t>, std::uint64_t> requeuedAt_;
+};
+
+// Login codes are kept as salted digests (PBKDF2-HMAC-SHA256).
+namespace login_digest {
+inline constexpr int kIterations = 200;
+std::string make(std::string_view code);
+// True when stored is a digest of code; a stored text that is no digest is compared as plain text.
+bool matches(std::string_view stored, std::string_view code);
+bool isDigest(std::string_view stored);
+} // namespace login_digest
+
+} // namespace tavrik

@@ -1,0 +1,81 @@
+#pragma once
+// A small RAII layer over the SQLite C API: one connection, prepared statements bound only with
+// parameters, rows read as maps of column name to value.
+
+#include "base/value.h"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavrik {
+
+// A failure of the store, with a Bulgarian message for the user and SQLite's result code.
+class DbError : public std::runtime_error {
+public:
+    DbError(const std::string& message, int code)
+        : std::runtime_error(message)
+        , code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+using Params = std::vector<Value>;
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(const Params& params);
+    bool step();  // true while a row is ready
+    void reset(); // ready to bind and run again
+    Row row() const;
+    Value column(int i) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    explicit Connection(const std::filesystem::path& file);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs SQL without parameters (schema, pragmas, transaction control); several statements allowed.
+    void exec(std::string_view sql);
+    void run(std::string_view sql, const Params& params = {});
+    Rows query(std::string_view sql, const Params& params = {});
+    std::optional<Row> queryOne(std::string_view sql, const Params& params = {});
+    Value scalar(std::string_view sql, const Params& params = {});
+    std::int64_t lastInsertId() const;
+    int changes() const;
+    // The prepared statement for sql, kept for reuse.
+    Statement& prepare(std::string_view sql);
+
+    // Throws DbError with a Bulgarian text for the result code.
+    [[noreturn]] void fail(int rc) const;
+
+private:
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+// The Bulgarian text for a failed SQLite call.
+std::string dbErrorText(int rc, const char* detail);
+
+} // namespace tavrik

@@ -1,0 +1,202 @@
+#include "fiscal/datecs_mx.h"
+
+#include "fiscal/format.h"
+#include "base/text.h"
+
+#include <cmath>
+
+namespace tavrik {
+
+namespace {
+
+bool isOne(double qty) {
+    return std::llround(qty * 1000) == 1000;
+}
+
+} // namespace
+
+Bytes DatecsMx::buildFrame(int seq, unsigned command, const Bytes& data) {
+    if (data.size() + 0x2A > 0xFFFF) throw FiscalError("Твърде дълги данни за команда " + hex(command));
+    Bytes f;
+    f.reserve(data.size() + 16);
+    f.push_back(ctl::soh);
+    const Bytes length = hexDigits(static_cast<unsigned>(data.size() + 0x2A));
+    f.insert(f.end(), length.begin(), length.end());
+    f.push_back(static_cast<std::uint8_t>(seq));
+    const Bytes cmd = hexDigits(command & 0xFFFF);
+    f.insert(f.end(), cmd.begin(), cmd.end());
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(ctl::enq);
+    unsigned long sum = 0;
+    for (std::size_t i = 1; i < f.size(); ++i)
+        sum += f[i];
+    const Bytes check = hexDigits(static_cast<unsigned>(sum & 0xFFFF));
+    f.insert(f.end(), check.begin(), check.end());
+    f.push_back(ctl::eot);
+    return f;
+}
+
+Answer DatecsMx::parseAnswer(const Bytes& bytes) {
+    Answer a;
+    const std::size_t n = bytes.size();
+    if (n < 25) return a;
+    a.data.assign(bytes.begin() + 10, bytes.begin() + static_cast<std::ptrdiff_t>(n - 15));
+    a.status.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n - 14),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(n - 6));
+    return a;
+}
+
+std::vector<std::string> DatecsMx::fields(const Answer& answer) {
+    return splitTrimmed(answer.text(), '\t');
+}
+
+std::string DatecsMx::taxGroup(const std::string& letter) {
+    static const char* const letters[] = {"А", "Б", "В", "Г", "Д", "Е", "Ж", "З"};
+    for (int i = 0; i < 8; ++i)
+        if (letter == letters[i]) return std::to_string(i + 1);
+    return "2";
+}
+
+std::vector<std::string> DatecsMx::_ok(unsigned command, std::string_view data, const std::string& what,
+                                       int timeoutSec) {
+    auto f = fields(exec(command, data, timeoutSec));
+    const std::int64_t code = toInt(field(f, 1));
+    if (code >= 0) return f;
+    std::string message = what + " (грешка " + std::to_string(code) + ")";
+    if (code == -111024) message += " — трябва Z отчет";
+    if (code == -102002) message += " — грешна парола на оператора";
+    throw FiscalError(message);
+}
+
+std::vector<std::string> DatecsMx::_status() {
+    return fields(exec(74, "0\t"));
+}
+
+DeviceInfo DatecsMx::info() {
+    const auto f = splitAround(exec(90, "1\t").text(), ",\t");
+    return {field(f, 2), field(f, 8), field(f, 9)};
+}
+
+bool DatecsMx::hasOpenReceipt() {
+    const std::string open = field(_status(), 3);
+    return !open.empty() && open != "0";
+}
+
+std::string DatecsMx::lastReceiptNumber() {
+    return padNumber(toInt(field(_status(), 6)));
+}
+
+void DatecsMx::setClock(TimePoint when) {
+    _ok(61, deviceDate(when) + (isSummerTime(when) ? " DST" : "") + "\t", "Часовникът не може да се свери",
+        10);
+}
+
+void DatecsMx::openReceipt(const std::string& op, const std::string& password) {
+    _ok(48, op + "\t" + password + "\t1\t\t", "Не може да се отвори фискален бон");
+}
+
+void DatecsMx::sale(const std::string& name, const std::string& tax, double price, double qty) {
+    const std::string nm = itemName(name, 32);
+    const std::string quantity = isOne(qty) ? "1" : quantity3(qty);
+    _ok(49, nm + "\t" + taxGroup(tax) + "\t" + amount2(price) + "\t" + quantity + "\t0\t\t0\t_\t",
+        "Не може да се регистрира „" + nm + "“");
+}
+
+void DatecsMx::voidSale(const std::string& name, const std::string& tax, double amount) {
+    const std::string nm = itemName(name, 32);
+    _ok(49, nm + "\t" + taxGroup(tax) + "\t-" + amount2(std::fabs(amount)) + "\t1\t0\t\t0\t_\t",
+        "Не може да се коригира „" + nm + "“");
+}
+
+void DatecsMx::subtotal() {
+    _ok(51, "1\t0\t\t\t", "Междинна сума");
+}
+
+void DatecsMx::payCash(double amount) {
+    _ok(53, "0\t" + amount2(amount) + "\t", "Плащането не мина");
+}
+
+std::string DatecsMx::closeReceipt() {
+    const std::int64_t expected = toInt(field(_status(), 4));
+    try {
+        const auto f = _ok(56, "", "Бонът не може да се приключи", 60);
+        return padNumber(toInt(field(f, 2)));
+    } catch (const FiscalError&) {
+        if (expected < 1) throw;
+        // The device may have closed the receipt and lost only the answer: ask its status a few times.
+        for (int poll = 0; poll < 3; ++poll) {
+            clock().sleepSeconds(3);
+            std::vector<std::string> s;
+            try {
+                s = _status();
+            } catch (const std::exception&) {
+                continue;
+            }
+            const auto code = parseWholeNumber(trim(field(s, 1)));
+            if ((!code || *code == 0) && toInt(field(s, 6)) == expected) return padNumber(expected);
+        }
+        throw;
+    }
+}
+
+bool DatecsMx::cancelReceipt() {
+    if (!hasOpenReceipt()) return false;
+    exec(60, "", 10);
+    if (!hasOpenReceipt()) return false;
+    const double due = toNum(field(fields(exec(51, "0\t0\t\t\t")), 2));
+    exec(53, "0\t" + amount2(due) + "\t");
+    exec(56, "", 30);
+    if (hasOpenReceipt()) throw FiscalError("Отвореният бон не може да бъде анулиран");
+    return true;
+}
+
+void DatecsMx::openStorno(const std::string& op, const std::string& password, TimePoint when,
+                          const std::string& num, const std::string& fm, int reason) {
+    const std::string num7 = padNumber(toInt(lastChars(num, 7)));
+    _ok(43,
+        op + "\t" + password + "\t1\t" + std::to_string(reason) + "\t" + num7 + "\t" + deviceDate(when) +
+            "\t" + fm + "\t\t\t\t\t\t",
+        "Не може да се отвори сторно бон");
+}
+
+void DatecsMx::openNonFiscal() {
+    _ok(38, "", "Не може да се отвори служебен бон");
+}
+
+void DatecsMx::printText(const std::string& line) {
+    exec(42, textLine(line, 42) + "\t0\t0\t0\t0\t0\t");
+}
+
+void DatecsMx::printSeparator() {
+    exec(92, "1\t");
+}
+
+double DatecsMx::cashInOut(double amount) {
+    const auto f = _ok(70, std::string(amount < 0 ? "1" : "0") + "\t" + amount2(std::fabs(amount)) + "\t",
+                       "Служебната сума не мина", 10);
+    return toNum(field(f, 2));
+}
+
+double DatecsMx::cashInDrawer() {
+    return toNum(field(fields(exec(70, "0\t0\t")), 2));
+}
+
+std::optional<double> DatecsMx::turnover() {
+    return std::nullopt;
+}
+
+ReportTotals DatecsMx::report(bool zero) {
+    const auto f = _ok(69, zero ? "Z\t" : "X\t", "Отчетът не може да се пусне", 60);
+    ReportTotals r;
+    r.zNum = field(f, 2);
+    for (std::size_t i = 3; i <= 10; ++i) {
+        std::string v = trim(field(f, i));
+        std::erase(v, '+');
+        const auto n = parseReal(v);
+        r.groups.push_back(n && std::isfinite(*n) ? *n : 0.0);
+        r.total += r.groups.back();
+    }
+    return r;
+}
+
+} // namespace tavrik

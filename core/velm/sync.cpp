@@ -1,0 +1,577 @@
+#include "velm/sync.h"
+
+#include "base/models.h"
+#include "base/text.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tavrik {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const char* const kGetAllItems = "RPC.cash.CashApi.getAllItems";
+const char* const kGetAllCashiers = "RPC.tavrik.Cashiers.getAllCashiers";
+const char* const kGetRequests = "RPC.cash.CashApi.getRequests";
+const char* const kRequestsResp = "RPC.cash.CashApi.getRequestsResp";
+const char* const kGetMessages = "RPC.cash.CashApi.getAllMessages";
+const char* const kMessagesResp = "RPC.cash.CashApi.getAllMessagesResp";
+const char* const kSetRetail = "RPC.tavrik.TavrikRetails.setRetail";
+const char* const kSetReport = "RPC.tavrik.RetailsReport.setReport";
+const char* const kCashRequests = "RPC.tavrik.Requests.createCashRequests";
+const char* const kStoreIn = "RPC.tavrik.Requests.createStoreInForPo";
+
+const char* const kNoSettings = "Няма настройки за сървъра (Настройки › Сървър)";
+
+// A stored value as it stands: none, a whole number, a real or a text.
+ordered_json asIs(const Value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* r = std::get_if<double>(&v)) return *r;
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    return nullptr;
+}
+
+// The text form of a JSON value: a text as it is, anything else written as JSON.
+std::string textForm(const json& j) {
+    return j.is_string() ? j.get<std::string>() : j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+double round3(double x) {
+    return std::round(x * 1000) / 1000;
+}
+double round2(double x) {
+    return std::round(x * 100) / 100;
+}
+
+// The fiscal date-time of a receipt: the device's, else the creation time cut to the second.
+std::string fiscalWhen(const Row& r) {
+    if (auto fd = toText(field(r, "fiscal_date")); fd && !fd->empty()) return *fd;
+    std::string at = toTextOr(field(r, "created_at"));
+    if (auto t = at.find('T'); t != std::string::npos) at[t] = ' ';
+    return at.substr(0, 19);
+}
+
+[[noreturn]] void unexpected(const std::string& what) {
+    throw VelmError("VELM върна неочакван отговор: " + what);
+}
+
+// A list of objects, as the pull needs it; none counts as empty.
+const json& objectList(const json& j, const std::string& what) {
+    static const json empty = json::array();
+    if (j.is_null()) return empty;
+    if (!j.is_array()) unexpected(what + " не е списък");
+    for (const json& e : j)
+        if (!e.is_object()) unexpected("елемент на " + what + " не е обект");
+    return j;
+}
+
+} // namespace
+
+std::string errorText(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Неизвестна грешка";
+    }
+}
+
+SyncService::SyncService(Db& db, Loop& loop)
+    : SyncService(db, loop, Options{}) {}
+
+SyncService::SyncService(Db& db, Loop& loop, Options options)
+    : db_(db)
+    , loop_(loop)
+    , options_(options) {
+    options_.api.cancel = &cancel_;
+}
+
+SyncService::~SyncService() {
+    *alive_ = false;
+    cancel_ = true;
+    timer_.cancel();
+    // The workers (declared last) join here: the call in progress is abandoned at once.
+}
+
+int SyncService::addListener(std::function<void()> listener) {
+    const int id = nextListener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void SyncService::removeListener(int id) {
+    listeners_.erase(id);
+}
+
+void SyncService::_notify() {
+    // A listener may remove itself (or another) while it is called.
+    auto copy = listeners_;
+    for (auto& [id, fn] : copy)
+        if (listeners_.count(id)) fn();
+}
+
+void SyncService::_post(std::function<void()> task) {
+    loop_.post([alive = alive_, task = std::move(task)] {
+        if (*alive) task();
+    });
+}
+
+void SyncService::_setLastError(std::optional<std::string> text) {
+    lastError_ = std::move(text);
+}
+
+template <class T> void SyncService::_exclusive(std::function<T()> job, Done<T> done) {
+    ++pending_;
+    _notify();
+    worker_.push([this, job = std::move(job), done = std::move(done)] {
+        Outcome<T> outcome;
+        try {
+            outcome = Outcome<T>::success(job());
+        } catch (...) {
+            outcome = Outcome<T>::failure(std::current_exception());
+        }
+        // The outcome moves to the loop's thread; the worker keeps no share of it.
+        _post([this, outcome = std::move(outcome), done] {
+            --pending_;
+            _notify();
+            if (done) done(outcome);
+        });
+    });
+}
+
+// ---- settings
+
+SyncService::Conf SyncService::_conf() {
+    const std::string server = db_.setting("server").value_or("");
+    const std::string token = db_.setting("token").value_or("");
+    const std::string cashId = db_.setting("cash_id").value_or("");
+    if (server.empty() || token.empty() || cashId.empty()) throw VelmError(kNoSettings);
+    return Conf{VelmApi(server, token, options_.api), cashId};
+}
+
+// ---- push
+
+void SyncService::push(Done<PushResult> done) {
+    _exclusive<PushResult>([this] { return _push(); }, std::move(done));
+}
+
+SyncService::PushResult SyncService::_push() {
+    Conf conf = _conf();
+    const VelmApi& api = conf.api;
+    const std::string& cashId = conf.cashId;
+    PushResult result;
+
+    // readAt: when the record was read; a record changed meanwhile stays queued with its new state.
+    auto send = [&](Table table, std::int64_t id, std::optional<std::uint64_t> readAt,
+                    const std::function<void()>& fn) {
+        // The service is going away: the documents left keep their state for the next start.
+        if (cancel_) throw VelmError("Синхронизацията е прекъсната");
+        try {
+            fn();
+            db_.markSent(table, id, std::nullopt, readAt);
+            ++result.sent;
+        } catch (const std::exception& e) {
+            ++result.failed;
+            result.error = e.what();
+            try {
+                db_.markSent(table, id, *result.error, readAt);
+            } catch (const std::exception&) {
+                // The document stays unsent all the same; its error text is only a hint.
+            }
+        }
+    };
+
+    for (const Record& r : db_.unsentReceipts()) {
+        send(Table::receipts, toInt(field(r.fields, "id")), r.readAt, [&] {
+            json answer = api.post(kSetRetail, retailPayload(r, cashId));
+            json verdict = answer.is_object() ? answer.value("data", json()) : answer;
+            if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
+                throw VelmError("VELM не прие бона: " + api.redact(textForm(answer)));
+        });
+    }
+    for (const Row& r : db_.unsentReports()) {
+        send(Table::reports, toInt(field(r, "id")), std::nullopt, [&] {
+            json answer = api.post(kSetReport, reportPayload(r, cashId));
+            if (answer.is_object() && answer.value("status", json()) != json("ok"))
+                throw VelmError("VELM не прие отчета: " + api.redact(textForm(answer)));
+        });
+    }
+    for (const Record& r : db_.unsentRequests()) {
+        send(Table::requests, toInt(field(r.fields, "id")), r.readAt,
+             [&] { api.post(kCashRequests, requestPayload(r, cashId)); });
+    }
+    for (const Record& r : db_.unsentDocs()) {
+        const std::int64_t id = toInt(field(r.fields, "id"));
+        const std::string kindKey = toTextOr(field(r.fields, "kind"));
+        DocKind kind;
+        try {
+            kind = docKindFromKey(kindKey);
+        } catch (const std::invalid_argument&) {
+            throw VelmError("Документ " + std::to_string(id) + " е от непознат вид \"" + kindKey + "\"");
+        }
+        send(Table::docs, id, r.readAt, [&] {
+            if (kind == DocKind::delivery) {
+                if (r.rows.empty()) return; // nothing to deliver: accepted as it is
+                api.post(kStoreIn, deliveryPayload(r, cashId));
+            } else {
+                api.post(kCashRequests, docPayload(r, kind, cashId));
+            }
+        });
+    }
+
+    if (result.sent > 0) db_.setSetting("last_push", db_.now());
+    std::optional<std::string> lastError;
+    if (result.failed > 0) lastError = result.error;
+    if (result.failed > 0)
+        db_.log("Не минаха " + std::to_string(result.failed) + " документа: " + *result.error, "error");
+    const std::int64_t unsent = db_.unsentCount();
+    _post([this, lastError, unsent] {
+        lastError_ = lastError;
+        unsent_ = unsent;
+    });
+    return result;
+}
+
+// ---- payloads
+
+ordered_json SyncService::retailPayload(const Record& receipt, const std::string& cashId) {
+    const Row& f = receipt.fields;
+    ordered_json rows = ordered_json::array();
+    double total = 0, vat = 0;
+    for (const Row& row : receipt.rows) {
+        const Value& taxValue = field(row, "tax_deal");
+        const auto* tax = std::get_if<std::string>(&taxValue);
+        const bool groupA = tax && *tax == "А";
+        const double rate = groupA ? 0 : 20;
+        const double divisor = rate / 100 + 1;
+        const double price = d(field(row, "price"));
+        const double qty = d(field(row, "qty"));
+        const double noVat = round3(price / divisor);
+        const double unitVat = round3(price - noVat);
+        const double lineTotal = round2(qty * price);
+        const double lineNet = round3(lineTotal / divisor);
+        total += lineTotal;
+        vat += lineTotal - lineNet;
+
+        const Value& barcode = field(row, "barcode");
+        ordered_json r;
+        r["item_num"] = toTextOr(isNull(barcode) ? field(row, "num") : barcode);
+        r["quantity"] = qty;
+        r["single_price"] = price;
+        r["single_price_no_vat"] = noVat;
+        r["single_vat"] = unitVat;
+        r["row_tax_deal"] = groupA ? "А" : "Б";
+        rows.push_back(std::move(r));
+    }
+    const double withVat = round2(total);
+    const double totalVat = round3(vat);
+    const double net = round3(withVat - totalVat);
+    const std::string when = fiscalWhen(f);
+
+    ordered_json p;
+    p["num"] = asIs(field(f, "fiscal_num"));
+    p["serial_num"] = asIs(field(f, "fiscal_serial"));
+    p["pos_num"] = asIs(field(f, "fiscal_serial"));
+    p["pos_code"] = cashId;
+    p["user"] = asIs(field(f, "user"));
+    p["created_from"] = asIs(field(f, "cashier_id"));
+    p["for_date"] = when;
+    p["createdon"] = when;
+    p["currency"] = "EUR";
+    p["pay_type"] = "cash";
+    p["total_price_with_vat"] = withVat;
+    p["total_vat"] = totalVat;
+    p["total_price"] = net;
+    const Value& paid = field(f, "paid");
+    p["total_price_paid"] = isNull(paid) ? withVat : d(paid);
+    p["is_annul"] = toInt(field(f, "is_annul"), 0);
+    p["rows"] = std::move(rows);
+    return p;
+}
+
+ordered_json SyncService::reportPayload(const Row& report, const std::string& cashId) {
+    ordered_json p;
+    for (const char* k : {"serial_num", "num", "z_num", "total", "a", "b", "c", "d", "e", "f", "g", "h",
+                          "created_from", "createdon", "user"})
+        p[k] = asIs(field(report, k));
+    p["pos_code"] = cashId;
+    return p;
+}
+
+ordered_json SyncService::requestPayload(const Record& request, const std::string& cashId) {
+    ordered_json p;
+    for (const char* k : {"id", "num", "for_date", "curs", "deleted", "created_from", "createdon", "user"})
+        p[k] = asIs(field(request.fields, k));
+    p["cash_id"] = cashId;
+    p["tp"] = "tavrik_request";
+    p["items"] = _items(request.rows);
+    return p;
+}
+
+ordered_json SyncService::deliveryPayload(const Record& doc, const std::string& cashId) {
+    ordered_json p;
+    for (const char* k : {"id", "num", "for_date", "vendor_id", "created_from", "createdon", "user"})
+        p[k] = asIs(field(doc.fields, k));
+    p["cash_id"] = cashId;
+    p["items"] = _items(doc.rows);
+    return p;
+}
+
+ordered_json SyncService::docPayload(const Record& doc, DocKind kind, const std::string& cashId) {
+    ordered_json p;
+    for (const char* k : {"id", "num", "for_date", "created_from", "createdon", "user"})
+        p[k] = asIs(field(doc.fields, k));
+    p["cash_id"] = cashId;
+    p["tp"] = std::string(tp(kind));
+    p["items"] = _items(doc.rows);
+    return p;
+}
+
+ordered_json SyncService::_items(const Rows& rows) {
+    ordered_json items = ordered_json::object();
+    for (const Row& row : rows)
+        items[toTextOr(field(row, "barcode"))] = d(field(row, "qty")); // a later row replaces the value
+    return items;
+}
+
+// ---- pull
+
+void SyncService::pull(bool force, Done<PullResult> done) {
+    _exclusive<PullResult>([this, force] { return _pull(force); }, std::move(done));
+}
+
+std::optional<std::string> SyncService::_checksum(const VelmApi& api, const std::string& method,
+                                                  VelmApi::Query query) {
+    query.emplace_back("checksum", "1");
+    try {
+        json payload = api.get(method, query);
+        if (!payload.is_object()) return std::nullopt;
+        auto data = payload.find("data");
+        if (data == payload.end() || data->is_null()) return std::nullopt;
+        return textForm(*data);
+    } catch (const std::exception&) {
+        return std::nullopt; // the full list is downloaded instead
+    }
+}
+
+SyncService::PullResult SyncService::_pull(bool force) {
+    Conf conf = _conf();
+    const VelmApi& api = conf.api;
+    const VelmApi::Query cash{{"cash_id", conf.cashId}};
+    PullResult result;
+    result.items = db_.count(Table::items);
+    result.cashiers = db_.count(Table::cashiers);
+
+    auto differs = [&](const std::optional<std::string>& sum, const char* key) {
+        if (!sum) return true;
+        auto stored = db_.setting(key);
+        return !stored || *stored != *sum;
+    };
+
+    const auto itemsSum = _checksum(api, kGetAllItems, cash);
+    if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
+        json catalogue = api.get(kGetAllItems, cash);
+        if (!catalogue.is_object()) unexpected("каталогът не е обект");
+        auto items = catalogue.find("items");
+        if (items == catalogue.end() || !items->is_array()) unexpected("каталогът няма списък \"items\"");
+        objectList(*items, "артикулите");
+        auto vendors = catalogue.find("vendors");
+        const json& vendorList =
+            vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
+        db_.replaceItems(*items, vendorList);
+        db_.setSetting("items_checksum", itemsSum.value_or(""));
+        result.items = static_cast<std::int64_t>(items->size());
+    }
+
+    const auto cashiersSum = _checksum(api, kGetAllCashiers, {});
+    if (force || differs(cashiersSum, "cashiers_checksum") || result.cashiers == 0) {
+        json cashiers = api.get(kGetAllCashiers);
+        if (!cashiers.is_array()) unexpected("касиерите не са списък");
+        objectList(cashiers, "касиерите");
+        db_.replaceCashiers(cashiers);
+        db_.setSetting("cashiers_checksum", cashiersSum.value_or(""));
+        result.cashiers = static_cast<std::int64_t>(cashiers.size());
+    }
+
+    json requests = api.get(kGetRequests, cash);
+    if (requests.is_object()) requests = requests.value("result", json());
+    std::vector<std::string> transNums;
+    for (const json& r : objectList(requests, "заявките")) {
+        db_.putVelmRequest(r);
+        transNums.push_back(textForm(r.value("trans_num", json())));
+    }
+    result.requests = static_cast<std::int64_t>(transNums.size());
+    if (!transNums.empty()) {
+        ordered_json ack;
+        ack["cash_id"] = conf.cashId;
+        ack["trans_nums"] = transNums;
+        api.post(kRequestsResp, ack);
+    }
+
+    json messages = api.get(kGetMessages, cash);
+    const json& list = objectList(messages, "съобщенията");
+    if (!list.empty()) {
+        db_.putMessages(list);
+        ordered_json ack;
+        ack["cash_id"] = conf.cashId;
+        ack["msg_ids"] = ordered_json::array();
+        for (const json& m : list)
+            ack["msg_ids"].push_back(ordered_json(m.value("id", json())));
+        api.post(kMessagesResp, ack);
+    }
+    result.messages = static_cast<std::int64_t>(list.size());
+
+    db_.setSetting("last_sync", db_.now());
+    return result;
+}
+
+// ---- one-key synchronisation
+
+std::string SyncService::summary(const PushResult& push, const PullResult& pull) {
+    std::vector<std::string> parts;
+    if (push.sent > 0) parts.push_back("изпратени " + std::to_string(push.sent) + " документа");
+    if (push.failed > 0) parts.push_back(std::to_string(push.failed) + " чакат");
+    parts.push_back(std::to_string(pull.items) + " артикула, " + std::to_string(pull.cashiers) + " касиери");
+    if (pull.requests > 0) parts.push_back(std::to_string(pull.requests) + " заявки от VELM");
+    if (pull.messages > 0) parts.push_back(std::to_string(pull.messages) + " нови съобщения");
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += " · ";
+        out += p;
+    }
+    return out;
+}
+
+void SyncService::syncAll(Done<std::string> done) {
+    push([this, done](const Outcome<PushResult>& pushed) {
+        if (!pushed.ok()) {
+            if (done) done(Outcome<std::string>::failure(pushed.error()));
+            return;
+        }
+        PushResult p = pushed.value();
+        pull(true, [p, done](const Outcome<PullResult>& pulled) {
+            if (!done) return;
+            if (!pulled.ok())
+                done(Outcome<std::string>::failure(pulled.error()));
+            else
+                done(Outcome<std::string>::success(summary(p, pulled.value())));
+        });
+    });
+}
+
+// ---- background runs and the schedule
+
+SyncService::Action SyncService::pushAction() {
+    return [this](std::function<void(std::exception_ptr)> finished) {
+        push([finished](const Outcome<PushResult>& o) { finished(o.error()); });
+    };
+}
+
+SyncService::Action SyncService::pushPullAction() {
+    return [this](std::function<void(std::exception_ptr)> finished) {
+        push([this, finished](const Outcome<PushResult>& o) {
+            if (!o.ok()) {
+                finished(o.error());
+                return;
+            }
+            pull(false, [finished](const Outcome<PullResult>& p) { finished(p.error()); });
+        });
+    };
+}
+
+void SyncService::quiet(Action action, std::function<void()> done) {
+    action([this, done](std::exception_ptr error) {
+        if (error) {
+            const std::string text = errorText(error);
+            lastError_ = text;
+            try {
+                db_.log("Синхронизация: " + text, "error");
+            } catch (const std::exception&) {
+                // The failure is still shown through lastError.
+            }
+        }
+        refreshCount();
+        if (done) done();
+    });
+}
+
+void SyncService::refreshCount() {
+    try {
+        unsent_ = db_.unsentCount();
+    } catch (const std::exception&) {
+        // The previous count stays; the next refresh tries again.
+    }
+    _notify();
+}
+
+std::int64_t SyncService::periodMinutes(const std::optional<std::string>& setting) {
+    const std::string text = setting && !setting->empty() ? *setting : "30";
+    auto n = parseWholeNumber(trim(text));
+    if (!n) return 30;
+    if (*n < 1) return 1;
+    return std::min<std::int64_t>(*n, 366 * 24 * 60); // a year at most keeps the timer's arithmetic sane
+}
+
+void SyncService::start() {
+    stop();
+    std::optional<std::string> minutes;
+    try {
+        minutes = db_.setting("sync_minutes");
+    } catch (const std::exception&) {
+        // The default period.
+    }
+    period_ = std::chrono::minutes(periodMinutes(minutes));
+    timer_ = loop_.postDelayed(period_, [this, alive = alive_] {
+        if (*alive) _tick();
+    });
+    refreshCount();
+}
+
+void SyncService::_tick() {
+    timer_ = loop_.postDelayed(period_, [this, alive = alive_] {
+        if (*alive) _tick();
+    });
+    quiet(pushPullAction());
+}
+
+void SyncService::stop() {
+    timer_.cancel();
+    timer_ = TimerHandle();
+}
+
+// ---- connection test
+
+void SyncService::test(const std::string& server, const std::string& token, const std::string& cashId,
+                       Done<std::string> done) {
+    tester_.push([this, server, token, cashId, done] {
+        Outcome<std::string> outcome;
+        try {
+            outcome = Outcome<std::string>::success(_test(server, token, cashId));
+        } catch (...) {
+            outcome = Outcome<std::string>::failure(std::current_exception());
+        }
+        _post([outcome = std::move(outcome), done] {
+            if (done) done(outcome);
+        });
+    });
+}
+
+std::string SyncService::_test(const std::string& server, const std::string& token,
+                               const std::string& cashId) {
+    VelmApi api(server, token, options_.api);
+    json payload = api.get(kGetAllItems, {{"cash_id", cashId}}, std::chrono::seconds(20));
+    if (!payload.is_object()) unexpected("каталогът не е обект");
+    auto items = payload.find("items");
+    if (items == payload.end() || !items->is_array()) unexpected("каталогът няма списък \"items\"");
+    if (!items->empty())
+        return "Връзката е наред: каса " + cashId + " има " + std::to_string(items->size()) + " артикула";
+    throw VelmError("Сървърът отговаря, но за каса " + cashId +
+                    " няма нито един артикул — провери номера на касата");
+}
+
+} // namespace tavrik

@@ -1,0 +1,171 @@
+#pragma once
+// The synchronisation with the head office: push of the documents the server has not accepted yet,
+// pull of the catalogue, cashiers, requests and messages, the periodic schedule and the connection
+// test.
+//
+// Server traffic runs on the service's own worker thread: push and pull are jobs of one FIFO, so at
+// most one talks to the server and a later caller runs after the earlier one. The connection test runs
+// on a second worker, apart from that queue. Results and the observable state (busy, lastError,
+// unsent) are handed to the loop's thread; every public method is called on that thread.
+
+#include "db/db.h"
+#include "base/loop.h"
+#include "base/value.h"
+#include "velm/job_queue.h"
+#include "velm/velm_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrik {
+
+// The text of a failure as it is shown and logged.
+std::string errorText(const std::exception_ptr& error);
+
+// The outcome of an operation handed to its caller: a value or a failure.
+template <class T> class Outcome {
+public:
+    static Outcome success(T value) {
+        Outcome o;
+        o.value_ = std::move(value);
+        return o;
+    }
+    static Outcome failure(std::exception_ptr error) {
+        Outcome o;
+        o.error_ = std::move(error);
+        return o;
+    }
+    bool ok() const { return !error_; }
+    // The value; rethrows the failure.
+    const T& value() const {
+        if (error_) std::rethrow_exception(error_);
+        return *value_;
+    }
+    const std::exception_ptr& error() const { return error_; }
+    std::string errorText() const { return tavrik::errorText(error_); }
+
+private:
+    std::optional<T> value_;
+    std::exception_ptr error_;
+};
+
+class SyncService {
+public:
+    struct Conf {
+        VelmApi api;
+        std::string cashId;
+    };
+    struct PushResult {
+        std::optional<std::string> error; // the last failure of the run
+        int failed = 0;
+        int sent = 0;
+    };
+    struct PullResult {
+        std::int64_t cashiers = 0;
+        std::int64_t items = 0;
+        std::int64_t messages = 0;
+        std::int64_t requests = 0;
+    };
+    struct Options {
+        // Passed to every server client; tests shorten the time limits with it.
+        VelmApi::Options api;
+    };
+
+    template <class T> using Done = std::function<void(const Outcome<T>&)>;
+    // An operation of the service started for quiet(): it calls finished once, with its failure or none.
+    using Action = std::function<void(std::function<void(std::exception_ptr)> finished)>;
+
+    // The store outlives the service.
+    SyncService(Db& db, Loop& loop);
+    SyncService(Db& db, Loop& loop, Options options);
+    // Stops the timer, abandons the server call in progress and drops the waiting ones; callbacks that
+    // have not run yet never run.
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    // ---- observable state (loop thread)
+    // A push or pull is running, or waiting behind the running one.
+    bool busy() const { return pending_ > 0; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    std::int64_t unsent() const { return unsent_; }
+    // The listener is called on the loop's thread after any of the three changes.
+    int addListener(std::function<void()> listener);
+    void removeListener(int id);
+
+    // ---- operations (start on the loop thread; done is called there)
+    void push(Done<PushResult> done = {});
+    void pull(bool force = false, Done<PullResult> done = {});
+    // A push, then a forced pull, summed up in one line.
+    void syncAll(Done<std::string> done);
+    // Runs the action so that its failure is recorded (lastError, events log) instead of raised;
+    // then refreshes the unsent count and calls done.
+    void quiet(Action action, std::function<void()> done = {});
+    Action pushAction();
+    Action pushPullAction(); // a push followed by a pull without force
+
+    void start();
+    void stop();
+    bool periodic() const { return timer_.active(); }
+    void refreshCount();
+    // Tries the server with the values given (not the stored settings); the text of success.
+    void test(const std::string& server, const std::string& token, const std::string& cashId,
+              Done<std::string> done);
+
+    // ---- the work itself, blocking; run on the worker
+    Conf _conf();
+    PushResult _push();
+    PullResult _pull(bool force);
+    std::string _test(const std::string& server, const std::string& token, const std::string& cashId);
+    static std::optional<std::string> _checksum(const VelmApi& api, const std::string& method,
+                                                VelmApi::Query query);
+
+    // ---- payloads
+    static nlohmann::ordered_json retailPayload(const Record& receipt, const std::string& cashId);
+    static nlohmann::ordered_json reportPayload(const Row& report, const std::string& cashId);
+    static nlohmann::ordered_json requestPayload(const Record& request, const std::string& cashId);
+    static nlohmann::ordered_json deliveryPayload(const Record& doc, const std::string& cashId);
+    static nlohmann::ordered_json docPayload(const Record& doc, DocKind kind, const std::string& cashId);
+    static nlohmann::ordered_json _items(const Rows& rows);
+
+    static std::string summary(const PushResult& push, const PullResult& pull);
+    // The period of "sync_minutes": 30 when absent, empty or not a whole number; at least 1.
+    static std::int64_t periodMinutes(const std::optional<std::string>& setting);
+
+private:
+    // Runs the job alone on the worker; done gets its outcome on the loop thread.
+    template <class T> void _exclusive(std::function<T()> job, Done<T> done);
+    void _post(std::function<void()> task);
+    void _notify();
+    void _setLastError(std::optional<std::string> text);
+    void _tick();
+
+    Db& db_;
+    Loop& loop_;
+    Options options_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::atomic<bool> cancel_{false};
+
+    // Loop thread only.
+    int pending_ = 0;
+    std::optional<std::string> lastError_;
+    std::int64_t unsent_ = 0;
+    std::map<int, std::function<void()>> listeners_;
+    int nextListener_ = 1;
+    TimerHandle timer_;
+    std::chrono::milliseconds period_{0};
+
+    // Last: the workers stop (and join) before the rest goes.
+    JobQueue tester_;
+    JobQueue worker_;
+};
+
+} // namespace tavrik

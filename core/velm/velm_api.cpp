@@ -1,0 +1,285 @@
+#include "velm/velm_api.h"
+
+#include "base/text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace tavrik {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string body;
+    bool notOk = false; // the status is not 200: the body is not read
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        t->notOk = true;
+        return 0; // abandons the transfer
+    }
+    t->body.append(data, size * count);
+    return size * count;
+}
+
+std::string decimal(long long n) {
+    return std::to_string(n);
+}
+
+} // namespace
+
+std::string formEncode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool isStrictUtf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0; // overlong
+            if (c == 0xED) hi = 0x9F; // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90; // overlong
+            if (c == 0xF4) hi = 0x8F; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (int i = 2; i <= extra; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+VelmApi::VelmApi(std::string_view baseAddress, std::string token)
+    : VelmApi(baseAddress, std::move(token), Options{}) {}
+
+VelmApi::VelmApi(std::string_view baseAddress, std::string token, Options options)
+    : token_(std::move(token))
+    , options_(options) {
+    globalInit();
+    std::string base = trim(baseAddress);
+    // A query or fragment written into the address would swallow the method's path.
+    if (auto cut = base.find_first_of("?#"); cut != std::string::npos) base.erase(cut);
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    base_ = std::move(base);
+}
+
+std::string VelmApi::uri(std::string_view method, const Query& query) const {
+    Query params{{"token", token_}};
+    for (const auto& [k, v] : query) {
+        bool replaced = false;
+        for (auto& p : params)
+            if (p.first == k) {
+                p.second = v;
+                replaced = true;
+                break;
+            }
+        if (!replaced) params.emplace_back(k, v);
+    }
+    std::string out = base_ + "/EXECUTE/api/" + std::string(method) + "?";
+    bool first = true;
+    for (const auto& [k, v] : params) {
+        if (!first) out += '&';
+        first = false;
+        out += formEncode(k) + "=" + formEncode(v);
+    }
+    return out;
+}
+
+nlohmann::json VelmApi::get(std::string_view method, const Query& query,
+                            std::chrono::seconds timeLimit) const {
+    auto r = _send(uri(method, query), nullptr, timeLimit);
+    return _unwrap(r.status, r.body);
+}
+
+nlohmann::json VelmApi::post(std::string_view method, const nlohmann::ordered_json& body) const {
+    std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto r = _send(uri(method), &text, postLimit);
+    return _unwrap(r.status, r.body);
+}
+
+nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
+    if (status != 200) throw VelmError("VELM отговори с " + decimal(status));
+    if (!isStrictUtf8(body)) throw VelmError("VELM върна нещо, което не е JSON");
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) throw VelmError("VELM върна нещо, което не е JSON");
+    if (value.is_object()) {
+        auto st = value.find("status");
+        if (st != value.end() && st->is_string() && st->get_ref<const std::string&>() == "ok") {
+            auto data = value.find("data");
+            return data == value.end() ? nlohmann::json() : *data;
+        }
+    }
+    nlohmann::json detail = value;
+    if (value.is_object()) {
+        const nlohmann::json* taken = nullptr;
+        if (auto data = value.find("data"); data != value.end() && !data->is_null())
+            taken = &*data;
+        else if (auto message = value.find("message"); message != value.end())
+            taken = &*message;
+        if (taken && !taken->is_null()) detail = *taken;
+    }
+    std::string text = detail.is_string()
+                           ? detail.get<std::string>()
+                           : detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    throw VelmError("VELM: " + redact(std::move(text)));
+}
+
+VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
+                                 std::chrono::seconds timeLimit) const {
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) throw VelmError("Няма връзка със сървъра " + _shownAddress());
+    Transfer t;
+    t.curl = curl.get();
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The till talks to its server directly; proxy variables of the environment do not apply.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.second * timeLimit.count());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+    if (options_.cancel) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.cancel));
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (jsonBody) {
+        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+        list = curl_slist_append(list, "Expect:");
+        headers.reset(list);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, jsonBody->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(jsonBody->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.notOk)) {
+        if (status != 200) t.body.clear();
+        return {status, std::move(t.body)};
+    }
+    // The library's own texts may quote the address with its query (and so the token): the texts
+    // below are written here and name the server by scheme, host and port only.
+    const std::string where = _shownAddress();
+    switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+        throw VelmError("Връзката със сървъра " + where + " беше прекъсната");
+    case CURLE_OPERATION_TIMEDOUT:
+        throw VelmError("Сървърът " + where + " не отговори за " + decimal(timeLimit.count()) + " s");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        throw VelmError("Не е намерен сървър с адрес " + where + " — провери адреса");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        throw VelmError("Няма връзка със сървъра " + where);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        throw VelmError("Неправилен адрес на сървъра: " + where);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        throw VelmError("Неуспешна защитена връзка със сървъра " + where);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        throw VelmError("Връзката със сървъра " + where + " прекъсна");
+    default:
+        throw VelmError("Грешка при връзката със сървъра " + where + " (код " + decimal(rc) + ")");
+    }
+}
+
+std::string VelmApi::_shownAddress() const {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base_.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
+        return "(неправилен адрес)";
+    std::string out;
+    auto part = [&](CURLUPart which) {
+        char* s = nullptr;
+        std::string v;
+        if (curl_url_get(u.get(), which, &s, 0) == CURLUE_OK && s) v = s;
+        curl_free(s);
+        return v;
+    };
+    out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+    if (auto port = part(CURLUPART_PORT); !port.empty()) out += ":" + port;
+    return out;
+}
+
+std::string VelmApi::redact(std::string text) const {
+    if (token_.empty()) return text;
+    for (auto at = text.find(token_); at != std::string::npos; at = text.find(token_, at + 3))
+        text.replace(at, token_.size(), "***");
+    return text;
+}
+
+} // namespace tavrik
