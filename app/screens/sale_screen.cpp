@@ -1,11 +1,11 @@
 #include "screens/sale_screen.h"
 
+#include "base/text.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "screens/item_search_dialog.h"
 #include "screens/payment_dialog.h"
 #include "screens/settings_screen.h"
-#include "base/text.h"
 #include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
@@ -540,6 +540,12 @@ QString SaleScreen::entryPrice() const {
 bool SaleScreen::_onKey(QKeyEvent* e) {
     if (busy()) return true;
     try {
+        if (unsettled_ && e->key() != Qt::Key_Escape && !isLetter(e, 'Q')) {
+            // The receipt may already be on paper: its lines must stay what the device was given.
+            if (e->key() != Qt::Key_Up && e->key() != Qt::Key_Down)
+                _say(QStringLiteral("Бонът чака апарата: Q — опитай пак, Esc — откажи"), true);
+            return true;
+        }
         if (const auto digit = digitOf(e)) {
             _typeDigit(*digit);
         } else if (isDot(e)) {
@@ -700,13 +706,12 @@ void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<Sale
     Db& db = cash_.db();
     const std::int64_t id = db.openReceipt(cash_.cashier.value_or(Cashier{}), {}, 0);
     openId_ = id;
-    cash_.fiscal().liveOpen(id).then([self, &db, id, sell, failed](const FiscalResult<Nothing>& r) {
+    cash_.fiscal().liveOpen(id).then([self, id, sell, failed](const FiscalResult<Nothing>& r) {
         if (r.ok()) return sell();
-        // The receipt never opened on the device: the store says so whether or not the screen is still
-        // there, and the next line opens a new one.
-        const std::string storeError = tryStore([&] { db.failReceipt(id, r.message()); });
+        // The receipt did not open on the device (the service has recorded it; one whose opening nobody
+        // can tell is settled before the next receipt opens): the next line opens a new one.
         if (self && self->openId_ == id) self->openId_.reset();
-        failed(storeError.empty() ? r.message() : r.message() + "; " + storeError);
+        failed(r.message());
     });
 }
 
@@ -823,9 +828,9 @@ void SaleScreen::_print(double paid) {
     const double sum = total();
     const std::vector<SaleLine> lines = lines_;
     Db& db = cash_.db();
-    const bool live = openId_.has_value();
+    const bool live = openId_.has_value() && !unsettled_;
     std::int64_t id = 0;
-    if (live) {
+    if (openId_) {
         id = *openId_;
         db.setReceiptRows(id, lines, paid);
     } else {
@@ -843,40 +848,51 @@ void SaleScreen::_print(double paid) {
 
     QPointer<SaleScreen> self(this);
     auto done = [self, &db, id, live, sum, paid](const FiscalResult<FiscalReceipt>& r) {
-        // The store follows the device whether or not the screen is still there.
-        std::optional<std::string> storeError;
-        try {
-            if (r.ok()) {
-                const FiscalReceipt& fr = r.value();
-                db.closeReceipt(id, fr.date, fr.fm, fr.num, fr.serial);
-            } else {
-                if (!live) db.failReceipt(id, r.message());
-                db.log("Бонът не излезе: " + r.message(), "error");
-            }
-        } catch (const std::exception& ex) {
-            storeError = ex.what();
-        }
+        // The fiscal service has recorded in the store what became of the receipt.
+        if (!r.ok()) tryStore([&] { db.log("Бонът не излезе: " + r.message(), "error"); });
         if (!self) return;
-        if (!r.ok()) {
-            self->_printFailed(r.message());
+        if (r.ok()) {
+            const FiscalReceipt& fr = r.value();
+            self->_printed(false, sum, paid, fr.num);
+            if (fr.storeError)
+                // On paper but not yet in the store: kept aside and recorded before the next receipt.
+                self->_say(QStringLiteral("Бон №") + q(fr.num) +
+                               QStringLiteral(" е отпечатан, но не е записан: ") + q(*fr.storeError),
+                           true);
+            else if (fr.note)
+                self->_say(QStringLiteral("Фискален бон №") + q(fr.num) + QStringLiteral(" — ") + q(*fr.note),
+                           true);
+        } else if (!live) {
+            // Still "open" in the store: nobody can tell yet whether it came out, or the device keeps it
+            // open. Q asks the device again before anything is printed; Esc cancels it.
+            std::optional<Row> row;
+            tryStore([&] { row = db.receipt(id); });
+            const bool open = row && toTextOr(field(*row, "status")) == status::open;
+            self->unsettled_ = open;
+            self->openId_ = open ? std::optional(id) : std::nullopt;
+            if (r.isA<FiscalUncertain>()) {
+                self->_setBusy(std::nullopt);
+                self->_say(q(r.message()), true);
+            } else {
+                self->_printFailed(r.message());
+            }
+        } else if (r.isA<FiscalUncertain>()) {
+            self->_setBusy(std::nullopt);
+            self->_say(q(r.message()), true);
         } else {
-            self->_printed(false, sum, paid, r.value().num);
-            // Printed but not recorded: the receipt is settled from the device at the next start; it
-            // must not be printed again, so the screen still moves on.
-            if (storeError)
-                self->_say(QStringLiteral("Бонът е отпечатан, но не е записан: ") + q(*storeError), true);
+            self->_printFailed(r.message());
         }
         self->_refresh();
     };
     if (live)
-        cash_.fiscal().liveClose(paid).then(done);
+        cash_.fiscal().liveClose(id, paid, sum).then(done);
     else
         cash_.fiscal().printReceipt(id, lines, paid).then(done);
 }
 
 void SaleScreen::_printed(bool test, double sum, double paid, const std::string& num) {
     openId_.reset();
-    closedOnDevice_ = false;
+    unsettled_ = false;
     _setBusy(std::nullopt);
     last_ = LastReceipt{q(num), sum, paid - sum};
     lines_.clear();
@@ -897,7 +913,7 @@ void SaleScreen::_printFailed(const std::string& error) {
 // ---------------------------------------------------------------- cancelling
 
 void SaleScreen::_cancel() {
-    if (mode_ == Mode::quantity || !code_.isEmpty() || selected_ >= 0) {
+    if (!unsettled_ && (mode_ == Mode::quantity || !code_.isEmpty() || selected_ >= 0)) {
         _resetInput();
         selected_ = -1;
         return;
@@ -923,58 +939,33 @@ void SaleScreen::_cancel() {
 }
 
 void SaleScreen::_cancelConfirmed() {
-    if (!openId_) return _cancelSettled(false, std::nullopt);
+    if (!openId_) return _cancelSettled(std::nullopt);
     _setBusy(QStringLiteral("Анулиране…"));
     QPointer<SaleScreen> self(this);
-    Db& db = cash_.db();
-    FiscalService& fiscal = cash_.fiscal();
-    const std::int64_t id = *openId_;
-    auto failed = [self](const std::string& error) {
+    cash_.fiscal().cancelOpen(*openId_).then([self](const FiscalResult<std::optional<FiscalReceipt>>& r) {
+        // The fiscal service has recorded the outcome: cancelled, or closed when the device had already
+        // taken the payment.
         if (!self) return;
-        self->_setBusy(std::nullopt);
-        self->_say(QStringLiteral("Бонът не може да бъде анулиран: ") + q(error), true);
-        self->_refresh();
-    };
-    // The device took the payment and closed the receipt: record it with the device's number.
-    auto recordClosed = [self, &db, &fiscal, id, failed] {
-        fiscal.lastReceipt().then([self, &db, id, failed](const FiscalResult<FiscalReceipt>& r) {
-            if (!r.ok()) return failed(r.message());
-            const FiscalReceipt& fr = r.value();
-            const std::string storeError = tryStore([&] {
-                db.closeReceipt(id, fr.date, fr.fm, fr.num, fr.serial,
-                                std::string("приключен при отказ (вече платен)"));
-            });
-            if (!storeError.empty()) return failed(storeError); // the next Esc records it again
-            if (!self) return;
-            self->_push();
-            self->_cancelSettled(true, fr.num);
+        if (!r.ok()) {
+            self->_setBusy(std::nullopt);
+            self->_say(QStringLiteral("Бонът не може да бъде анулиран: ") + q(r.message()), true);
             self->_refresh();
-        });
-    };
-    if (closedOnDevice_) return recordClosed();
-    fiscal.cancelOpen().then([self, &db, id, failed, recordClosed](const FiscalResult<bool>& r) {
-        if (!r.ok()) return failed(r.message());
-        if (r.value()) {
-            if (self) self->closedOnDevice_ = true;
-            return recordClosed();
+            return;
         }
-        const std::string storeError =
-            tryStore([&] { db.failReceipt(id, "отказан от касиерката", status::cancelled); });
-        if (!storeError.empty()) return failed(storeError);
-        if (!self) return;
-        self->_cancelSettled(false, std::nullopt);
+        if (r.value()) self->_push();
+        self->_cancelSettled(r.value() ? std::optional(r.value()->num) : std::nullopt);
         self->_refresh();
     });
 }
 
-void SaleScreen::_cancelSettled(bool paidOnDevice, const std::optional<std::string>& num) {
+void SaleScreen::_cancelSettled(const std::optional<std::string>& paidAs) {
     openId_.reset();
-    closedOnDevice_ = false;
+    unsettled_ = false;
     _setBusy(std::nullopt);
     lines_.clear();
     selected_ = -1;
-    if (paidOnDevice) {
-        _say(QStringLiteral("Бонът вече беше платен — апаратът го приключи като №") + q(num.value_or("")) +
+    if (paidAs) {
+        _say(QStringLiteral("Бонът вече беше платен — апаратът го приключи като №") + q(*paidAs) +
                  QStringLiteral("; записан"),
              true);
         _loadToday();

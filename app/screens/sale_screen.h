@@ -97,7 +97,7 @@ private:
     void _printFailed(const std::string& error);
     void _cancel();
     void _cancelConfirmed();
-    void _cancelSettled(bool paidOnDevice, const std::optional<std::string>& num);
+    void _cancelSettled(const std::optional<std::string>& paidAs);
     void _loadToday();
     void _push();
 
@@ -124,9 +124,9 @@ private:
     bool eachRow_ = false;
     bool production_ = false;
     std::optional<std::int64_t> openId_;
-    // The device closed the open receipt as paid when it was cancelled, but its number could not be read
-    // yet: a second cancel only reads the number.
-    bool closedOnDevice_ = false;
+    // The receipt in openId_ was sent whole and nobody can tell yet whether it came out: its lines stay as
+    // they are until Q tries again (printing it only if it did not come out) or Esc cancels it.
+    bool unsettled_ = false;
     std::optional<LastReceipt> last_;
     std::int64_t todayCount_ = 0;
     double todayTotal_ = 0;

@@ -121,13 +121,14 @@ void BM_PrintReceipt30_Direct(benchmark::State& state) {
     }
 }
 
-// The queue alone: a job that sends one status command, through the service and straight.
+// The queue alone: a job that reads the last receipt (its number and the device clock), through the
+// service and straight.
 void BM_OneCommand_Service(benchmark::State& state) {
     Till till(protocolOf(state));
     ManualLoop loop;
     FiscalService service(*till.db, loop);
     for (auto _ : state) {
-        const auto r = waitFor(loop, service.cancelOpen(), std::chrono::seconds(30));
+        const auto r = waitFor(loop, service.lastReceipt(), std::chrono::seconds(30));
         if (!r || !r->ok()) {
             state.SkipWithError(r ? r->message().c_str() : "no result");
             break;
@@ -143,8 +144,10 @@ void BM_OneCommand_Direct(benchmark::State& state) {
         device = std::make_unique<DatecsMx>(std::move(link));
     else
         device = std::make_unique<DatecsClassic>(std::move(link));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(device->cancelReceipt());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(device->lastReceiptNumber());
+        benchmark::DoNotOptimize(device->dateTime());
+    }
 }
 
 BENCHMARK(BM_PrintReceipt30_Service)

@@ -270,15 +270,25 @@ std::string Db::settingOr(std::string_view key, std::string_view fallback) {
 }
 
 void Db::setSetting(std::string_view key, std::string_view value) {
-    std::lock_guard lock(mu_);
-    _conn().run("INSERT OR REPLACE INTO settings (k, v) VALUES (?, ?)",
-                {std::string(key), _protectIfSecret(key, value)});
+    setSettings({{std::string(key), std::string(value)}});
 }
 
 void Db::setSettings(const std::vector<std::pair<std::string, std::string>>& values) {
     transaction([&] {
-        for (const auto& [k, v] : values)
+        for (const auto& [k, v] : values) {
+            // Another port or protocol may be another printer: the identity read from the old one must not
+            // be stored with the next receipts, so it is read afresh. Every way of changing the device
+            // (settings screen, tavrikctl, the demo script) comes through here.
+            if (k == "fiscal_port" || k == "fiscal_protocol") {
+                const auto old = _conn().query("SELECT v FROM settings WHERE k = ?", {k});
+                const std::string before = old.empty() ? "" : toTextOr(field(old.front(), "v"));
+                if (before != v)
+                    _conn().run(
+                        "DELETE FROM settings WHERE k IN ('fiscal_serial', 'fiscal_fm', 'fiscal_model', "
+                        "'fiscal_seen')");
+            }
             _conn().run("INSERT OR REPLACE INTO settings (k, v) VALUES (?, ?)", {k, _protectIfSecret(k, v)});
+        }
     });
 }
 

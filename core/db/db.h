@@ -108,6 +108,9 @@ public:
     std::optional<Row> receiptByNum(std::string_view num, std::string_view serial);
     std::optional<Row> receipt(std::int64_t id);
     Rows openReceipts();
+    // The highest receipt number the store holds for the device with this serial number; none when it
+    // holds none.
+    std::optional<std::int64_t> lastReceiptNum(std::string_view serial);
     Rows receiptRows(std::int64_t id);
 
     // ---- stock documents and requests

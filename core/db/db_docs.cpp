@@ -1,9 +1,9 @@
 // Stock documents (deliveries, revisions, waste, returns, remaining quantities) and requests of goods
 // per day and delivery run, with their numbering.
 
+#include "base/text.h"
 #include "db/db.h"
 #include "db/numbering.h"
-#include "base/text.h"
 
 #include <sqlite3.h>
 

@@ -1,10 +1,10 @@
 // Master data from the server (catalogue, suppliers, cashiers, messages, requests prepared centrally)
 // and the lookups on it.
 
+#include "base/text.h"
 #include "db/db.h"
 #include "db/numbering.h"
 #include "db/search_cache.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>

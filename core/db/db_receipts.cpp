@@ -105,6 +105,16 @@ Rows Db::openReceipts() {
     return _conn().query("SELECT * FROM receipts WHERE status = 'open' ORDER BY id");
 }
 
+std::optional<std::int64_t> Db::lastReceiptNum(std::string_view serial) {
+    std::lock_guard lock(mu_);
+    const auto row =
+        _conn().queryOne("SELECT MAX(CAST(fiscal_num AS INTEGER)) AS n FROM receipts "
+                         "WHERE fiscal_serial = ? AND fiscal_num IS NOT NULL AND fiscal_num <> ''",
+                         {std::string(serial)});
+    if (!row || isNull(field(*row, "n"))) return std::nullopt;
+    return toInt(field(*row, "n"));
+}
+
 Rows Db::receiptRows(std::int64_t id) {
     std::lock_guard lock(mu_);
     return _conn().query("SELECT * FROM receipt_rows WHERE receipt_id = ? ORDER BY pos", {id});

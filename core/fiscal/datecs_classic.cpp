@@ -1,5 +1,6 @@
 #include "fiscal/datecs_classic.h"
 
+#include "base/text.h"
 #include "fiscal/format.h"
 
 #include <cmath>
@@ -168,8 +169,11 @@ void DatecsClassic::voidSale(const std::string& name, const std::string& tax, do
     _checked(49, nm + "\t" + tax + "-" + amount2(std::fabs(amount)), "Не може да се коригира „" + nm + "“");
 }
 
-void DatecsClassic::subtotal() {
-    _checked(51, "01", "Междинна сума");
+std::int64_t DatecsClassic::subtotal() {
+    const auto f = fields(_checked(51, "01", "Междинна сума"));
+    const auto n = parseWholeNumber(trim(field(f, 1)));
+    if (!n) throw FiscalError("Апаратът върна неразбираема междинна сума");
+    return *n;
 }
 
 void DatecsClassic::payCash(double amount) {

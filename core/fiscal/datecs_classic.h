@@ -32,7 +32,7 @@ public:
     void openReceipt(const std::string& op, const std::string& password) override;
     void sale(const std::string& name, const std::string& tax, double price, double qty) override;
     void voidSale(const std::string& name, const std::string& tax, double amount) override;
-    void subtotal() override;
+    std::int64_t subtotal() override;
     void payCash(double amount) override;
     std::string closeReceipt() override;
     bool cancelReceipt() override;

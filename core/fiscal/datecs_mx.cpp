@@ -108,8 +108,11 @@ void DatecsMx::voidSale(const std::string& name, const std::string& tax, double 
         "Не може да се коригира „" + nm + "“");
 }
 
-void DatecsMx::subtotal() {
-    _ok(51, "1\t0\t\t\t", "Междинна сума");
+std::int64_t DatecsMx::subtotal() {
+    const auto f = _ok(51, "1\t0\t\t\t", "Междинна сума");
+    const auto n = parseReal(trim(field(f, 2)));
+    if (!n || !std::isfinite(*n)) throw FiscalError("Апаратът върна неразбираема междинна сума");
+    return std::llround(*n * 100);
 }
 
 void DatecsMx::payCash(double amount) {

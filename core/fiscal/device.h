@@ -86,7 +86,8 @@ public:
     virtual void openReceipt(const std::string& op, const std::string& password) = 0;
     virtual void sale(const std::string& name, const std::string& tax, double price, double qty) = 0;
     virtual void voidSale(const std::string& name, const std::string& tax, double amount) = 0;
-    virtual void subtotal() = 0;
+    // The open receipt's subtotal in cents.
+    virtual std::int64_t subtotal() = 0;
     virtual void payCash(double amount) = 0;
     virtual std::string closeReceipt() = 0;
     virtual bool cancelReceipt() = 0;

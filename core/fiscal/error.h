@@ -14,4 +14,12 @@ public:
     std::string message() const { return what(); }
 };
 
+// A receipt (or reversal) whose fate the device could not tell: the command failed and the device's state
+// could not be read back either. The store keeps the receipt "open"; the next attempt on it, or the next
+// start, settles it from the device.
+class FiscalUncertain : public FiscalError {
+public:
+    using FiscalError::FiscalError;
+};
+
 } // namespace tavrik

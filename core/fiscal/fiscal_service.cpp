@@ -1,13 +1,16 @@
 #include "fiscal/fiscal_service.h"
 
+#include "base/text.h"
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
 #include "fiscal/format.h"
 #include "fiscal/link.h"
-#include "base/text.h"
+#include "platform/durable_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 
 namespace tavrik {
 
@@ -15,6 +18,12 @@ namespace {
 
 constexpr const char* kStopped = "Фискалната услуга е спряна";
 constexpr const char* kRecoveredNote = "възстановен след прекъсване";
+constexpr const char* kSettledNote = "излязъл въпреки грешка на връзката — изяснен от апарата";
+constexpr const char* kEarlierAttemptNote = "излязъл при предишния опит — изяснен от апарата";
+constexpr const char* kPaidAtCancelNote = "приключен при отказ (вече платен)";
+constexpr const char* kCancelledNote = "отказан от касиерката";
+constexpr const char* kStillOpen =
+    "бонът остава отворен в апарата — оправи апарата и опитай пак или го откажи";
 constexpr int kDefaultBaud = 115200;
 
 // Whole number of a receipt number text; none when it is not one.
@@ -38,6 +47,11 @@ std::optional<TimePoint> parseLocal(const std::string& text) {
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
         return std::nullopt;
     return localTimePoint(y, mo, d, h, mi, sec);
+}
+
+// A line's amount in cents, as the device registers it.
+std::int64_t lineCents(const SaleLine& line) {
+    return std::llround(lineSum(line.price(), line.qty) * 100);
 }
 
 double cents(double x) {
@@ -261,39 +275,103 @@ void FiscalService::_storeIdentity(const DeviceInfo& info) {
 // left open in the device cleared, and the device's last number remembered in the store.
 std::string FiscalService::_openFiscal(FiscalDevice& device, std::int64_t receiptId) {
     if (device.hasOpenReceipt() && device.cancelReceipt()) {
-        // A receipt left from an earlier attempt could not be annulled: the device paid and printed it.
+        // An open receipt that no store receipt owns could not be annulled: the device paid and printed it.
         db_.log("Отворен бон в апарата беше платен и приключен преди нов бон: №" + device.lastReceiptNumber(),
-                "warn");
+                "error");
     }
     const std::string before = device.lastReceiptNumber();
     db_.setReceiptBefore(receiptId, before);
     return before;
 }
 
-// After a close that failed (no answer, a lost answer, a dropped connection): whether the receipt came
-// out all the same. The device's last number above `before` means it did; the result is that number.
-// With `settle`, a receipt still open in the device is first annulled, or paid and closed when it can no
-// longer be annulled, so that it never comes out later unrecorded. Failures here are swallowed: the
-// caller then reports the close's own failure.
-std::optional<std::string> FiscalService::_cameOut(FiscalDevice& device, const std::string& before,
-                                                   bool settle) {
-    const auto previous = parseWholeNumber(trim(before));
-    if (!previous) return std::nullopt;
+FiscalService::DeviceState FiscalService::_state(FiscalDevice& device) {
+    // Two tries: a device still busy with the failed command (a late close) answers the second.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            // A late answer to the failed command must not be taken for the answer to these questions.
+            device.disconnect();
+            DeviceState s;
+            s.open = device.hasOpenReceipt();
+            s.last = device.lastReceiptNumber();
+            if (!receiptNumber(s.last)) throw FiscalError("Апаратът върна неразбираем номер на бон");
+            return s;
+        } catch (...) {
+            if (attempt >= 2) throw;
+        }
+    }
+}
+
+FiscalService::Settlement FiscalService::_settle(FiscalDevice& device, std::int64_t before, bool annul,
+                                                 const std::string& what) {
     try {
-        // A late answer to the failed close must not be taken for the answer to the next command.
-        device.disconnect();
-        if (settle && device.hasOpenReceipt()) {
+        DeviceState s = _state(device);
+        if (s.open) {
+            if (!annul) return {Fate::stillOpen, {}};
             try {
                 device.cancelReceipt();
             } catch (const FiscalError&) {
+                // Still open (paper out, cover open): read below.
             }
+            s = _state(device);
+            if (s.open) return {Fate::stillOpen, {}};
         }
-        const std::string last = device.lastReceiptNumber();
-        const auto n = parseWholeNumber(trim(last));
-        if (n && *n > *previous) return last;
+        if (*receiptNumber(s.last) > before) return {Fate::printed, s.last};
+        return {Fate::notPrinted, {}};
     } catch (...) {
+        try {
+            device.disconnect();
+        } catch (...) {
+        }
+        throw FiscalUncertain("Апаратът не отговаря и не се знае дали " + what +
+                              " е излязъл — остава незавършен, докато апаратът не отговори");
     }
-    return std::nullopt;
+}
+
+std::filesystem::path FiscalService::_pendingPath() const {
+    return db_.path().parent_path() / "printed-pending.json";
+}
+
+void FiscalService::_storePrinted(std::int64_t receiptId, FiscalReceipt& receipt) {
+    // The pending file goes first: if the store cannot take the receipt now (busy, disk full) or the till
+    // stops before it does, the next job or the next start records it under its own number.
+    nlohmann::json j = {{"id", receiptId},          {"date", receipt.date ? *receipt.date : ""},
+                        {"fm", receipt.fm},         {"num", receipt.num},
+                        {"serial", receipt.serial}, {"note", receipt.note ? *receipt.note : ""}};
+    std::string fileError;
+    try {
+        platform::writeFileDurably(_pendingPath(), j.dump());
+    } catch (const std::exception& e) {
+        fileError = e.what();
+    }
+    try {
+        db_.closeReceipt(receiptId, receipt.date, receipt.fm, receipt.num, receipt.serial, receipt.note);
+        pending_.reset();
+        std::error_code ec;
+        std::filesystem::remove(_pendingPath(), ec);
+        receipt.storeError.reset();
+    } catch (const std::exception& e) {
+        receipt.storeError = e.what();
+        pending_ = Pending{receiptId, receipt};
+        if (!fileError.empty()) receipt.storeError = *receipt.storeError + "; " + fileError;
+    }
+}
+
+void FiscalService::_flushPending() {
+    if (!pending_) return;
+    FiscalReceipt r = pending_->receipt;
+    _storePrinted(pending_->id, r);
+    if (r.storeError)
+        throw FiscalError("Бон №" + r.num + " е отпечатан, но още не е записан в касата (" + *r.storeError +
+                          "). Нов бон не може да започне, докато не се запише.");
+}
+
+FiscalReceipt FiscalService::_recorded(FiscalDevice& device, std::int64_t receiptId, const Identity& id,
+                                       std::string num, std::optional<std::string> note) {
+    if (live_ && note) live_.reset();
+    FiscalReceipt r{_dateAfterClose(device), id.fm, std::move(num), id.serial, std::move(note), std::nullopt};
+    _storePrinted(receiptId, r);
+    if (r.note) db_.log("Бон №" + r.num + ": " + *r.note, "warn");
+    return r;
 }
 
 // The device date of a receipt that has come out. A failure to read it must not turn a printed receipt
@@ -313,93 +391,182 @@ std::optional<std::string> FiscalService::_dateAfterClose(FiscalDevice& device) 
 FiscalFuture<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines,
                                                         double paid) {
     return _run<FiscalReceipt>([this, receiptId, lines = std::move(lines), paid](FiscalDevice& device) {
+        _flushPending();
         const Identity id = _identity(device);
+        // A receipt whose earlier attempt ended uncertain: it may have come out already.
+        if (const auto row = db_.receipt(receiptId)) {
+            if (const auto before0 = receiptNumber(field(*row, "before_num"))) {
+                const Settlement s = _settle(device, *before0, true, "бонът");
+                if (s.fate == Fate::printed)
+                    return _recorded(device, receiptId, id, s.num, std::string(kEarlierAttemptNote));
+                if (s.fate == Fate::stillOpen) throw FiscalError(kStillOpen);
+            }
+        }
+        for (const std::string& n : _settleOpen(device, id, receiptId))
+            db_.log(n, "warn");
         const std::string before = _openFiscal(device, receiptId);
+        const std::int64_t previous = *receiptNumber(before);
+        auto fail = [&](const std::string& message) -> FiscalReceipt {
+            const Settlement s = _settle(device, previous, true, "бонът");
+            if (s.fate == Fate::printed)
+                return _recorded(device, receiptId, id, s.num, std::string(kSettledNote));
+            if (s.fate == Fate::stillOpen) throw FiscalError(message + "; " + kStillOpen);
+            db_.failReceipt(receiptId, message);
+            throw FiscalError(message);
+        };
         try {
             device.openReceipt(_operator(), _password());
             for (const SaleLine& line : lines)
                 device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
             device.payCash(paid);
-        } catch (...) {
-            try {
-                device.cancelReceipt();
-            } catch (...) {
-            }
-            throw;
+        } catch (const std::exception& e) {
+            return fail(e.what());
         }
         std::string num;
         try {
             num = device.closeReceipt();
-        } catch (...) {
-            const auto out = _cameOut(device, before, true);
-            if (!out) throw;
-            num = *out;
+        } catch (const std::exception& e) {
+            return fail(e.what());
         }
-        return FiscalReceipt{_dateAfterClose(device), id.fm, num, id.serial};
+        const auto n = receiptNumber(num);
+        if (!n || *n <= previous) return fail("Апаратът върна невъзможен номер на бон (" + num + ")");
+        return _recorded(device, receiptId, id, num, std::nullopt);
     });
 }
 
 FiscalFuture<Nothing> FiscalService::liveOpen(std::int64_t receiptId) {
     return _run<Nothing>([this, receiptId](FiscalDevice& device) {
-        _identity(device);
-        liveBefore_ = _openFiscal(device, receiptId);
-        device.openReceipt(_operator(), _password());
+        _flushPending();
+        const Identity id = _identity(device);
+        for (const std::string& n : _settleOpen(device, id, receiptId))
+            db_.log(n, "warn");
+        live_.reset();
+        const std::int64_t before = *receiptNumber(_openFiscal(device, receiptId));
+        try {
+            device.openReceipt(_operator(), _password());
+        } catch (const std::exception& e) {
+            // The opening may have reached the device with only its answer lost.
+            DeviceState s;
+            try {
+                s = _state(device);
+            } catch (...) {
+                throw FiscalUncertain(std::string(e.what()) + " — не се знае дали бонът е отворен");
+            }
+            if (!s.open) {
+                db_.failReceipt(receiptId, e.what());
+                throw FiscalError(e.what());
+            }
+        }
+        live_ = Live{before, 0};
         return Nothing{};
     });
 }
 
 FiscalFuture<Nothing> FiscalService::liveSale(SaleLine line) {
-    return _run<Nothing>([line = std::move(line)](FiscalDevice& device) {
-        device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
+    return _run<Nothing>([this, line = std::move(line)](FiscalDevice& device) {
+        const std::int64_t before = live_ ? live_->cents : 0;
+        try {
+            device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
+        } catch (const std::exception& e) {
+            _reconcileLine(device, before, before + lineCents(line), e.what());
+            return Nothing{};
+        }
+        if (live_) live_->cents = before + lineCents(line);
         return Nothing{};
     });
 }
 
 FiscalFuture<Nothing> FiscalService::liveVoid(SaleLine line) {
-    return _run<Nothing>([line = std::move(line)](FiscalDevice& device) {
-        device.voidSale(line.item.nm, line.item.taxDeal, lineSum(line.price(), line.qty));
+    return _run<Nothing>([this, line = std::move(line)](FiscalDevice& device) {
+        const std::int64_t before = live_ ? live_->cents : 0;
+        try {
+            device.voidSale(line.item.nm, line.item.taxDeal, lineSum(line.price(), line.qty));
+        } catch (const std::exception& e) {
+            _reconcileLine(device, before, before - lineCents(line), e.what());
+            return Nothing{};
+        }
+        if (live_) live_->cents = before - lineCents(line);
         return Nothing{};
     });
 }
 
-FiscalFuture<FiscalReceipt> FiscalService::liveClose(double paid) {
-    return _run<FiscalReceipt>([this, paid](FiscalDevice& device) {
+void FiscalService::_reconcileLine(FiscalDevice& device, std::int64_t without, std::int64_t with,
+                                   const std::string& error) {
+    std::int64_t subtotal = 0;
+    try {
+        device.disconnect();
+        subtotal = device.subtotal();
+    } catch (...) {
+        throw FiscalUncertain(error +
+                              " — не се знае дали редът е в бона; сумата ще се провери при плащането");
+    }
+    if (live_) live_->cents = subtotal;
+    if (subtotal == with) return; // the line is in: only its answer was lost
+    if (subtotal == without) throw FiscalError(error);
+    throw FiscalError(error + " (сумата в апарата е " + money(static_cast<double>(subtotal) / 100) + ")");
+}
+
+FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, double paid, double total) {
+    return _run<FiscalReceipt>([this, receiptId, paid, total](FiscalDevice& device) {
         const Identity id = _identity(device);
-        try {
-            device.subtotal();
-        } catch (const FiscalError&) {
+        std::int64_t previous = 0;
+        if (live_) {
+            previous = live_->before;
+        } else if (const auto row = db_.receipt(receiptId)) {
+            previous = receiptNumber(field(*row, "before_num")).value_or(0);
         }
-        std::optional<FiscalError> payment;
-        try {
-            device.payCash(paid);
-        } catch (const FiscalError& e) {
-            payment = e;
-        }
+        // What the device will print must be what the till records: a line whose answer was lost, or a
+        // correction the device did not take, shows here before anything is paid.
+        const std::int64_t subtotal = device.subtotal();
+        const std::int64_t expected = std::llround(total * 100);
+        if (subtotal != expected)
+            throw FiscalError("Сумата в апарата е " + money(static_cast<double>(subtotal) / 100) +
+                              " €, а на екрана " + money(total) +
+                              " € — бонът не е платен. Откажи го с Esc и го въведи отново.");
+        std::string error;
         std::string num;
         try {
+            device.payCash(paid);
             num = device.closeReceipt();
-        } catch (const FiscalError&) {
-            const auto out = liveBefore_ ? _cameOut(device, *liveBefore_, false) : std::nullopt;
-            if (!out) {
-                if (payment) throw *payment;
-                throw FiscalError(kCloseFailed);
-            }
-            num = *out;
-        } catch (...) {
-            const auto out = liveBefore_ ? _cameOut(device, *liveBefore_, false) : std::nullopt;
-            if (!out) throw;
-            num = *out;
+            const auto n = receiptNumber(num);
+            if (!n || *n <= previous) error = "Апаратът върна невъзможен номер на бон (" + num + ")";
+        } catch (const std::exception& e) {
+            error = e.what();
         }
-        liveBefore_.reset();
-        return FiscalReceipt{_dateAfterClose(device), id.fm, num, id.serial};
+        if (error.empty()) {
+            live_.reset();
+            return _recorded(device, receiptId, id, num, std::nullopt);
+        }
+        // The receipt stays open on the device unless it came out: the cashier pays again or cancels.
+        const Settlement s = _settle(device, previous, false, "бонът");
+        if (s.fate == Fate::printed) {
+            live_.reset();
+            return _recorded(device, receiptId, id, s.num, std::string(kSettledNote));
+        }
+        throw FiscalError(error);
     });
 }
 
-FiscalFuture<bool> FiscalService::cancelOpen() {
-    return _run<bool>([this](FiscalDevice& device) {
-        const bool paidAndClosed = device.cancelReceipt();
-        liveBefore_.reset();
-        return paidAndClosed;
+FiscalFuture<std::optional<FiscalReceipt>> FiscalService::cancelOpen(std::int64_t receiptId) {
+    return _run<std::optional<FiscalReceipt>>([this, receiptId](FiscalDevice& device) {
+        const Identity id = _identity(device);
+        std::optional<std::int64_t> before;
+        if (live_) before = live_->before;
+        if (const auto row = db_.receipt(receiptId); row && !before)
+            before = receiptNumber(field(*row, "before_num"));
+        if (!before) {
+            // Never reached the device: nothing there is this receipt's.
+            db_.failReceipt(receiptId, kCancelledNote, status::cancelled);
+            live_.reset();
+            return std::optional<FiscalReceipt>();
+        }
+        const Settlement s = _settle(device, *before, true, "бонът");
+        if (s.fate == Fate::stillOpen) throw FiscalError(kStillOpen);
+        live_.reset();
+        if (s.fate == Fate::printed)
+            return std::optional(_recorded(device, receiptId, id, s.num, std::string(kPaidAtCancelNote)));
+        db_.failReceipt(receiptId, kCancelledNote, status::cancelled);
+        return std::optional<FiscalReceipt>();
     });
 }
 
@@ -408,41 +575,57 @@ FiscalFuture<FiscalReceipt> FiscalService::lastReceipt() {
         const Identity id = _identity(device);
         const std::string num = device.lastReceiptNumber();
         const auto date = device.dateTime();
-        return FiscalReceipt{date, id.fm, num, id.serial};
+        return FiscalReceipt{date, id.fm, num, id.serial, std::nullopt, std::nullopt};
     });
 }
 
 FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
-    return _run<std::string>([this, receipt = std::move(receipt), rows = std::move(rows),
-                              reason](FiscalDevice& device) {
-        const Identity id = _identity(device);
-        std::string stamp = toTextOr(field(receipt, "fiscal_date"));
-        if (stamp.empty()) stamp = toTextOr(field(receipt, "created_at"));
-        const TimePoint when = parseLocal(stamp).value_or(clock_.now());
-        std::string fm = toTextOr(field(receipt, "fiscal_fm"));
-        if (fm.empty()) fm = id.fm;
-        if (device.hasOpenReceipt()) device.cancelReceipt();
-        device.openStorno(_operator(), _password(), when, toTextOr(field(receipt, "fiscal_num")), fm, reason);
-        try {
-            double sum = 0;
-            for (const Row& row : rows) {
-                std::string tax = toTextOr(field(row, "tax_deal"));
-                if (tax.empty()) tax = "Б";
-                const double price = d(field(row, "price"));
-                const double qty = d(field(row, "qty"));
-                device.sale(toTextOr(field(row, "nm")), tax, price, qty);
-                sum += lineSum(price, qty);
-            }
-            device.payCash(cents(sum));
-        } catch (...) {
+    return _run<std::string>(
+        [this, receipt = std::move(receipt), rows = std::move(rows), reason](FiscalDevice& device) {
+            const Identity id = _identity(device);
+            std::string stamp = toTextOr(field(receipt, "fiscal_date"));
+            if (stamp.empty()) stamp = toTextOr(field(receipt, "created_at"));
+            const TimePoint when = parseLocal(stamp).value_or(clock_.now());
+            std::string fm = toTextOr(field(receipt, "fiscal_fm"));
+            if (fm.empty()) fm = id.fm;
+            if (device.hasOpenReceipt()) device.cancelReceipt();
+            const std::int64_t previous = *receiptNumber(device.lastReceiptNumber());
+            std::string num;
+            std::string error;
             try {
-                device.cancelReceipt();
-            } catch (...) {
+                device.openStorno(_operator(), _password(), when, toTextOr(field(receipt, "fiscal_num")), fm,
+                                  reason);
+                double sum = 0;
+                for (const Row& row : rows) {
+                    std::string tax = toTextOr(field(row, "tax_deal"));
+                    if (tax.empty()) tax = "Б";
+                    const double price = d(field(row, "price"));
+                    const double qty = d(field(row, "qty"));
+                    device.sale(toTextOr(field(row, "nm")), tax, price, qty);
+                    sum += lineSum(price, qty);
+                }
+                device.payCash(cents(sum));
+                num = device.closeReceipt();
+                const auto n = receiptNumber(num);
+                if (!n || *n <= previous) error = "Апаратът върна невъзможен номер на бон (" + num + ")";
+            } catch (const std::exception& e) {
+                error = e.what();
             }
-            throw;
-        }
-        return device.closeReceipt();
-    });
+            if (error.empty()) {
+                _seen(device);
+                return num;
+            }
+            // Decided from the device: a reversal that came out is done, one still open is annulled (or paid
+            // and closed when it can no longer be), so nothing is left open.
+            const Settlement s = _settle(device, previous, true, "сторно бонът");
+            if (s.fate == Fate::printed) {
+                db_.log("Сторно бон №" + s.num + " е излязъл въпреки грешка: " + error, "warn");
+                _seen(device);
+                return s.num;
+            }
+            if (s.fate == Fate::stillOpen) throw FiscalError(error + "; " + kStillOpen);
+            throw FiscalError(error);
+        });
 }
 
 // ---- reports, sums, prints, clock, identity
@@ -452,12 +635,17 @@ FiscalFuture<FiscalReport> FiscalService::report(bool zero) {
         const Identity id = _identity(device);
         ReportTotals totals = device.report(zero);
         const std::string lastNum = device.lastReceiptNumber();
+        if (!_explicitDevice()) db_.setSetting("fiscal_seen", lastNum);
         return FiscalReport{lastNum, id.serial, std::move(totals)};
     });
 }
 
 FiscalFuture<double> FiscalService::serviceSum(double amount) {
-    return _run<double>([amount](FiscalDevice& device) { return device.cashInOut(amount); });
+    return _run<double>([this, amount](FiscalDevice& device) {
+        const double cash = device.cashInOut(amount);
+        _seen(device);
+        return cash;
+    });
 }
 
 FiscalFuture<FiscalDay> FiscalService::dayInfo() {
@@ -469,7 +657,7 @@ FiscalFuture<FiscalDay> FiscalService::dayInfo() {
 }
 
 FiscalFuture<Nothing> FiscalService::printLines(std::vector<std::string> lines, int copies) {
-    return _run<Nothing>([lines = std::move(lines), copies](FiscalDevice& device) {
+    return _run<Nothing>([this, lines = std::move(lines), copies](FiscalDevice& device) {
         for (int copy = 0; copy < copies; ++copy) {
             device.openNonFiscal();
             try {
@@ -488,6 +676,7 @@ FiscalFuture<Nothing> FiscalService::printLines(std::vector<std::string> lines, 
             }
             device.closeNonFiscal();
         }
+        _seen(device);
         return Nothing{};
     });
 }
@@ -517,11 +706,37 @@ FiscalFuture<std::vector<std::string>> FiscalService::recover() {
 }
 
 std::vector<std::string> FiscalService::_recover() {
-    const Rows open = db_.openReceipts();
     std::vector<std::string> notices;
-    if (open.empty()) return notices;
+    // A receipt that came out while the store could not take it: it goes in under its own number first,
+    // so that no other receipt can be given that number.
+    std::error_code ec;
+    if (std::filesystem::exists(_pendingPath(), ec)) {
+        std::ifstream in(_pendingPath(), std::ios::binary);
+        const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
+            const std::int64_t rid = j["id"].get<std::int64_t>();
+            const auto text = [&j](const char* k) {
+                return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+            };
+            const auto row = db_.receipt(rid);
+            if (row && toTextOr(field(*row, "status")) != status::closed) {
+                const std::string date = text("date");
+                const std::string note = text("note");
+                db_.closeReceipt(rid, date.empty() ? std::nullopt : std::optional(date), text("fm"),
+                                 text("num"), text("serial"),
+                                 note.empty() ? std::string(kRecoveredNote) : note);
+                notices.push_back("Бон №" + text("num") + " е излязъл преди прекъсването — записан");
+                db_.log(notices.back(), "warn");
+            }
+        } else {
+            db_.log("Повреден файл на отпечатан бон: " + _pendingPath().string(), "error");
+        }
+        std::filesystem::remove(_pendingPath(), ec);
+    }
 
+    const Rows open = db_.openReceipts();
     if (!configured()) {
+        if (open.empty()) return notices;
         db_.transaction([&] {
             for (const Row& r : open)
                 db_.failReceipt(toInt(field(r, "id")), "прекъснат, без апарат", status::cancelled);
@@ -530,56 +745,140 @@ std::vector<std::string> FiscalService::_recover() {
         return notices;
     }
 
-    // Everything is read from the device first, then the store is settled in one transaction: a device
-    // that stops answering half way leaves every receipt "open" for the next start.
     FiscalDevice& device = _withDevice();
-    struct Decision {
-        std::int64_t id;
-        bool cameOut;
-        double total;
-    };
-    std::vector<Decision> decisions;
-    Identity id;
-    std::string last;
-    std::optional<std::string> date;
     try {
-        id = _identity(device);
-        const bool wasOpen = device.hasOpenReceipt();
-        const bool closedByPaying = wasOpen ? device.cancelReceipt() : false;
-        last = device.lastReceiptNumber();
-        const auto lastNum = parseWholeNumber(trim(last));
-        bool anyOut = false;
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            const auto before = receiptNumber(field(open[i], "before_num"));
-            const bool out = !(wasOpen && !closedByPaying) && before && lastNum && *before < *lastNum &&
-                             i + 1 == open.size();
-            const Value& total = field(open[i], "total");
-            decisions.push_back({toInt(field(open[i], "id")), out, isNull(total) ? 0.0 : d(total)});
-            anyOut = anyOut || out;
+        const Identity id = _identity(device);
+        for (std::string& n : _settleOpen(device, id, std::nullopt))
+            notices.push_back(std::move(n));
+        try {
+            for (std::string& n : _checkMissing(device, id))
+                notices.push_back(std::move(n));
+        } catch (const std::exception& e) {
+            // Without open receipts a device that is off at the start is no news for the login page.
+            if (!open.empty()) throw;
+            db_.log(std::string("Номерата на апарата не са проверени: ") + e.what(), "warn");
         }
-        if (anyOut) date = device.dateTime();
     } catch (...) {
         try {
             device.disconnect();
         } catch (...) {
         }
+        if (open.empty()) return notices;
         throw;
     }
+    return notices;
+}
 
+std::vector<std::string> FiscalService::_settleOpen(FiscalDevice& device, const Identity& id,
+                                                    std::optional<std::int64_t> except) {
+    Rows open = db_.openReceipts();
+    std::erase_if(open, [&](const Row& r) { return except && toInt(field(r, "id")) == *except; });
+    std::vector<std::string> notices;
+    if (open.empty()) return notices;
+
+    // Everything is read from the device first, then the store is settled in one transaction: a device
+    // that stops answering half way leaves every receipt "open" for the next try.
+    const bool wasOpen = device.hasOpenReceipt();
+    const bool closedByPaying = wasOpen ? device.cancelReceipt() : false;
+    const std::string last = device.lastReceiptNumber();
+    const auto lastNum = receiptNumber(last);
+    if (!lastNum) throw FiscalError("Апаратът върна неразбираем номер на бон");
+    std::optional<std::string> date;
+
+    enum class Verdict { out, notOut, unknown };
+    struct Decision {
+        std::int64_t id;
+        Verdict verdict;
+        std::string num;
+        double total;
+    };
+    std::vector<Decision> decisions;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        const auto before = receiptNumber(field(open[i], "before_num"));
+        const bool isLast = i + 1 == open.size();
+        // A receipt came out when the device's counter moved on before the next receipt opened (or, for
+        // the last one, by now); the number is certain when it moved by exactly one.
+        std::optional<std::int64_t> upper = *lastNum;
+        if (!isLast) {
+            upper.reset();
+            for (std::size_t k = i + 1; k < open.size() && !upper; ++k)
+                upper = receiptNumber(field(open[k], "before_num"));
+            if (!upper) upper = *lastNum;
+        }
+        Decision dec{toInt(field(open[i], "id")), Verdict::notOut, {}, 0};
+        const Value& total = field(open[i], "total");
+        dec.total = isNull(total) ? 0.0 : d(total);
+        const bool annulledNow = isLast && wasOpen && !closedByPaying;
+        if (before && !annulledNow && *before < *upper) {
+            if (*upper - *before == 1 || isLast) {
+                dec.num = padNumber(*upper);
+                // A number the store already gives another receipt of this device cannot be this one's.
+                dec.verdict = db_.receiptByNum(dec.num, id.serial) ? Verdict::unknown : Verdict::out;
+            } else {
+                dec.verdict = Verdict::unknown;
+            }
+        }
+        decisions.push_back(dec);
+    }
+    if (std::any_of(decisions.begin(), decisions.end(),
+                    [](const Decision& x) { return x.verdict == Verdict::out; }))
+        date = device.dateTime();
+
+    std::vector<std::pair<std::string, const char*>> logged;
     db_.transaction([&] {
         for (const Decision& dec : decisions) {
-            if (dec.cameOut) {
-                db_.closeReceipt(dec.id, date, id.fm, last, id.serial, std::string(kRecoveredNote));
-                notices.push_back("Бон №" + last + " е излязъл преди прекъсването — записан");
-            } else {
+            switch (dec.verdict) {
+            case Verdict::out:
+                db_.closeReceipt(dec.id, date, id.fm, dec.num, id.serial, std::string(kRecoveredNote));
+                logged.emplace_back("Бон №" + dec.num + " е излязъл преди прекъсването — записан", "warn");
+                break;
+            case Verdict::notOut:
                 db_.failReceipt(dec.id, "прекъснат — не е излязъл от апарата", status::cancelled);
-                notices.push_back("Прекъснат бон (" + money(dec.total) + " €) не е излязъл — отказан");
+                logged.emplace_back("Прекъснат бон (" + money(dec.total) + " €) не е излязъл — отказан",
+                                    "warn");
+                break;
+            case Verdict::unknown:
+                db_.failReceipt(dec.id, "прекъснат — излязъл е, но номерът му не се знае (за техник)");
+                logged.emplace_back(
+                    "Прекъснат бон (" + money(dec.total) +
+                        " €) е излязъл, но номерът му не може да се установи — провери с техник",
+                    "error");
+                break;
             }
         }
     });
-    for (const std::string& notice : notices)
-        db_.log(notice, "warn");
+    for (const auto& [text, level] : logged) {
+        db_.log(text, level);
+        notices.push_back(text);
+    }
     return notices;
+}
+
+std::vector<std::string> FiscalService::_checkMissing(FiscalDevice& device, const Identity& id) {
+    const auto last = receiptNumber(device.lastReceiptNumber());
+    if (!last) throw FiscalError("Апаратът върна неразбираем номер на бон");
+    if (_explicitDevice()) return {};
+    std::optional<std::int64_t> known = db_.lastReceiptNum(id.serial);
+    if (const auto seen = db_.setting("fiscal_seen"))
+        if (const auto n = parseWholeNumber(trim(*seen))) known = std::max(known.value_or(0), *n);
+    db_.setSetting("fiscal_seen", padNumber(*last));
+    if (!known || *last <= *known) return {};
+    const std::string from = padNumber(*known + 1);
+    const std::string to = padNumber(*last);
+    const std::string text = "Апаратът е издал документи, които ги няма в касата: №" + from +
+                             (from == to ? "" : " – №" + to) + " — провери с техник";
+    db_.log(text, "error");
+    return {text};
+}
+
+void FiscalService::_seen(FiscalDevice& device) {
+    if (_explicitDevice()) return;
+    try {
+        const auto last = receiptNumber(device.lastReceiptNumber());
+        if (last) db_.setSetting("fiscal_seen", padNumber(*last));
+    } catch (...) {
+        // Only the start-up check of missing numbers is less precise.
+    }
 }
 
 } // namespace tavrik

@@ -8,15 +8,16 @@
 // (user-interface) thread and return a FiscalFuture whose result arrives there through Loop::post.
 
 #include "base/clock.h"
+#include "base/loop.h"
+#include "base/models.h"
 #include "db/db.h"
 #include "fiscal/device.h"
 #include "fiscal/fiscal_service_future.h"
-#include "base/loop.h"
-#include "base/models.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ struct FiscalReceipt {
     std::string fm;                  // fiscal memory number
     std::string num;                 // receipt number, 7 digits
     std::string serial;              // device serial number
+    // Set when the service closed the receipt by settling an uncertain outcome (kept with the receipt).
+    std::optional<std::string> note;
+    // Set when the receipt came out but the store could not record it: it is kept in a pending file and
+    // recorded before any new receipt starts.
+    std::optional<std::string> storeError;
 };
 
 // An X or Z report as the device printed it.
@@ -83,13 +89,21 @@ public:
     void reset();
 
     // ---- device jobs
+    // Receipts: the service records in the store what became of the store receipt `receiptId` on the
+    // device: "closed" with the device's number when it came out, "failed" when it certainly did not
+    // (printReceipt), "open" when nobody can tell yet (the job then fails with FiscalUncertain, and a
+    // later printReceipt or cancelOpen of the same receipt, or the next start, settles it). A receipt is
+    // never printed twice: a second printReceipt of a receipt that already came out returns it.
     FiscalFuture<FiscalReceipt> printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines,
                                              double paid);
     FiscalFuture<Nothing> liveOpen(std::int64_t receiptId);
     FiscalFuture<Nothing> liveSale(SaleLine line);
     FiscalFuture<Nothing> liveVoid(SaleLine line);
-    FiscalFuture<FiscalReceipt> liveClose(double paid);
-    FiscalFuture<bool> cancelOpen();
+    // total: the receipt's total as the till has it; the device's subtotal must agree before it is paid.
+    FiscalFuture<FiscalReceipt> liveClose(std::int64_t receiptId, double paid, double total);
+    // Cancels the store receipt `receiptId`: annulled on the device (none), or, when the device had
+    // already taken its payment or printed it, recorded as closed (the receipt).
+    FiscalFuture<std::optional<FiscalReceipt>> cancelOpen(std::int64_t receiptId);
     FiscalFuture<FiscalReceipt> lastReceipt();
     // reason: 0 operator error, 1 complaint or return. The result is the reversal's number.
     FiscalFuture<std::string> storno(Row receipt, Rows rows, int reason);
@@ -129,9 +143,39 @@ private:
     Identity _identity(FiscalDevice& device);
     void _storeIdentity(const DeviceInfo& info);
     std::string _openFiscal(FiscalDevice& device, std::int64_t receiptId);
-    std::optional<std::string> _cameOut(FiscalDevice& device, const std::string& before, bool settle);
+    // What the device says now, read afresh (the link reopened, so nothing late is taken for an answer).
+    struct DeviceState {
+        bool open = false;
+        std::string last; // 7 digits
+    };
+    DeviceState _state(FiscalDevice& device);
+    enum class Fate { printed, notPrinted, stillOpen };
+    struct Settlement {
+        Fate fate = Fate::notPrinted;
+        std::string num; // when printed
+    };
+    // Decides from the device's state what became of a receipt opened after `before`, annulling it
+    // (or paying and closing it when it can no longer be annulled) when it is still open and `annul`.
+    // Throws FiscalUncertain when the state cannot be read.
+    Settlement _settle(FiscalDevice& device, std::int64_t before, bool annul, const std::string& what);
+    // Records a receipt that came out: the pending file first, then the store.
+    FiscalReceipt _recorded(FiscalDevice& device, std::int64_t receiptId, const Identity& id, std::string num,
+                            std::optional<std::string> note);
+    void _storePrinted(std::int64_t receiptId, FiscalReceipt& receipt);
+    // Stores a printed receipt left pending; fails when it still cannot be stored.
+    void _flushPending();
+    std::filesystem::path _pendingPath() const;
     std::optional<std::string> _dateAfterClose(FiscalDevice& device);
     std::vector<std::string> _recover();
+    // Settles the store's open receipts but `except` against the device; the notices.
+    std::vector<std::string> _settleOpen(FiscalDevice& device, const Identity& id,
+                                         std::optional<std::int64_t> except);
+    // The device's last number beyond what the store and the till have seen of it; the notices.
+    std::vector<std::string> _checkMissing(FiscalDevice& device, const Identity& id);
+    void _seen(FiscalDevice& device);
+    // After a line or correction whose answer failed: the device's subtotal says whether it is in.
+    void _reconcileLine(FiscalDevice& device, std::int64_t without, std::int64_t with,
+                        const std::string& error);
 
     Db& db_;
     Loop& loop_;
@@ -148,8 +192,19 @@ private:
     // The worker's own.
     std::unique_ptr<FiscalDevice> device_;
     std::string key_;
-    std::optional<Identity> memIdentity_;   // identity of an explicitly given device
-    std::optional<std::string> liveBefore_; // the last number before the receipt opened line by line
+    std::optional<Identity> memIdentity_; // identity of an explicitly given device
+    // The receipt open line by line: the device's last number before it, and the cents registered on it
+    // as far as the device confirmed.
+    struct Live {
+        std::int64_t before = 0;
+        std::int64_t cents = 0;
+    };
+    std::optional<Live> live_;
+    struct Pending {
+        std::int64_t id;
+        FiscalReceipt receipt;
+    };
+    std::optional<Pending> pending_; // printed, not yet stored
 
     std::thread worker_;
 };

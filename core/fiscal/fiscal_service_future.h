@@ -45,6 +45,17 @@ public:
         return *value_;
     }
     std::exception_ptr error() const { return error_; }
+    // Whether the failure is of type E (or derived from it).
+    template <typename E> bool isA() const {
+        if (!error_) return false;
+        try {
+            std::rethrow_exception(error_);
+        } catch (const E&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
     // The failure's text (a FiscalError's message is meant for the cashier as it stands); "" when ok.
     std::string message() const {
         if (!error_) return {};

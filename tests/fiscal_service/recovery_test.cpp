@@ -130,15 +130,16 @@ TEST_P(CloseFaultTest, APrintedReceiptIsNeverReportedAsFailed) {
     const auto lines = threeLines();
     const double total = totalOf(lines);
     FiscalResult<FiscalReceipt> r;
+    std::int64_t id = 0;
     if (c.lineByLine) {
-        const auto id = db->openReceipt(kCashier, {}, 0);
+        id = db->openReceipt(kCashier, {}, 0);
         ASSERT_TRUE(wait(service->liveOpen(id)).ok());
         for (const auto& l : lines)
             ASSERT_TRUE(wait(service->liveSale(l)).ok());
         sim->fault(c.fault);
-        r = wait(service->liveClose(50));
+        r = wait(service->liveClose(id, 50, total));
     } else {
-        const auto id = db->openReceipt(kCashier, lines, 50);
+        id = db->openReceipt(kCashier, lines, 50);
         sim->fault(c.fault);
         r = wait(service->printReceipt(id, lines, 50));
     }
@@ -153,7 +154,7 @@ TEST_P(CloseFaultTest, APrintedReceiptIsNeverReportedAsFailed) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.message(), FiscalService::kCloseFailed);
         EXPECT_DOUBLE_EQ(st["day"]["total"].get<double>(), 0.0);
-        EXPECT_TRUE(wait(service->cancelOpen()).value()); // paid already: closed instead of annulled
+        EXPECT_TRUE(wait(service->cancelOpen(id)).value()); // paid already: closed instead of annulled
     }
     EXPECT_EQ(sim->state()["receipt"]["open"], false);
     // The next receipt prints once, with the next number: nothing was printed twice.
@@ -236,7 +237,7 @@ protected:
                 device->payCash(50);
                 return id;
             }
-            const auto rec = wait(service->liveClose(50));
+            const auto rec = wait(service->liveClose(id, 50, totalOf(lines)));
             EXPECT_TRUE(rec.ok()) << rec.message();
             if (closing && c.stopAfter != Step::storedClosed) return id;
             db->closeReceipt(id, rec.value().date, rec.value().fm, rec.value().num, rec.value().serial);

@@ -28,10 +28,12 @@ inline DeviceClock fastDeviceClock() {
 class ServiceFixture : public ::testing::Test {
 protected:
     virtual std::string protocol() const = 0;
+    // The simulator's time scale: 0 answers at once; a fault matrix that needs "late" waits sets its own.
+    virtual std::string timeScale() const { return "0"; }
 
     void SetUp() override {
         sim = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
-            "--protocol", protocol(), "--time-scale", "0", "--quiet", "--last-receipt", "41"});
+            "--protocol", protocol(), "--time-scale", timeScale(), "--quiet", "--last-receipt", "41"});
         db = Db::open();
         db->setSetting("fiscal_port", sim->linkSpec());
         db->setSetting("fiscal_protocol", protocol());

@@ -107,9 +107,10 @@ TEST_P(FiscalServiceTest, ProtocolSettingChoosesProtocolPasswordAndWidth) {
 
     db->setSetting("fiscal_operator", "3");
     sim->post("/frames/clear");
-    ASSERT_TRUE(wait(service->liveOpen(db->openReceipt(Cashier{1, "Иванка"}, {}, 0))).ok());
+    const auto liveId = db->openReceipt(Cashier{1, "Иванка"}, {}, 0);
+    ASSERT_TRUE(wait(service->liveOpen(liveId)).ok());
     EXPECT_EQ(sim->frames().back().value("data", ""), mx() ? "3\t2957\t1\t\t" : "3,4718,1");
-    ASSERT_TRUE(wait(service->cancelOpen()).ok());
+    ASSERT_TRUE(wait(service->cancelOpen(liveId)).ok());
 }
 
 TEST_P(FiscalServiceTest, PrintReceiptPrintsPaysClosesAndGivesTheReceiptRecord) {
@@ -158,7 +159,7 @@ TEST_P(FiscalServiceTest, LineByLineReceiptWithACorrection) {
     ASSERT_TRUE(wait(service->liveSale(line("Мляко", 2.35, 1, 2))).ok());
     bread.qty = 1;
     ASSERT_TRUE(wait(service->liveVoid(bread)).ok());
-    const FiscalReceipt rec = value(service->liveClose(10));
+    const FiscalReceipt rec = value(service->liveClose(id, 10, 3.60 + 2.35 - 1.20));
     EXPECT_EQ(rec.num, "0000042");
     EXPECT_EQ(rec.serial, "DT512345");
     const auto st = sim->state();
@@ -167,14 +168,16 @@ TEST_P(FiscalServiceTest, LineByLineReceiptWithACorrection) {
 }
 
 TEST_P(FiscalServiceTest, LiveCloseReportsThePaymentErrorWhenPaymentAndCloseFail) {
-    ASSERT_TRUE(wait(service->liveOpen(db->openReceipt(Cashier{1, "Иванка"}, {}, 0))).ok());
+    const auto id = db->openReceipt(Cashier{1, "Иванка"}, {}, 0);
+    ASSERT_TRUE(wait(service->liveOpen(id)).ok());
     ASSERT_TRUE(wait(service->liveSale(line("Хляб", 1.20))).ok());
     sim->fault({{"type", "error"}, {"cmd", 53}, {"code", -111024}});
-    const auto r = wait(service->liveClose(5));
+    const auto r = wait(service->liveClose(id, 5, 1.20));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.message(), StartsWith(mx() ? "Плащането не мина (грешка -111024)" : "Плащането не мина: "));
     EXPECT_EQ(sim->state()["last_receipt"], "0000041");
-    EXPECT_FALSE(wait(service->cancelOpen()).value()); // nothing was paid: annulled
+    EXPECT_FALSE(wait(service->cancelOpen(id)).value()); // nothing was paid: annulled
+    EXPECT_EQ(toTextOr(field(*db->receipt(id), "status")), "cancelled");
 }
 
 TEST_P(FiscalServiceTest, WithoutADeviceEveryJobFailsAndConfiguredIsFalse) {
