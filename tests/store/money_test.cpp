@@ -4,6 +4,7 @@
 #include "base/models.h"
 #include "base/money.h"
 #include "fiscal/format.h"
+#include "money_halves.h"
 
 #include <gtest/gtest.h>
 
@@ -14,41 +15,12 @@
 namespace tavrik {
 namespace {
 
-// Lines whose exact product ends in a half cent (or just below or above one). The naive
-// round(price * qty * 100) / 100 gets the marked ones wrong; the device rounds the decimal product.
-struct HalfCase {
-    double price;
-    double qty;
-    Cents cents;          // the line as the device prints it
-    bool doubleGetsWrong; // std::round(price * qty * 100) misses it
-};
-const HalfCase kHalves[] = {
-    {9.45, 0.5, 473, true},    // 4.725
-    {0.35, 1.5, 53, true},     // 0.525
-    {1.15, 0.5, 58, true},     // 0.575
-    {0.05, 0.5, 3, false},     // 0.025
-    {2.35, 120, 28200, false}, // 282: exact, but a sum of 120 such doubles is not
-    {1.45, 0.5, 73, false},    // 0.725
-    {4.35, 0.5, 218, true},    // 2.175
-    {8.05, 0.5, 403, false},   // 4.025
-    {0.15, 1.5, 23, true},     // 0.225
-    {2.05, 0.5, 103, true},    // 1.025
-    {2.55, 0.5, 128, true},    // 1.275
-    {4.85, 0.5, 243, true},    // 2.425
-    {9.95, 0.5, 498, true},    // 4.975
-    {3.15, 1.5, 473, true},    // 4.725
-    {12.80, 0.45, 576, false}, // 5.76
-    {1.5, 0.333, 50, false},   // 0.4995
-    {0.125, 1, 13, false},     // the device takes the price with two decimals: 0.13
-    {2.675, 1, 268, false},    // 2.675 is 2.67499… as a double, meant as 2.675
-    {0.01, 0.001, 0, false},   // 0.00001
-    {0.01, 0.5, 1, false},     // 0.005
-    {99.99, 99.999, 999890, false},
-};
+using test::kMoneyHalves;
+using test::MoneyHalf;
 
 TEST(Money, HalvesRoundAwayFromZeroAsTheDeviceDoes) {
     int wrongBefore = 0;
-    for (const HalfCase& c : kHalves) {
+    for (const MoneyHalf& c : kMoneyHalves) {
         SCOPED_TRACE(testing::Message() << c.price << " x " << c.qty);
         EXPECT_EQ(lineCents(toCents(c.price), toThousandths(c.qty)), c.cents);
         EXPECT_DOUBLE_EQ(lineSum(c.price, c.qty), static_cast<double>(c.cents) / 100);
@@ -187,14 +159,14 @@ TEST(Money, TotalsAreSumsOfLineCents) {
     EXPECT_NE(naive, 282.0); // why the total is added in cents
 
     std::vector<SaleLine> halves;
-    for (const HalfCase& c : kHalves) {
+    for (const MoneyHalf& c : kMoneyHalves) {
         SaleLine l;
         l.item.price1 = c.price;
         l.qty = c.qty;
         halves.push_back(l);
     }
     Cents expected = 0;
-    for (const HalfCase& c : kHalves)
+    for (const MoneyHalf& c : kMoneyHalves)
         expected += c.cents;
     EXPECT_EQ(totalCents(halves), expected);
     EXPECT_EQ(totalCents({}), 0);
