@@ -1,6 +1,7 @@
 #include "screens/payment_dialog.h"
 
 #include "base/models.h"
+#include "base/money.h"
 #include "base/text.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
@@ -12,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 
 namespace tavrik::screens {
 
@@ -20,10 +20,6 @@ namespace {
 
 // Digits the amount given may have before a further digit is dropped.
 constexpr int kMaxGivenLength = 8;
-
-double cents(double x) {
-    return std::round(x * 100) / 100; // half away from zero
-}
 
 QString euro(double x) {
     return QString::fromStdString(money(x)) + QStringLiteral(" €");
@@ -61,7 +57,8 @@ PaymentDialog* PaymentDialog::open(QWidget* parent, double total,
 
 PaymentDialog::PaymentDialog(QWidget* parent, double total)
     : CashDialog(parent, QStringLiteral("Плащане в брой"))
-    , total_(total) {
+    , total_(total)
+    , totalCents_(toCents(total)) {
     setObjectName(QStringLiteral("paymentDialog"));
     card_->setFixedWidth(480);
 
@@ -119,13 +116,25 @@ PaymentDialog::PaymentDialog(QWidget* parent, double total)
     _refresh();
 }
 
+// The amount given is read from the typed text straight into cents, never through a double: an exact
+// payment of a total with a half-cent line (5.82) must be enough, and the change must be the cents the
+// device prints.
+Cents PaymentDialog::paidCents() const {
+    if (given_.isEmpty()) return totalCents_;
+    return parseCents(given_.toStdString()).value_or(0);
+}
+
+bool PaymentDialog::_enough() const {
+    if (given_.isEmpty()) return true;
+    return parseCentsTruncated(given_.toStdString()).value_or(0) >= totalCents_;
+}
+
 double PaymentDialog::paid() const {
-    if (given_.isEmpty()) return total_;
-    return parseReal(given_.toStdString()).value_or(0.0);
+    return fromCents(paidCents());
 }
 
 double PaymentDialog::change() const {
-    return std::max(0.0, cents(cents(paid()) - total_));
+    return fromCents(std::max<Cents>(0, paidCents() - totalCents_));
 }
 
 bool PaymentDialog::_onKey(QKeyEvent* e) {
@@ -134,8 +143,8 @@ bool PaymentDialog::_onKey(QKeyEvent* e) {
     // types "," and must pay, never add a decimal point.
     const bool finish = ui::isEnter(e) || ui::isLetter(e, 'Q');
     if (finish) {
-        if (paid() + 0.0001 >= total_) {
-            answer_ = cents(paid());
+        if (_enough()) {
+            answer_ = paid();
             dismiss();
             return true;
         }

@@ -3,6 +3,7 @@
 // pays exactly the total); the dialog shows the change and refuses an amount below the total. A click
 // outside does not close it.
 
+#include "base/money.h"
 #include "ui/dialogs.h"
 
 #include <functional>
@@ -21,9 +22,11 @@ public:
     double total() const { return total_; }
     // The amount typed so far ("" = nothing typed).
     QString given() const { return given_; }
-    // The total while nothing is typed, else the typed amount (0 when it does not parse).
+    // The total while nothing is typed, else the typed amount rounded half away from zero to cents (0 when
+    // it does not parse).
+    Cents paidCents() const;
     double paid() const;
-    // paid() − total, never below 0.
+    // paid() − total in cents, never below 0.
     double change() const;
     // The error under the amounts ("" when none).
     QString error() const { return error_; }
@@ -31,9 +34,12 @@ public:
 private:
     PaymentDialog(QWidget* parent, double total);
     bool _onKey(QKeyEvent* event);
+    // The typed amount, exactly as typed, is at least the total.
+    bool _enough() const;
     void _refresh();
 
     double total_;
+    Cents totalCents_;
     QString given_;
     QString error_;
     std::optional<double> answer_;

@@ -1,5 +1,6 @@
 #include "screens/sale_screen.h"
 
+#include "base/money.h"
 #include "base/text.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
@@ -519,10 +520,7 @@ bool SaleScreen::busy() const {
 }
 
 double SaleScreen::total() const {
-    double sum = 0.0;
-    for (const SaleLine& l : lines_)
-        sum += l.sum();
-    return sum;
+    return fromCents(totalCents(lines_));
 }
 
 QString SaleScreen::situation() const {
@@ -645,17 +643,17 @@ void SaleScreen::_enterQuantity(std::function<void(bool)> done) {
         if (done) done(added);
     };
     if (!item_) return finish(false);
-    double qty = 1;
-    if (!qty_.isEmpty()) qty = parseReal(qty_.toStdString()).value_or(0.0);
-    if (!byWeight(*item_)) qty = std::trunc(qty);
-    // The device takes a quantity with three decimals and rounds the rest away: the line keeps exactly
+    // The typed text goes straight to thousandths, the precision the device takes: the line keeps exactly
     // that quantity, so its sum here, in the store and on the printed receipt is the same.
-    qty = std::round(qty * 1000) / 1000;
-    if (!(qty > 0)) {
+    Milli milli = 1000;
+    if (!qty_.isEmpty()) milli = parseThousandths(qty_.toStdString()).value_or(0);
+    if (!byWeight(*item_)) milli -= milli % 1000;
+    const double qty = fromThousandths(milli);
+    if (milli <= 0) {
         _say(QStringLiteral("Количеството не може да бъде 0"), true);
         return finish(false);
     }
-    if (item_->maxQuantity > 0 && qty > item_->maxQuantity) {
+    if (item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
         const QString max = quantityText(item_->maxQuantity, item_->quantityDigits);
         _say(QStringLiteral("Максималното позволено количество за ") + q(item_->nm) + QStringLiteral(" е ") +
                  max,
@@ -894,7 +892,7 @@ void SaleScreen::_printed(bool test, double sum, double paid, const std::string&
     openId_.reset();
     unsettled_ = false;
     _setBusy(std::nullopt);
-    last_ = LastReceipt{q(num), sum, paid - sum};
+    last_ = LastReceipt{q(num), sum, fromCents(toCents(paid) - toCents(sum))};
     lines_.clear();
     selected_ = -1;
     _resetInput();

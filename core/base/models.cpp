@@ -1,7 +1,7 @@
 #include "base/models.h"
 
-#include "platform/local_time.h"
 #include "base/text.h"
+#include "platform/local_time.h"
 
 #include <cmath>
 #include <cstdio>
@@ -37,7 +37,7 @@ Cashier Cashier::fromRow(const Row& row) {
 }
 
 double lineSum(double price, double qty) {
-    return std::round(price * qty * 100) / 100;
+    return fromCents(lineCents(toCents(price), toThousandths(qty)));
 }
 
 double SaleLine::price() const {
@@ -45,8 +45,27 @@ double SaleLine::price() const {
     return item.price1;
 }
 
+Cents SaleLine::priceCents() const {
+    return toCents(price());
+}
+
+Milli SaleLine::qtyThousandths() const {
+    return toThousandths(qty);
+}
+
+Cents SaleLine::sumCents() const {
+    return lineCents(priceCents(), qtyThousandths());
+}
+
 double SaleLine::sum() const {
-    return lineSum(price(), qty);
+    return fromCents(sumCents());
+}
+
+Cents totalCents(const std::vector<SaleLine>& lines) {
+    Cents total = 0;
+    for (const SaleLine& line : lines)
+        total += line.sumCents();
+    return total;
 }
 
 std::string_view title(DocKind k) {
@@ -158,6 +177,7 @@ std::string shortWhen(const std::optional<std::string>& s) {
 }
 
 std::string money(double x) {
+    if (std::isfinite(x) && std::fabs(x) < 1e15) return centsText(toCents(x));
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", x);
     return buf;

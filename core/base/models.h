@@ -2,6 +2,7 @@
 // Domain records handed out by the store (items, cashiers, sale and document lines, document kinds)
 // and the formatting helpers for dates, times and amounts.
 
+#include "base/money.h"
 #include "base/value.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrik {
 
@@ -45,8 +47,16 @@ struct SaleLine {
     bool printed = false; // the device already accepted this line
 
     double price() const;
+    // The unit price and quantity as the device takes them, and the line as the device rounds it.
+    Cents priceCents() const;
+    Milli qtyThousandths() const;
+    Cents sumCents() const;
+    // sumCents in euro.
     double sum() const;
 };
+
+// A receipt's total: the sum of its line sums.
+Cents totalCents(const std::vector<SaleLine>& lines);
 
 enum class DocKind { request, delivery, revision, waste, returned, stay };
 
@@ -71,7 +81,8 @@ struct DocLine {
     static DocLine fromItem(const Item& item, double qty);
 };
 
-// A line sum: price × qty × 100 rounded half away from zero, over 100.
+// A line sum in euro: the price in cents × the quantity in thousandths, rounded half away from zero to the
+// cent exactly as the device rounds it.
 double lineSum(double price, double qty);
 
 // Formatting helpers; all work on local time.
@@ -83,6 +94,7 @@ std::string isoDateTime(TimePoint t);
 std::optional<TimePoint> localTimePoint(int year, int month, int day, int hour, int minute, int second);
 std::string bgDate(std::string_view s);
 std::string shortWhen(const std::optional<std::string>& s);
+// Two decimals, rounded half away from zero on the decimal the double stands for (4.725 → "4.73").
 std::string money(double x);
 double d(const Value& v);
 

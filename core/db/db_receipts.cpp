@@ -3,6 +3,7 @@
 
 #include "db/db.h"
 
+#include "base/money.h"
 #include "base/text.h"
 
 namespace tavrik {
@@ -25,11 +26,10 @@ void Db::_insertSaleRows(std::int64_t id, const std::vector<SaleLine>& lines) {
 }
 
 namespace {
+// Totals are added in cents and stored as cents / 100, so a stored total is the decimal the device
+// printed (120 × 2.35 is 282, not the 281.99999999999983 of a sum of doubles).
 double totalOf(const std::vector<SaleLine>& lines) {
-    double total = 0.0;
-    for (const SaleLine& line : lines)
-        total += line.sum();
-    return total;
+    return fromCents(totalCents(lines));
 }
 } // namespace
 
@@ -38,7 +38,7 @@ std::int64_t Db::openReceipt(const Cashier& cashier, const std::vector<SaleLine>
     transaction([&] {
         _conn().run("INSERT INTO receipts (cashier_id, created_at, total, paid, status, before_num) "
                     "VALUES (?, ?, ?, ?, 'open', NULL)",
-                    {cashier.id, now(), totalOf(lines), paid});
+                    {cashier.id, now(), totalOf(lines), roundCents(paid)});
         id = _conn().lastInsertId();
         _insertSaleRows(id, lines);
     });
@@ -50,7 +50,8 @@ void Db::setReceiptRows(std::int64_t id, const std::vector<SaleLine>& lines, std
         _conn().run("DELETE FROM receipt_rows WHERE receipt_id = ?", {id});
         _insertSaleRows(id, lines);
         if (paid)
-            _conn().run("UPDATE receipts SET total = ?, paid = ? WHERE id = ?", {totalOf(lines), *paid, id});
+            _conn().run("UPDATE receipts SET total = ?, paid = ? WHERE id = ?",
+                        {totalOf(lines), roundCents(*paid), id});
         else
             _conn().run("UPDATE receipts SET total = ? WHERE id = ?", {totalOf(lines), id});
     });

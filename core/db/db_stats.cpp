@@ -3,6 +3,8 @@
 
 #include "db/db.h"
 
+#include "base/money.h"
+
 #include <stdexcept>
 
 namespace tavrik {
@@ -15,21 +17,25 @@ namespace {
     "r.status = 'closed' AND IFNULL(r.is_annul, 0) = 0 "                                                     \
     "AND substr(COALESCE(NULLIF(r.fiscal_date, ''), r.created_at), 1, 10) = ?"
 
+// Money and quantities are added as whole cents and thousandths (each stored figure rounded back to the
+// decimal it stands for), so a day's sum is exact and does not depend on the order of the rows.
 constexpr const char* kDailySales =
     "SELECT rr.item_id, MIN(rr.num) num, MAX(rr.nm) nm, "
     "IFNULL((SELECT MAX(i.quantity_digits) FROM items i WHERE i.id = rr.item_id), 0) quantity_digits, "
-    "SUM(rr.qty) qty, rr.price, SUM(rr.sum) total "
+    "SUM(CAST(ROUND(rr.qty * 1000) AS INTEGER)) / 1000.0 qty, rr.price, "
+    "SUM(CAST(ROUND(rr.sum * 100) AS INTEGER)) / 100.0 total "
     "FROM receipt_rows rr JOIN receipts r ON r.id = rr.receipt_id WHERE " TAVRIK_COUNTING_RECEIPTS
     " GROUP BY rr.item_id, rr.price ORDER BY MIN(rr.num), rr.item_id, rr.price";
 
 constexpr const char* kSales =
-    "SELECT COUNT(*) c, IFNULL(SUM(r.total), 0.0) t FROM receipts r WHERE " TAVRIK_COUNTING_RECEIPTS;
+    "SELECT COUNT(*) c, IFNULL(SUM(CAST(ROUND(r.total * 100) AS INTEGER)), 0) cents "
+    "FROM receipts r WHERE " TAVRIK_COUNTING_RECEIPTS;
 constexpr const char* kSalesOf =
-    "SELECT COUNT(*) c, IFNULL(SUM(r.total), 0.0) t FROM receipts r WHERE " TAVRIK_COUNTING_RECEIPTS
-    " AND r.cashier_id = ?";
+    "SELECT COUNT(*) c, IFNULL(SUM(CAST(ROUND(r.total * 100) AS INTEGER)), 0) cents "
+    "FROM receipts r WHERE " TAVRIK_COUNTING_RECEIPTS " AND r.cashier_id = ?";
 
 constexpr const char* kSoldQty =
-    "SELECT rr.item_id, SUM(rr.qty) qty FROM receipt_rows rr "
+    "SELECT rr.item_id, SUM(CAST(ROUND(rr.qty * 1000) AS INTEGER)) / 1000.0 qty FROM receipt_rows rr "
     "JOIN receipts r ON r.id = rr.receipt_id WHERE " TAVRIK_COUNTING_RECEIPTS " GROUP BY rr.item_id";
 
 #undef TAVRIK_COUNTING_RECEIPTS
@@ -103,7 +109,7 @@ std::pair<std::int64_t, double> Db::salesFor(std::string_view day, std::optional
     const auto row = cashierId ? _conn().queryOne(kSalesOf, {std::string(day), *cashierId})
                                : _conn().queryOne(kSales, {std::string(day)});
     if (!row) return {0, 0.0};
-    return {toInt(field(*row, "c")), d(field(*row, "t"))};
+    return {toInt(field(*row, "c")), fromCents(toInt(field(*row, "cents")))};
 }
 
 std::map<std::int64_t, double> Db::soldQty(std::string_view day) {

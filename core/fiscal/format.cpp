@@ -1,7 +1,8 @@
 #include "fiscal/format.h"
 
-#include "platform/local_time.h"
+#include "base/money.h"
 #include "base/text.h"
+#include "platform/local_time.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,17 +30,11 @@ std::string lineBreaksToSpaces(std::string_view text) {
     return s;
 }
 
+// Rounded half away from zero on the decimal the double stands for, as the device rounds: 2.675 is
+// 2.68 although its double is 2.67499…
 std::string fixed(double value, int decimals) {
-    const double scale = decimals == 2 ? 100.0 : 1000.0;
-    const double scaled = std::round(value * scale); // half away from zero
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.0e18) return decimals == 2 ? "0.00" : "0.000";
-    auto units = static_cast<long long>(scaled);
-    const bool negative = units < 0;
-    if (negative) units = -units;
-    const long long div = decimals == 2 ? 100 : 1000;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%lld.%0*lld", negative ? "-" : "", units / div, decimals, units % div);
-    return buf;
+    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return decimals == 2 ? "0.00" : "0.000";
+    return decimals == 2 ? centsText(toCents(value)) : thousandthsText(toThousandths(value));
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

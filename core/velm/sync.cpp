@@ -1,6 +1,7 @@
 #include "velm/sync.h"
 
 #include "base/models.h"
+#include "base/money.h"
 #include "base/text.h"
 
 #include <cmath>
@@ -37,13 +38,6 @@ ordered_json asIs(const Value& v) {
 // The text form of a JSON value: a text as it is, anything else written as JSON.
 std::string textForm(const json& j) {
     return j.is_string() ? j.get<std::string>() : j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-double round3(double x) {
-    return std::round(x * 1000) / 1000;
-}
-double round2(double x) {
-    return std::round(x * 100) / 100;
 }
 
 // The fiscal date-time of a receipt: the device's, else the creation time cut to the second.
@@ -242,35 +236,37 @@ SyncService::PushResult SyncService::_push() {
 ordered_json SyncService::retailPayload(const Record& receipt, const std::string& cashId) {
     const Row& f = receipt.fields;
     ordered_json rows = ordered_json::array();
-    double total = 0, vat = 0;
+    // Worked in whole cents and thousandths: the totals are the decimals the device printed, and each
+    // figure is sent as the double nearest to its decimal (282.0, never 281.99999999999983).
+    Cents total = 0;
+    Milli vat = 0;
     for (const Row& row : receipt.rows) {
         const Value& taxValue = field(row, "tax_deal");
         const auto* tax = std::get_if<std::string>(&taxValue);
         const bool groupA = tax && *tax == "А";
-        const double rate = groupA ? 0 : 20;
-        const double divisor = rate / 100 + 1;
+        const std::int64_t hundredPlusRate = groupA ? 100 : 120;
         const double price = d(field(row, "price"));
         const double qty = d(field(row, "qty"));
-        const double noVat = round3(price / divisor);
-        const double unitVat = round3(price - noVat);
-        const double lineTotal = round2(qty * price);
-        const double lineNet = round3(lineTotal / divisor);
+        const Milli priceMilli = toThousandths(price);
+        const Milli noVat = divRound(priceMilli * 100, hundredPlusRate);
+        const Cents lineTotal = lineCents(toCents(price), toThousandths(qty));
+        const Milli lineNet = divRound(lineTotal * 10 * 100, hundredPlusRate);
         total += lineTotal;
-        vat += lineTotal - lineNet;
+        vat += lineTotal * 10 - lineNet;
 
         const Value& barcode = field(row, "barcode");
         ordered_json r;
         r["item_num"] = toTextOr(isNull(barcode) ? field(row, "num") : barcode);
         r["quantity"] = qty;
         r["single_price"] = price;
-        r["single_price_no_vat"] = noVat;
-        r["single_vat"] = unitVat;
+        r["single_price_no_vat"] = fromThousandths(noVat);
+        r["single_vat"] = fromThousandths(priceMilli - noVat);
         r["row_tax_deal"] = groupA ? "А" : "Б";
         rows.push_back(std::move(r));
     }
-    const double withVat = round2(total);
-    const double totalVat = round3(vat);
-    const double net = round3(withVat - totalVat);
+    const double withVat = fromCents(total);
+    const double totalVat = fromThousandths(vat);
+    const double net = fromThousandths(total * 10 - vat);
     const std::string when = fiscalWhen(f);
 
     ordered_json p;
@@ -288,7 +284,7 @@ ordered_json SyncService::retailPayload(const Record& receipt, const std::string
     p["total_vat"] = totalVat;
     p["total_price"] = net;
     const Value& paid = field(f, "paid");
-    p["total_price_paid"] = isNull(paid) ? withVat : d(paid);
+    p["total_price_paid"] = isNull(paid) ? withVat : roundCents(d(paid));
     p["is_annul"] = toInt(field(f, "is_annul"), 0);
     p["rows"] = std::move(rows);
     return p;

@@ -50,6 +50,29 @@ TEST_F(ReceiptsTest, OpenWithoutLinesThenLinesReplacedAndRenumbered) {
     EXPECT_EQ(toTextOr(field(rows[0], "tax_deal")), "Б");
 }
 
+// Stored figures are the device's cents exactly (compared with ==, not within a few units of the last
+// place): 120 × 2.35 added as doubles would be 281.99999999999983, and lines ending in half a cent
+// would lose it.
+TEST_F(ReceiptsTest, TotalsLineSumsAndPaidAreStoredAsExactCents) {
+    const std::vector<SaleLine> many(120, lines({{2.35, 1}})[0]);
+    const auto id = db->openReceipt(Cashier{1, ""}, many, 0.1 + 0.2);
+    auto r = db->receipt(id);
+    EXPECT_EQ(d(field(*r, "total")), 282.0);
+    EXPECT_EQ(d(field(*r, "paid")), 0.3);
+
+    db->setReceiptRows(id, lines({{9.45, 0.5}, {0.35, 1.5}, {1.15, 0.5}}), 5.82);
+    r = db->receipt(id);
+    EXPECT_EQ(d(field(*r, "total")), 5.84);
+    EXPECT_EQ(d(field(*r, "paid")), 5.82);
+    const Rows rows = db->receiptRows(id);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(d(field(rows[0], "sum")), 4.73);
+    EXPECT_EQ(d(field(rows[1], "sum")), 0.53);
+    EXPECT_EQ(d(field(rows[2], "sum")), 0.58);
+    EXPECT_EQ(d(field(rows[0], "qty")), 0.5);
+    EXPECT_EQ(d(field(rows[0], "price")), 9.45);
+}
+
 TEST_F(ReceiptsTest, SecondPriceLineIsMarked) {
     auto ls = lines({{2.0, 1}});
     ls[0].item.price2 = 1.5;

@@ -120,6 +120,24 @@ TEST_F(StatsTest, DayFiguresCountClosedReceiptsByTheDevicesDay) {
     EXPECT_TRUE(db->dailySales("2025-03-05").empty());
 }
 
+// A day's figures are added in cents: three receipts of 0.10 make 0.30, not 0.30000000000000004, and a
+// total stored as a sum of doubles by an earlier version counts as the cents it stands for.
+TEST_F(StatsTest, DayFiguresAreAddedInCents) {
+    clock.set(localTime(2025, 3, 7, 9, 0));
+    for (int i = 0; i < 3; ++i)
+        closed(3, {sale(2, 0.1)}, "2025-03-07 09:00:10");
+    const auto old = closed(4, {sale(2, 282)}, "2025-03-07 09:10:00");
+    Connection(db->path()).run("UPDATE receipts SET total = ? WHERE id = ?", {281.99999999999983, old});
+
+    EXPECT_EQ(db->salesFor("2025-03-07", 3), (std::pair<std::int64_t, double>{3, 0.3}));
+    EXPECT_EQ(db->salesFor("2025-03-07", std::nullopt), (std::pair<std::int64_t, double>{4, 282.3}));
+    const Rows rows = db->dailySales("2025-03-07");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(d(field(rows[0], "qty")), 282.3);
+    EXPECT_EQ(d(field(rows[0], "total")), 282.3);
+    EXPECT_EQ(db->soldQty("2025-03-07"), (std::map<std::int64_t, double>{{2, 282.3}}));
+}
+
 TEST_F(StatsTest, RequestedQuantitiesPerRunLeaveWithdrawnRequestsOut) {
     const auto a = DocLine::fromItem(*db->itemById(1), 2);
     const auto b = DocLine::fromItem(*db->itemById(2), 1);

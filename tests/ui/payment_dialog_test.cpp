@@ -1,5 +1,7 @@
 // The cash payment dialog driven with real key events, in the Latin and the Bulgarian BDS layouts.
 
+#include "base/models.h"
+#include "base/money.h"
 #include "key_events.h"
 #include "screens/payment_dialog.h"
 
@@ -144,6 +146,47 @@ TEST(PaymentDialog, MoreThanTheTotalShowsTheChange) {
     press(&win.w, Qt::Key_Return, "\r");
     ASSERT_TRUE(win.answer && *win.answer);
     EXPECT_DOUBLE_EQ(**win.answer, 0.1);
+}
+
+// A total with a line ending in half a cent (9.45 × 0.5 = 4.725, printed 4.73, plus 1.09): typing the
+// total pays it exactly, a cent less is short, and the change is counted in cents.
+TEST(PaymentDialog, ExactPaymentOfATotalWithAHalfCentLine) {
+    SaleLine half;
+    half.item.price1 = 9.45;
+    half.qty = 0.5;
+    SaleLine roll;
+    roll.item.price1 = 1.09;
+    roll.qty = 1;
+    const double total = fromCents(totalCents({half, roll}));
+    Window win;
+    auto* d = win.open(total);
+    EXPECT_EQ(win.label("paymentTotal"), "5.82 €");
+    typeKeys(&win.w, "5.81");
+    press(&win.w, Qt::Key_Return, "\r");
+    EXPECT_FALSE(win.answer);
+    EXPECT_EQ(d->error(), "Даденото е по-малко от сумата");
+    typeKeys(&win.w, "<2");
+    EXPECT_EQ(d->paidCents(), 582);
+    EXPECT_EQ(win.label("paymentChange"), "0.00 €");
+    press(&win.w, Qt::Key_Return, "\r");
+    ASSERT_TRUE(win.answer && *win.answer);
+    EXPECT_EQ(**win.answer, 5.82);
+
+    // Totals that came out of sums of doubles are still paid by typing their cents.
+    for (double sum : {0.1 + 0.2, 120 * 2.35, 281.99999999999983}) {
+        SCOPED_TRACE(sum);
+        d = win.open(sum);
+        const QString typed = QString::fromStdString(money(sum));
+        typeKeys(&win.w, typed);
+        EXPECT_EQ(win.label("paymentChange"), "0.00 €");
+        press(&win.w, Qt::Key_Return, "\r");
+        ASSERT_TRUE(win.answer && *win.answer);
+        EXPECT_EQ(**win.answer, fromCents(toCents(sum)));
+    }
+    d = win.open(total);
+    typeKeys(&win.w, "10");
+    EXPECT_EQ(d->change(), 4.18);
+    EXPECT_EQ(win.label("paymentChange"), "4.18 €");
 }
 
 TEST(PaymentDialog, QPaysInTheLatinAndTheBulgarianLayoutWithoutAddingAPoint) {

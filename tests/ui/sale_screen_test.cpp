@@ -45,6 +45,9 @@ json catalogue() {
         {{"id", 6}, {"num", 6}, {"nm", "Вода"}, {"price1", 0.9}, {"barcode", "12345678901234"}},
         {{"id", 7}, {"num", 7}, {"nm", "Баничка"}, {"price1", 12.35}},
         {{"id", 8}, {"num", 8}, {"nm", "Кифла с мак"}, {"price1", 0.9}, {"price2", 0.9}},
+        {{"id", 9}, {"num", 9}, {"nm", "Кашкавал"}, {"price1", 9.45}, {"quantity_digits", 3}},
+        {{"id", 10}, {"num", 10}, {"nm", "Хляб ръжен"}, {"price1", 1.51}},
+        {{"id", 11}, {"num", 11}, {"nm", "Геврек"}, {"price1", 1.09}},
     });
 }
 
@@ -148,9 +151,25 @@ protected:
     void pay(const QString& given = {}) {
         finishKey();
         ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
-        typeDigits(&window, given);
+        for (QChar c : given) {
+            if (c == u'.')
+                key(Qt::Key_Period, QStringLiteral("."));
+            else
+                typeDigits(&window, QString(c));
+        }
         enter();
         idle();
+    }
+    // The amount printed on the last paper line that carries the label; none when there is no such line.
+    static std::optional<std::string> printed(const std::string& paper, const std::string& label) {
+        const auto at = paper.rfind(label);
+        if (at == std::string::npos) return std::nullopt;
+        const auto end = paper.find('\n', at);
+        std::string line =
+            paper.substr(at + label.size(), end == std::string::npos ? end : end - at - label.size());
+        const auto first = line.find_first_not_of(' ');
+        const auto last = line.find_last_not_of(" \r");
+        return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
     }
     Rows receipts() {
         Rows out;
@@ -577,6 +596,41 @@ TEST_P(SaleDeviceTest, AWholeSale) {
     // Line by line the deleted line went to the device and was corrected there: three sales and a
     // correction; at the end only the two lines left.
     EXPECT_EQ(state["executed"]["49"].get<int>(), each ? 4 : 2);
+}
+
+// Lines ending in half a cent: the screen, the store and the paper show the same cents, and typing the
+// total pays it exactly (the device was refusing it with a cent still due).
+TEST_P(SaleDeviceTest, HalfCentLinesShowStoreAndPrintTheSameCents) {
+    sell("9", ".5"); // 4.725: the device prints 4.73
+    sell("10", "4"); // 6.04
+    EXPECT_EQ(screen->total(), 10.77);
+    EXPECT_EQ(label("saleTotal"), "10.77 €");
+    pay("50");
+    Rows r = receipts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(statusOf(r[0]), "closed");
+    EXPECT_EQ(d(field(r[0], "total")), 10.77);
+    EXPECT_EQ(label("lastChange"), "РЕСТО 39.23 €");
+    std::string paper = sim->paper();
+    EXPECT_EQ(printed(paper, "ОБЩА СУМА"), "10.77");
+    EXPECT_EQ(printed(paper, "РЕСТО"), "39.23");
+
+    const std::size_t from = paper.size();
+    sell("9", ".5");
+    sell("11"); // 4.73 + 1.09
+    pay("5.82");
+    EXPECT_EQ(screen->message(), "Фискален бон №0000043");
+    r = receipts();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(statusOf(r[1]), "closed");
+    EXPECT_EQ(d(field(r[1], "total")), 5.82);
+    EXPECT_EQ(d(field(r[1], "paid")), 5.82);
+    EXPECT_EQ(label("lastChange"), "РЕСТО 0.00 €");
+    paper = sim->paper().substr(from);
+    EXPECT_EQ(printed(paper, "ОБЩА СУМА"), "5.82");
+    EXPECT_EQ(printed(paper, "В БРОЙ"), "5.82");
+    EXPECT_EQ(printed(paper, "РЕСТО"), std::nullopt);
+    EXPECT_EQ(screen->todayTotal(), 16.59);
 }
 
 TEST_P(SaleDeviceTest, KeysAreIgnoredWhileTheDeviceWorks) {

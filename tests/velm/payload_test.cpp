@@ -75,6 +75,31 @@ TEST(Payload, ReceiptFallbacksAndTaxGroups) {
               R"("single_vat":0.332,"row_tax_deal":"Б"}]})");
 }
 
+// The head office gets the cents the device printed: lines ending in half a cent rounded away from zero
+// (4.725 is 4.73), and totals that are the decimals themselves, not sums of doubles.
+TEST(Payload, ReceiptAmountsAreTheDevicesCents) {
+    auto row = [](double qty, double price) {
+        return Row{{"num", std::int64_t{1}}, {"qty", qty}, {"price", price}, {"tax_deal", std::string("Б")}};
+    };
+    Record halves{{{"id", std::int64_t{3}}, {"paid", 0.1 + 0.2 + 5.52}}, {row(0.5, 9.45), row(1.5, 0.35)}};
+    const auto p = Sync::retailPayload(halves, "17");
+    // 4.73 + 0.53; VAT 0.788 + 0.088 (net 3.942 and 0.442).
+    EXPECT_EQ(p["total_price_with_vat"].dump(), "5.26");
+    EXPECT_EQ(p["total_vat"].dump(), "0.876");
+    EXPECT_EQ(p["total_price"].dump(), "4.384");
+    EXPECT_EQ(p["total_price_paid"].dump(), "5.82");
+    EXPECT_EQ(p["rows"][0]["single_price_no_vat"].dump(), "7.875");
+    EXPECT_EQ(p["rows"][0]["single_vat"].dump(), "1.575");
+
+    Record many{{{"id", std::int64_t{4}}}, Rows(120, row(1.0, 2.35))};
+    const auto q = Sync::retailPayload(many, "17");
+    EXPECT_EQ(q["total_price_with_vat"].dump(), "282.0");
+    EXPECT_EQ(q["total_price_paid"].dump(), "282.0");
+    // Each line's net 1.958 (VAT 0.392) × 120.
+    EXPECT_EQ(q["total_vat"].dump(), "47.04");
+    EXPECT_EQ(q["total_price"].dump(), "234.96");
+}
+
 TEST(Payload, Report) {
     Row report{{"id", std::int64_t{4}},
                {"serial_num", std::string("DT123456")},
