@@ -1,5 +1,6 @@
 #include "fiscal/fiscal_service.h"
 
+#include "base/money.h"
 #include "base/text.h"
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
@@ -51,11 +52,7 @@ std::optional<TimePoint> parseLocal(const std::string& text) {
 
 // A line's amount in cents, as the device registers it.
 std::int64_t lineCents(const SaleLine& line) {
-    return std::llround(lineSum(line.price(), line.qty) * 100);
-}
-
-double cents(double x) {
-    return std::round(x * 100) / 100;
+    return line.sumCents();
 }
 
 } // namespace
@@ -274,10 +271,15 @@ void FiscalService::_storeIdentity(const DeviceInfo& info) {
 // Steps shared by printReceipt and liveOpen after the identity and before opening the receipt: a receipt
 // left open in the device cleared, and the device's last number remembered in the store.
 std::string FiscalService::_openFiscal(FiscalDevice& device, std::int64_t receiptId) {
-    if (device.hasOpenReceipt() && device.cancelReceipt()) {
-        // An open receipt that no store receipt owns could not be annulled: the device paid and printed it.
-        db_.log("Отворен бон в апарата беше платен и приключен преди нов бон: №" + device.lastReceiptNumber(),
-                "error");
+    if (device.hasOpenReceipt()) {
+        if (device.cancelReceipt())
+            // An open receipt that no store receipt owns could not be annulled: the device paid and printed
+            // it.
+            db_.log("Отворен бон в апарата беше платен и приключен преди нов бон: №" +
+                        device.lastReceiptNumber(),
+                    "error");
+        else
+            _seen(device);
     }
     const std::string before = device.lastReceiptNumber();
     db_.setReceiptBefore(receiptId, before);
@@ -303,27 +305,45 @@ FiscalService::DeviceState FiscalService::_state(FiscalDevice& device) {
 
 FiscalService::Settlement FiscalService::_settle(FiscalDevice& device, std::int64_t before, bool annul,
                                                  const std::string& what) {
+    const std::string unknown = "Апаратът не отговаря и не се знае дали " + what +
+                                " е излязъл — остава незавършен, докато апаратът не отговори";
+    DeviceState s;
     try {
-        DeviceState s = _state(device);
-        if (s.open) {
-            if (!annul) return {Fate::stillOpen, {}};
-            try {
-                device.cancelReceipt();
-            } catch (const FiscalError&) {
-                // Still open (paper out, cover open): read below.
-            }
-            s = _state(device);
-            if (s.open) return {Fate::stillOpen, {}};
-        }
+        s = _state(device);
+    } catch (...) {
+        throw FiscalUncertain(unknown);
+    }
+    if (!s.open) {
+        // Closed since: the counter tells whether this receipt came out (an annulled one was settled by
+        // the attempt that annulled it, which never leaves the receipt open in the store).
         if (*receiptNumber(s.last) > before) return {Fate::printed, s.last};
         return {Fate::notPrinted, {}};
-    } catch (...) {
+    }
+    if (!annul) return {Fate::stillOpen, {}};
+    bool paidAndClosed = false;
+    try {
+        paidAndClosed = device.cancelReceipt();
+    } catch (const std::exception&) {
+        // The annulment's own answer failed: whether the receipt was annulled or paid and closed, the
+        // counter cannot tell (an annulled receipt takes a number too).
+        DeviceState after;
         try {
-            device.disconnect();
+            after = _state(device);
         } catch (...) {
+            throw FiscalUncertain(unknown);
         }
-        throw FiscalUncertain("Апаратът не отговаря и не се знае дали " + what +
-                              " е излязъл — остава незавършен, докато апаратът не отговори");
+        if (after.open) return {Fate::stillOpen, {}};
+        throw FiscalUncertain(unknown);
+    }
+    if (!paidAndClosed) {
+        // An annulled receipt takes a number too: the start-up check must not miss it.
+        _seen(device);
+        return {Fate::notPrinted, {}};
+    }
+    try {
+        return {Fate::printed, _state(device).last};
+    } catch (...) {
+        throw FiscalUncertain(unknown);
     }
 }
 
@@ -518,7 +538,7 @@ FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, dou
         // What the device will print must be what the till records: a line whose answer was lost, or a
         // correction the device did not take, shows here before anything is paid.
         const std::int64_t subtotal = device.subtotal();
-        const std::int64_t expected = std::llround(total * 100);
+        const std::int64_t expected = toCents(total);
         if (subtotal != expected)
             throw FiscalError("Сумата в апарата е " + money(static_cast<double>(subtotal) / 100) +
                               " €, а на екрана " + money(total) +
@@ -527,11 +547,18 @@ FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, dou
         std::string num;
         try {
             device.payCash(paid);
-            num = device.closeReceipt();
-            const auto n = receiptNumber(num);
-            if (!n || *n <= previous) error = "Апаратът върна невъзможен номер на бон (" + num + ")";
         } catch (const std::exception& e) {
             error = e.what();
+        }
+        // The close is tried even after a failed payment: the device may have taken it all the same.
+        try {
+            num = device.closeReceipt();
+            const auto n = receiptNumber(num);
+            if (!n || *n <= previous)
+                throw FiscalError("Апаратът върна невъзможен номер на бон (" + num + ")");
+            error.clear();
+        } catch (const std::exception&) {
+            if (error.empty()) error = kCloseFailed;
         }
         if (error.empty()) {
             live_.reset();
@@ -595,16 +622,16 @@ FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reas
             try {
                 device.openStorno(_operator(), _password(), when, toTextOr(field(receipt, "fiscal_num")), fm,
                                   reason);
-                double sum = 0;
+                Cents sum = 0;
                 for (const Row& row : rows) {
                     std::string tax = toTextOr(field(row, "tax_deal"));
                     if (tax.empty()) tax = "Б";
                     const double price = d(field(row, "price"));
                     const double qty = d(field(row, "qty"));
                     device.sale(toTextOr(field(row, "nm")), tax, price, qty);
-                    sum += lineSum(price, qty);
+                    sum += lineCents(toCents(price), toThousandths(qty));
                 }
-                device.payCash(cents(sum));
+                device.payCash(fromCents(sum));
                 num = device.closeReceipt();
                 const auto n = receiptNumber(num);
                 if (!n || *n <= previous) error = "Апаратът върна невъзможен номер на бон (" + num + ")";
@@ -783,6 +810,7 @@ std::vector<std::string> FiscalService::_settleOpen(FiscalDevice& device, const 
     const std::string last = device.lastReceiptNumber();
     const auto lastNum = receiptNumber(last);
     if (!lastNum) throw FiscalError("Апаратът върна неразбираем номер на бон");
+    if (wasOpen && !closedByPaying && !_explicitDevice()) db_.setSetting("fiscal_seen", last);
     std::optional<std::string> date;
 
     enum class Verdict { out, notOut, unknown };
@@ -796,27 +824,16 @@ std::vector<std::string> FiscalService::_settleOpen(FiscalDevice& device, const 
     for (std::size_t i = 0; i < open.size(); ++i) {
         const auto before = receiptNumber(field(open[i], "before_num"));
         const bool isLast = i + 1 == open.size();
-        // A receipt came out when the device's counter moved on before the next receipt opened (or, for
-        // the last one, by now); the number is certain when it moved by exactly one.
-        std::optional<std::int64_t> upper = *lastNum;
-        if (!isLast) {
-            upper.reset();
-            for (std::size_t k = i + 1; k < open.size() && !upper; ++k)
-                upper = receiptNumber(field(open[k], "before_num"));
-            if (!upper) upper = *lastNum;
-        }
         Decision dec{toInt(field(open[i], "id")), Verdict::notOut, {}, 0};
         const Value& total = field(open[i], "total");
         dec.total = isNull(total) ? 0.0 : d(total);
-        const bool annulledNow = isLast && wasOpen && !closedByPaying;
-        if (before && !annulledNow && *before < *upper) {
-            if (*upper - *before == 1 || isLast) {
-                dec.num = padNumber(*upper);
-                // A number the store already gives another receipt of this device cannot be this one's.
-                dec.verdict = db_.receiptByNum(dec.num, id.serial) ? Verdict::unknown : Verdict::out;
-            } else {
-                dec.verdict = Verdict::unknown;
-            }
+        // Only the last receipt can have come out: no receipt opens on the device before the one before
+        // it is settled. A receipt the device still had open was annulled above.
+        if (isLast && !(wasOpen && !closedByPaying) && before && *before < *lastNum) {
+            dec.num = padNumber(*lastNum);
+            // A number the store already gives another receipt of this device cannot be this one's too:
+            // the store cannot tell which number it got, and a technician must.
+            dec.verdict = db_.receiptByNum(dec.num, id.serial) ? Verdict::unknown : Verdict::out;
         }
         decisions.push_back(dec);
     }

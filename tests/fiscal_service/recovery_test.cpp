@@ -51,15 +51,16 @@ TEST_P(RecoverTest, ThreeOpenReceiptsOnlyTheLastCanHaveComeOut) {
 }
 
 TEST_P(RecoverTest, AReceiptTheDeviceCouldAnnulCancelsEveryOpenReceipt) {
+    // An earlier receipt whose outcome nobody could tell: it is settled before the next one opens.
     const auto early = db->openReceipt(kCashier, {line("Хляб", 1.20)}, 2);
-    db->setReceiptBefore(early, "0000030");
+    db->setReceiptBefore(early, "0000041");
     const auto live = db->openReceipt(kCashier, {line("Мляко", 2.35)}, 0);
     ASSERT_TRUE(wait(service->liveOpen(live)).ok());
+    EXPECT_EQ(statusOf(*db, early), "cancelled");
     ASSERT_TRUE(wait(service->liveSale(line("Мляко", 2.35))).ok());
     startService(); // the till stopped here
     const auto notices = value(service->recover());
-    EXPECT_EQ(notices.size(), 2u);
-    EXPECT_EQ(statusOf(*db, early), "cancelled");
+    EXPECT_EQ(notices.size(), 1u);
     EXPECT_EQ(statusOf(*db, live), "cancelled");
     const auto st = sim->state();
     EXPECT_EQ(st["receipt"]["open"], false);
@@ -239,8 +240,9 @@ protected:
             }
             const auto rec = wait(service->liveClose(id, 50, totalOf(lines)));
             EXPECT_TRUE(rec.ok()) << rec.message();
-            if (closing && c.stopAfter != Step::storedClosed) return id;
-            db->closeReceipt(id, rec.value().date, rec.value().fm, rec.value().num, rec.value().serial);
+            // The service records the close in the store within its job; stopping between the device's
+            // close and that write leaves the store receipt as it was.
+            if (closing && c.stopAfter != Step::storedClosed) db->failReceipt(id, "", "open");
             return id;
         }
         // At the end: the same commands printReceipt sends inside its one job, stopped part way.

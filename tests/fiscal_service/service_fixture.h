@@ -2,12 +2,12 @@
 // A fiscal service over a real store in a temporary folder, a manual loop standing for the user
 // interface, and fiscal-sim as the printer, in either protocol.
 
+#include "base/loop.h"
 #include "db/db.h"
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/link.h"
-#include "base/loop.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 

@@ -34,7 +34,10 @@ TEST_P(FiscalServiceTest, TwoPrintLinesCallsMadeBackToBackPrintTwoWholeServiceRe
     });
     ASSERT_TRUE(wait(second).ok());
     EXPECT_THAT(order, ElementsAre("first", "second"));
-    EXPECT_THAT(executedCommands(), ElementsAre(38, 42, 92, 42, 39, 38, 42, 42, 39));
+    // After each job the device's document counter is read, so that the start-up check of missing numbers
+    // knows the service receipts.
+    const int last = mx() ? 74 : 113;
+    EXPECT_THAT(executedCommands(), ElementsAre(38, 42, 92, 42, 39, last, 38, 42, 42, 39, last));
     const std::string paper = sim->paper();
     const auto a2 = paper.find("Първи ред 2");
     const auto b1 = paper.find("Втори ред 1");
@@ -46,7 +49,8 @@ TEST_P(FiscalServiceTest, TwoPrintLinesCallsMadeBackToBackPrintTwoWholeServiceRe
 TEST_P(FiscalServiceTest, PrintLinesPrintsEachCopyAsItsOwnServiceReceipt) {
     sim->post("/frames/clear");
     ASSERT_TRUE(wait(service->printLines({"ред"}, 2)).ok());
-    EXPECT_THAT(executedCommands(), ElementsAre(38, 42, 39, 38, 42, 39));
+    EXPECT_THAT(executedCommands(), ElementsAre(38, 42, 39, 38, 42, 39, mx() ? 74 : 113));
+    EXPECT_EQ(db->setting("fiscal_seen").value_or(""), sim->state()["last_receipt"].get<std::string>());
 }
 
 TEST_P(FiscalServiceTest, AJobFailingOnSilenceLeavesTheLinkClosedAndTheNextJobReopensIt) {
