@@ -2,9 +2,9 @@
 // "Cash": the one application state, created at start-up and handed to every screen. Screens reach the
 // store and the services only through it.
 
-#include "db/db.h"
 #include "base/loop.h"
 #include "base/models.h"
+#include "db/db.h"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "screens/login_screen.h"
 
-#include "cash.h"
 #include "base/text.h"
+#include "cash.h"
 #include "ui/background.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"

@@ -1,10 +1,10 @@
 #include "screens/settings_screen.h"
 
+#include "base/text.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/link.h"
 #include "host_api.h"
-#include "base/text.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/theme.h"

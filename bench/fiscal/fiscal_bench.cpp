@@ -5,12 +5,12 @@
 //
 //   fiscal_bench [--benchmark_min_time=2]
 
+#include "base/loop.h"
 #include "db/db.h"
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/link.h"
-#include "base/loop.h"
 #include "sim_process.h"
 
 #include <benchmark/benchmark.h>

@@ -6,8 +6,8 @@
 // write lock at their start. Commits are durable (WAL with synchronous=FULL).
 
 #include "base/clock.h"
-#include "db/sqlite.h"
 #include "base/models.h"
+#include "db/sqlite.h"
 
 #include <nlohmann/json.hpp>
 

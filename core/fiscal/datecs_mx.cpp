@@ -1,7 +1,7 @@
 #include "fiscal/datecs_mx.h"
 
-#include "fiscal/format.h"
 #include "base/text.h"
+#include "fiscal/format.h"
 
 #include <cmath>
 

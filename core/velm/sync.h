@@ -8,9 +8,9 @@
 // on a second worker, apart from that queue. Results and the observable state (busy, lastError,
 // unsent) are handed to the loop's thread; every public method is called on that thread.
 
-#include "db/db.h"
 #include "base/loop.h"
 #include "base/value.h"
+#include "db/db.h"
 #include "velm/job_queue.h"
 #include "velm/velm_api.h"
 

@@ -1,11 +1,11 @@
 #include "fiscal_commands.h"
 
-#include "fiscal/error.h"
-#include "fiscal/fiscal_service.h"
-#include "fiscal/trace.h"
 #include "base/loop.h"
 #include "base/models.h"
 #include "base/text.h"
+#include "fiscal/error.h"
+#include "fiscal/fiscal_service.h"
+#include "fiscal/trace.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "sync_commands.h"
 
-#include "fiscal_commands.h"
 #include "base/loop.h"
+#include "fiscal_commands.h"
 #include "velm/sync.h"
 
 #include <chrono>
