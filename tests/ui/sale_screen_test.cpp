@@ -679,6 +679,39 @@ TEST_P(SaleAtTheEndTest, PrintingFailsTwiceThenSucceeds) {
     EXPECT_EQ(sim->state()["receipt"]["open"], false);
 }
 
+// The payment reaches the device, its answer is lost and the device then stops answering: nobody can tell
+// whether the receipt came out. The screen says so and keeps the receipt as it is; Q asks the device again
+// and never prints the sale a second time.
+TEST_P(SaleAtTheEndTest, AnUncertainReceiptIsAskedAgainAndNeverPrintedTwice) {
+    db->setSettings({{"fiscal_serial", "DT512345"}, {"fiscal_fm", "02512345"}});
+    sell("1");
+    sell("6");
+    sim->fault({{"type", "silence"}, {"cmd", 53}, {"execute", true}});
+    sim->fault({{"type", "silence"}, {"count", 1000}});
+    pay();
+    EXPECT_TRUE(screen->message().contains(QStringLiteral("не се знае дали бонът е излязъл")))
+        << screen->message().toStdString();
+    EXPECT_EQ(screen->lines().size(), 2u);
+    ASSERT_EQ(receipts().size(), 1u);
+    EXPECT_EQ(statusOf(receipts()[0]), "open");
+    // The lines are what the device was given: nothing can be added now.
+    typeDigits(&window, QStringLiteral("1"));
+    EXPECT_EQ(screen->message(), QStringLiteral("Бонът чака апарата: Q — опитай пак, Esc — откажи"));
+
+    sim->post("/faults/clear");
+    pay();
+    const Rows r = receipts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(statusOf(r[0]), "closed");
+    const auto st = sim->state();
+    EXPECT_EQ(st["day"]["fiscal_receipts"], 1);
+    EXPECT_EQ(toTextOr(field(r[0], "fiscal_num")), st["last_receipt"].get<std::string>());
+    EXPECT_EQ(st["receipt"]["open"], false);
+    EXPECT_TRUE(screen->lines().empty());
+    EXPECT_TRUE(screen->message().startsWith(QStringLiteral("Фискален бон №")))
+        << screen->message().toStdString();
+}
+
 TEST_P(SaleEachRowTest, LineByLineRefusals) {
     // The opening refused: the stored receipt fails and no receipt is kept open.
     sim->fault({{"type", "error"}, {"cmd", 48}});
