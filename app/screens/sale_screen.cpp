@@ -39,8 +39,6 @@ const QColor kCodeEntry{0xFD, 0xE6, 0xC8};     // light orange: typing a code
 const QColor kGreen{0x2E, 0x9E, 0x4F};
 const QColor kLine{0xEC, 0xE6, 0xDF};
 
-constexpr int kCodeLimit = 14;
-constexpr int kQuantityLimit = 8;
 constexpr int kRowHeight = 44;
 constexpr int kPad = 16;
 
@@ -64,14 +62,6 @@ QString moneyText(double x) {
 
 QString quantityText(double qty, int digits) {
     return QString::number(qty, 'f', std::clamp(digits, 0, 6));
-}
-
-bool hasSecondPrice(const Item& item) {
-    return item.price2 > 0 && item.price2 != item.price1;
-}
-
-bool byWeight(const Item& item) {
-    return item.quantityDigits >= 1;
 }
 
 // The five columns: left edge and width for a total width.
@@ -440,7 +430,7 @@ public:
             if (item->maxQuantity > 0)
                 info +=
                     QStringLiteral("   ·   макс. ") + quantityText(item->maxQuantity, item->quantityDigits);
-            if (byWeight(*item)) info += QStringLiteral("   ·   на тегло");
+            if (soldByWeight(*item)) info += QStringLiteral("   ·   на тегло");
             itemInfo_->setText(info);
         }
         const auto& last = screen_.lastReceipt();
@@ -529,8 +519,9 @@ QString SaleScreen::situation() const {
 }
 
 QString SaleScreen::entryPrice() const {
-    if (!item_) return {};
-    return moneyText(price2_ && hasSecondPrice(*item_) ? item_->price2 : item_->price1);
+    const auto& item = entry_.item();
+    if (!item) return {};
+    return moneyText(entry_.price2() && hasSecondPrice(*item) ? item->price2 : item->price1);
 }
 
 // ---------------------------------------------------------------- keys
@@ -544,23 +535,23 @@ bool SaleScreen::_onKey(QKeyEvent* e) {
                 _say(QStringLiteral("Бонът чака апарата: Q — опитай пак, Esc — откажи"), true);
             return true;
         }
+        const int lineCount = static_cast<int>(lines_.size());
+        auto entry = [&](EntryKey::Kind kind) { _step(entry_.press(EntryKey::of(kind), lineCount)); };
         if (const auto digit = digitOf(e)) {
-            _typeDigit(*digit);
+            _step(entry_.press(EntryKey::typed(*digit), lineCount));
         } else if (isDot(e)) {
-            _typeDot();
-        } else if (e->text() == QLatin1String("+") ||
-                   (e->key() == Qt::Key_Plus && e->modifiers().testFlag(Qt::KeypadModifier))) {
-            _togglePrice2();
+            entry(EntryKey::Kind::dot);
+        } else if (isPlus(e)) {
+            entry(EntryKey::Kind::plus);
         } else if (isEnter(e)) {
-            _enter();
+            entry(EntryKey::Kind::enter);
         } else if (e->key() == Qt::Key_Backspace) {
-            _backspace();
+            entry(EntryKey::Kind::backspace);
         } else if (e->key() == Qt::Key_Delete || isLetter(e, 'V')) {
-            _deleteLine();
-        } else if (e->key() == Qt::Key_Up) {
-            _moveSelection(-1);
-        } else if (e->key() == Qt::Key_Down) {
-            _moveSelection(+1);
+            entry(EntryKey::Kind::remove);
+        } else if (e->key() == Qt::Key_Up || e->key() == Qt::Key_Down) {
+            entry(e->key() == Qt::Key_Up ? EntryKey::Kind::up : EntryKey::Kind::down);
+            receipt_->reveal(entry_.selected());
         } else if (e->key() == Qt::Key_Escape) {
             _cancel();
         } else if (isLetter(e, 'Q')) {
@@ -580,94 +571,42 @@ bool SaleScreen::_onKey(QKeyEvent* e) {
     return true;
 }
 
-void SaleScreen::_typeDigit(int digit) {
-    selected_ = -1;
-    QString& input = mode_ == Mode::code ? code_ : qty_;
-    const int limit = mode_ == Mode::code ? kCodeLimit : kQuantityLimit;
-    if (input.size() < limit) input += QChar(u'0' + digit);
-}
-
-void SaleScreen::_typeDot() {
-    if (mode_ != Mode::quantity || !item_ || !byWeight(*item_) || qty_.contains(u'.')) return;
-    qty_ = qty_.isEmpty() ? QStringLiteral("0.") : qty_ + u'.';
-}
-
-void SaleScreen::_backspace() {
-    if (mode_ == Mode::code) {
-        code_.chop(1);
-    } else if (!qty_.isEmpty()) {
-        qty_.chop(1);
-    } else {
-        mode_ = Mode::code;
-        code_ = item_ ? QString::number(item_->num) : QString();
-        item_.reset();
-        price2_ = false;
-    }
-}
-
 // ---------------------------------------------------------------- entering lines
 
-void SaleScreen::_enter() {
-    if (mode_ == Mode::code)
-        _enterCode();
-    else
-        _enterQuantity({});
-}
-
-void SaleScreen::_enterCode() {
-    if (code_.isEmpty()) return;
-    const auto item = cash_.db().findItem(code_.toStdString());
-    if (!item) {
-        _say(QStringLiteral("Няма артикул с код ") + code_, true);
-        code_.clear();
+void SaleScreen::_step(const EntryStep& step) {
+    if (step.say) {
+        if (step.say->text.empty())
+            _clearMessage();
+        else
+            _say(q(step.say->text), step.say->error);
+    }
+    switch (step.next) {
+    case EntryStep::Next::none:
+    case EntryStep::Next::leave: // Esc reaches the entry through _cancel, which goes on by itself
         return;
+    case EntryStep::Next::lookUp:
+        return _step(entry_.found(cash_.db().findItem(step.code)));
+    case EntryStep::Next::add:
+        return _add(step);
+    case EntryStep::Next::finish:
+        return _pay();
+    case EntryStep::Next::remove:
+        return _deleteLine(static_cast<std::size_t>(step.line));
+    case EntryStep::Next::flipPrice2:
+        return _flipPrice2(static_cast<std::size_t>(step.line));
     }
-    _chooseItem(*item);
 }
 
-void SaleScreen::_chooseItem(const Item& item) {
-    if (item.blocked) {
-        _say(q(item.nm) + QStringLiteral(" е блокиран за продажба"), true);
-        code_.clear();
-        return;
-    }
-    item_ = item;
-    mode_ = Mode::quantity;
-    code_.clear();
-    qty_.clear();
-    _clearMessage();
-}
-
-void SaleScreen::_enterQuantity(std::function<void(bool)> done) {
-    auto finish = [&done](bool added) {
-        if (done) done(added);
-    };
-    if (!item_) return finish(false);
-    // The typed text goes straight to thousandths, the precision the device takes: the line keeps exactly
-    // that quantity, so its sum here, in the store and on the printed receipt is the same.
-    Milli milli = 1000;
-    if (!qty_.isEmpty()) milli = parseThousandths(qty_.toStdString()).value_or(0);
-    if (!byWeight(*item_)) milli -= milli % 1000;
-    const double qty = fromThousandths(milli);
-    if (milli <= 0) {
-        _say(QStringLiteral("Количеството не може да бъде 0"), true);
-        return finish(false);
-    }
-    if (item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
-        const QString max = quantityText(item_->maxQuantity, item_->quantityDigits);
-        _say(QStringLiteral("Максималното позволено количество за ") + q(item_->nm) + QStringLiteral(" е ") +
-                 max,
-             true);
-        qty_ = max;
-        return finish(false);
-    }
-    SaleLine line{*item_, qty, price2_, false};
+void SaleScreen::_add(const EntryStep& step) {
+    SaleLine line{*entry_.item(), fromThousandths(step.qty), step.price2, false};
+    const bool thenFinish = step.thenFinish;
     if (!eachRow_) {
         _append(std::move(line));
-        return finish(true);
+        if (thenFinish) _pay();
+        return;
     }
     QPointer<SaleScreen> self(this);
-    _printLine(std::move(line), [self, done = std::move(done)](std::optional<SaleLine> printed) {
+    _printLine(std::move(line), [self, thenFinish](std::optional<SaleLine> printed) {
         if (!self) return;
         try {
             if (printed) self->_append(std::move(*printed));
@@ -675,7 +614,8 @@ void SaleScreen::_enterQuantity(std::function<void(bool)> done) {
             self->_say(QString::fromUtf8(ex.what()), true);
         }
         self->_refresh();
-        if (done) done(printed.has_value());
+        // A line the device refused stops finishing: its message stands and the entry stays to correct.
+        if (printed && thenFinish) self->_pay();
     });
 }
 
@@ -715,9 +655,8 @@ void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<Sale
 
 void SaleScreen::_append(SaleLine line) {
     lines_.push_back(std::move(line));
-    selected_ = -1;
+    entry_.added();
     _clearMessage();
-    _resetInput();
     if (openId_) cash_.db().setReceiptRows(*openId_, lines_);
     QPointer<SaleScreen> self(this);
     QTimer::singleShot(0, this, [self] {
@@ -725,16 +664,15 @@ void SaleScreen::_append(SaleLine line) {
     });
 }
 
-void SaleScreen::_deleteLine() {
-    if (lines_.empty() || busy()) return;
-    const std::size_t index = selected_ >= 0 ? static_cast<std::size_t>(selected_) : lines_.size() - 1;
+void SaleScreen::_deleteLine(std::size_t index) {
+    if (index >= lines_.size() || busy()) return;
     QPointer<SaleScreen> self(this);
     auto remove = [self, index] {
         if (!self || index >= self->lines_.size()) return;
         const QString name = q(self->lines_[index].item.nm);
         self->lines_.erase(self->lines_.begin() + static_cast<std::ptrdiff_t>(index));
         self->_say(QStringLiteral("Изтрит ред: ") + name, false);
-        self->selected_ = -1;
+        self->entry_.clearSelection();
         if (self->openId_) self->cash_.db().setReceiptRows(*self->openId_, self->lines_);
     };
     if (!lines_[index].printed) return remove();
@@ -754,16 +692,9 @@ void SaleScreen::_deleteLine() {
     });
 }
 
-void SaleScreen::_togglePrice2() {
-    if (mode_ == Mode::quantity && item_) {
-        if (hasSecondPrice(*item_))
-            price2_ = !price2_;
-        else
-            _say(q(item_->nm) + QStringLiteral(" няма втора цена"), true);
-        return;
-    }
-    if (selected_ < 0 || selected_ >= static_cast<int>(lines_.size())) return;
-    SaleLine& line = lines_[static_cast<std::size_t>(selected_)];
+void SaleScreen::_flipPrice2(std::size_t index) {
+    if (index >= lines_.size()) return;
+    SaleLine& line = lines_[index];
     if (line.printed)
         _say(QStringLiteral("Редът вече е в апарата — изтрий го и го въведи пак"), true);
     else if (hasSecondPrice(line.item))
@@ -772,24 +703,12 @@ void SaleScreen::_togglePrice2() {
         _say(q(line.item.nm) + QStringLiteral(" няма втора цена"), true);
 }
 
-void SaleScreen::_moveSelection(int delta) {
-    if (lines_.empty()) return;
-    const int n = static_cast<int>(lines_.size());
-    if (selected_ < 0) {
-        if (delta < 0) selected_ = n - 1;
-    } else {
-        const int next = selected_ + delta;
-        selected_ = next >= n || next < 0 ? 0 : next;
-    }
-    receipt_->reveal(selected_);
-}
-
 void SaleScreen::_search() {
     QPointer<SaleScreen> self(this);
     ItemSearchDialog::open(this, cash_.db(), false, [self](std::optional<Item> item) {
         if (!self) return;
         self->_focusBack();
-        if (item) self->_chooseItem(*item);
+        if (item) self->_step(self->entry_.choose(*item));
         self->_refresh();
     });
 }
@@ -798,11 +717,8 @@ void SaleScreen::_search() {
 
 void SaleScreen::_finish() {
     if (busy()) return;
-    if (mode_ != Mode::quantity) return _pay();
-    QPointer<SaleScreen> self(this);
-    _enterQuantity([self](bool) {
-        if (self) self->_pay();
-    });
+    // A pending entry is added first; the payment follows only when nothing was pending or it was added.
+    _step(entry_.press(EntryKey::of(EntryKey::Kind::finish), static_cast<int>(lines_.size())));
 }
 
 void SaleScreen::_pay() {
@@ -894,7 +810,7 @@ void SaleScreen::_printed(bool test, double sum, double paid, const std::string&
     _setBusy(std::nullopt);
     last_ = LastReceipt{q(num), sum, fromCents(toCents(paid) - toCents(sum))};
     lines_.clear();
-    selected_ = -1;
+    entry_.clearSelection();
     _resetInput();
     _say(test ? QStringLiteral("Тестов бон №") + q(num) + QStringLiteral(" (без апарат)")
               : QStringLiteral("Фискален бон №") + q(num),
@@ -911,11 +827,11 @@ void SaleScreen::_printFailed(const std::string& error) {
 // ---------------------------------------------------------------- cancelling
 
 void SaleScreen::_cancel() {
-    if (!unsettled_ && (mode_ == Mode::quantity || !code_.isEmpty() || selected_ >= 0)) {
-        _resetInput();
-        selected_ = -1;
+    // The first Esc clears the entry or the selection.
+    if (!unsettled_ &&
+        entry_.press(EntryKey::of(EntryKey::Kind::escape), static_cast<int>(lines_.size())).next !=
+            EntryStep::Next::leave)
         return;
-    }
     if (lines_.empty() && !openId_) {
         if (onClose_) QTimer::singleShot(0, this, onClose_);
         return;
@@ -961,7 +877,7 @@ void SaleScreen::_cancelSettled(const std::optional<std::string>& paidAs) {
     unsettled_ = false;
     _setBusy(std::nullopt);
     lines_.clear();
-    selected_ = -1;
+    entry_.clearSelection();
     if (paidAs) {
         _say(QStringLiteral("Бонът вече беше платен — апаратът го приключи като №") + q(*paidAs) +
                  QStringLiteral("; записан"),
@@ -1004,11 +920,7 @@ void SaleScreen::_setBusy(const std::optional<QString>& text) {
 }
 
 void SaleScreen::_resetInput() {
-    mode_ = Mode::code;
-    code_.clear();
-    qty_.clear();
-    item_.reset();
-    price2_ = false;
+    entry_.reset();
 }
 
 void SaleScreen::_focusBack() {

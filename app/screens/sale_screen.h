@@ -9,6 +9,7 @@
 // is ignored, so at most one device operation of the screen runs at a time.
 
 #include "base/models.h"
+#include "entry/entry_model.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -34,7 +35,7 @@ class SidePanel;
 class SaleScreen : public QWidget {
     Q_OBJECT
 public:
-    enum class Mode { code, quantity };
+    using Mode = EntryModel::Mode;
     struct LastReceipt {
         QString num;
         double total = 0;
@@ -50,12 +51,12 @@ public:
 
     // The state, for the panels and for tests.
     const std::vector<SaleLine>& lines() const { return lines_; }
-    Mode mode() const { return mode_; }
-    const QString& codeInput() const { return code_; }
-    const QString& quantityInput() const { return qty_; }
-    const std::optional<Item>& currentItem() const { return item_; }
-    bool price2Toggle() const { return price2_; }
-    int selected() const { return selected_; }
+    Mode mode() const { return entry_.mode(); }
+    QString codeInput() const { return QString::fromStdString(entry_.code()); }
+    QString quantityInput() const { return QString::fromStdString(entry_.quantity()); }
+    const std::optional<Item>& currentItem() const { return entry_.item(); }
+    bool price2Toggle() const { return entry_.price2(); }
+    int selected() const { return entry_.selected(); }
     QString message() const;
     bool messageIsError() const;
     bool busy() const;
@@ -75,19 +76,14 @@ public:
 
 private:
     bool _onKey(QKeyEvent* event);
-    void _typeDigit(int digit);
-    void _typeDot();
-    void _backspace();
-    void _enter();
-    void _enterCode();
-    void _chooseItem(const Item& item);
-    // done(added) runs once the line was added or refused: at once, or after the device answered.
-    void _enterQuantity(std::function<void(bool)> done);
+    // Does what the entry asks for after a key or a fed-back result.
+    void _step(const EntryStep& step);
+    // Adds the entry's line; finishes afterwards when asked to, and only when the line was added.
+    void _add(const EntryStep& step);
     void _printLine(SaleLine line, std::function<void(std::optional<SaleLine>)> done);
     void _append(SaleLine line);
-    void _deleteLine();
-    void _togglePrice2();
-    void _moveSelection(int delta);
+    void _deleteLine(std::size_t index);
+    void _flipPrice2(std::size_t index);
     void _search();
     // Finishing and cancelling.
     void _finish();
@@ -115,12 +111,7 @@ private:
     SidePanel* side_;
 
     std::vector<SaleLine> lines_;
-    Mode mode_ = Mode::code;
-    QString code_;
-    QString qty_;
-    std::optional<Item> item_;
-    bool price2_ = false;
-    int selected_ = -1;
+    EntryModel entry_;
     bool eachRow_ = false;
     bool production_ = false;
     std::optional<std::int64_t> openId_;

@@ -29,6 +29,14 @@ int qtLetterKey(char letter) {
         return 0;
     }
 }
+// The numeric pad key the event comes from, by its scan code; none without one (some platforms).
+std::optional<platform::PadKey> padKey(const QKeyEvent* e) {
+    return platform::padKeyOf(e->nativeScanCode());
+}
+
+bool fromPad(const QKeyEvent* e, platform::PadKey key) {
+    return padKey(e) == key;
+}
 } // namespace
 
 bool isKeyDown(const QKeyEvent* e) {
@@ -36,7 +44,17 @@ bool isKeyDown(const QKeyEvent* e) {
 }
 
 bool isEnter(const QKeyEvent* e) {
-    return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || fromPad(e, platform::PadKey::enter);
+}
+
+bool isPlus(const QKeyEvent* e) {
+    return e->text() == QLatin1String("+") || fromPad(e, platform::PadKey::plus) ||
+           (e->key() == Qt::Key_Plus && e->modifiers().testFlag(Qt::KeypadModifier));
+}
+
+bool isMinus(const QKeyEvent* e) {
+    return e->text() == QLatin1String("-") || fromPad(e, platform::PadKey::minus) ||
+           (e->key() == Qt::Key_Minus && e->modifiers().testFlag(Qt::KeypadModifier));
 }
 
 bool isLetter(const QKeyEvent* e, char letter) {
@@ -48,6 +66,7 @@ bool isLetter(const QKeyEvent* e, char letter) {
 }
 
 bool isDot(const QKeyEvent* e) {
+    if (fromPad(e, platform::PadKey::dot)) return true;
     const bool keypad = e->modifiers().testFlag(Qt::KeypadModifier);
     if (keypad && (e->key() == Qt::Key_Period || e->key() == Qt::Key_Comma)) return true;
     const QString t = e->text();
@@ -56,6 +75,8 @@ bool isDot(const QKeyEvent* e) {
 }
 
 std::optional<int> digitOf(const QKeyEvent* e) {
+    if (const auto pad = padKey(e); pad && *pad <= platform::PadKey::d9)
+        return static_cast<int>(*pad) - static_cast<int>(platform::PadKey::d0);
     const QString t = e->text();
     if (t.size() == 1 && t[0] >= QLatin1Char('0') && t[0] <= QLatin1Char('9')) return t[0].unicode() - '0';
     if (e->modifiers().testFlag(Qt::KeypadModifier) && e->key() >= Qt::Key_0 && e->key() <= Qt::Key_9)

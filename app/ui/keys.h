@@ -1,5 +1,7 @@
 #pragma once
-// Key recognition for a till used with the keyboard in the Latin and the Bulgarian layouts.
+// Key recognition for a till used with the keyboard in the Latin and the Bulgarian layouts. The numeric
+// pad's keys are taken by their physical key, so the pad types digits whatever NumLock says (with NumLock
+// off its decimal key would otherwise be Delete and its digits arrows).
 
 #include <optional>
 
@@ -9,6 +11,10 @@ namespace tavrik::ui {
 
 // The Enter key or the keypad Enter key.
 bool isEnter(const QKeyEvent* e);
+// A typed "+" or the keypad + key.
+bool isPlus(const QKeyEvent* e);
+// A typed "-" or the keypad − key.
+bool isMinus(const QKeyEvent* e);
 // The key at the physical position of a Latin letter, whatever layout is active. Defined for
 // Q, S, G, J, N, P, R and V; any other letter gives false.
 bool isLetter(const QKeyEvent* e, char letter);

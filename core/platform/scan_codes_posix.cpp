@@ -5,4 +5,8 @@ namespace tavrik::platform {
 std::uint32_t scanCodeOffset() {
     return 8;
 }
+// KEY_KPENTER.
+std::uint32_t padEnterScanCode() {
+    return 96 + scanCodeOffset();
+}
 } // namespace tavrik::platform

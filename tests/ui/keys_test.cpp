@@ -63,5 +63,62 @@ TEST(Keys, DotsDigitsAndEnter) {
     EXPECT_FALSE(ui::isEnter(&space));
 }
 
+// The pad's keys by their scan codes, whatever NumLock says: with it off, Qt reports the navigation keys
+// (the decimal key is Delete) and no text.
+TEST(Keys, TheNumericPadByPhysicalKeyWithNumLockOnAndOff) {
+    using platform::PadKey;
+    using platform::padScanCode;
+    struct Case {
+        PadKey pad;
+        int numLockOn;
+        QString text;
+        int numLockOff;
+    };
+    const Case cases[] = {
+        {PadKey::d0, Qt::Key_0, "0", Qt::Key_Insert},      {PadKey::d1, Qt::Key_1, "1", Qt::Key_End},
+        {PadKey::d2, Qt::Key_2, "2", Qt::Key_Down},        {PadKey::d3, Qt::Key_3, "3", Qt::Key_PageDown},
+        {PadKey::d4, Qt::Key_4, "4", Qt::Key_Left},        {PadKey::d5, Qt::Key_5, "5", Qt::Key_Clear},
+        {PadKey::d6, Qt::Key_6, "6", Qt::Key_Right},       {PadKey::d7, Qt::Key_7, "7", Qt::Key_Home},
+        {PadKey::d8, Qt::Key_8, "8", Qt::Key_Up},          {PadKey::d9, Qt::Key_9, "9", Qt::Key_PageUp},
+        {PadKey::dot, Qt::Key_Comma, ",", Qt::Key_Delete},
+    };
+    for (const Case& c : cases) {
+        const int digit = static_cast<int>(c.pad);
+        for (const QKeyEvent& e : {keyEvent(c.numLockOn, c.text, padScanCode(c.pad), Qt::KeypadModifier),
+                                   keyEvent(c.numLockOff, {}, padScanCode(c.pad), Qt::KeypadModifier)}) {
+            SCOPED_TRACE(e.key());
+            if (c.pad == PadKey::dot) {
+                EXPECT_TRUE(ui::isDot(&e));
+                EXPECT_EQ(ui::digitOf(&e), std::nullopt);
+            } else {
+                EXPECT_EQ(ui::digitOf(&e), digit);
+                EXPECT_FALSE(ui::isDot(&e));
+            }
+            EXPECT_FALSE(ui::isEnter(&e));
+        }
+    }
+    const QKeyEvent padEnter = keyEvent(Qt::Key_Enter, "\r", padScanCode(PadKey::enter), Qt::KeypadModifier);
+    const QKeyEvent padPlus = keyEvent(Qt::Key_Plus, "+", padScanCode(PadKey::plus), Qt::KeypadModifier);
+    const QKeyEvent padMinus = keyEvent(Qt::Key_Minus, "-", padScanCode(PadKey::minus), Qt::KeypadModifier);
+    EXPECT_TRUE(ui::isEnter(&padEnter));
+    EXPECT_TRUE(ui::isPlus(&padPlus));
+    EXPECT_FALSE(ui::isMinus(&padPlus));
+    EXPECT_TRUE(ui::isMinus(&padMinus));
+    EXPECT_FALSE(ui::isPlus(&padMinus));
+
+    // The grey keys beside the pad keep their meaning: Delete, Home and the arrows are no digits or dots.
+    for (int key : {Qt::Key_Delete, Qt::Key_Home, Qt::Key_Up, Qt::Key_Insert}) {
+        const QKeyEvent grey = keyEvent(key, {}, 0);
+        EXPECT_EQ(ui::digitOf(&grey), std::nullopt) << key;
+        EXPECT_FALSE(ui::isDot(&grey)) << key;
+    }
+    // X11 key codes of the grey Delete, Home and Up.
+    for (std::uint32_t scan : {119u, 110u, 111u}) {
+        const QKeyEvent grey = keyEvent(Qt::Key_Delete, {}, scan);
+        EXPECT_EQ(ui::digitOf(&grey), std::nullopt) << scan;
+        EXPECT_FALSE(ui::isDot(&grey)) << scan;
+    }
+}
+
 } // namespace
 } // namespace tavrik

@@ -5,6 +5,7 @@
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
+#include "platform/scan_codes.h"
 #include "screens/item_search_dialog.h"
 #include "screens/payment_dialog.h"
 #include "screens/sale_screen.h"
@@ -455,6 +456,85 @@ TEST_F(SaleScreenTest, QAtItsPhysicalPlaceFinishesInEveryLayoutAndNeverTypesADot
     EXPECT_EQ(screen->lastReceipt()->num, "0000001");
 }
 
+// A quantity typed and Q: a pending entry that is refused stops there, with its message; the payment
+// dialog opens only once it was added. In the BDS layout "0,250" typed on the Q key used to give "0"
+// entered and refused, the dialog open and "250" taken as the amount given.
+TEST_F(SaleScreenTest, ARefusedPendingEntryStopsFinishing) {
+    sell("1");
+    struct Case {
+        const char* code;
+        const char* qty;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"3", "0", "Количеството не може да бъде 0"},
+        {"123", "7", "Максималното позволено количество за Бира наливна е 5.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        typeDigits(&window, c.code);
+        enter();
+        typeDigits(&window, c.qty);
+        finishKey(true);
+        EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+        EXPECT_EQ(screen->message(), c.message);
+        EXPECT_TRUE(screen->messageIsError());
+        EXPECT_EQ(screen->mode(), SaleScreen::Mode::quantity);
+        EXPECT_EQ(screen->lines().size(), 1u);
+        esc();
+    }
+    // The digits after the refused "0" go on into the quantity, never into a payment.
+    typeDigits(&window, "3");
+    enter();
+    typeDigits(&window, "0");
+    finishKey(true);
+    typeDigits(&window, "250");
+    EXPECT_EQ(screen->quantityInput(), "0250");
+    EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+    // Corrected, the next Q adds the line and opens the payment.
+    for (int i = 0; i < 4; ++i)
+        key(Qt::Key_Backspace);
+    key(Qt::Key_Period, QStringLiteral("."));
+    typeDigits(&window, "25");
+    finishKey(true);
+    ASSERT_EQ(screen->lines().size(), 2u);
+    EXPECT_DOUBLE_EQ(screen->lines()[1].qty, 0.25);
+    EXPECT_NE(dialog<screens::PaymentDialog>(), nullptr);
+}
+
+// The numeric pad by its physical keys: with NumLock off Qt reports Home, Delete, Clear… and no text.
+TEST_F(SaleScreenTest, TheNumericPadWorksWithNumLockOff) {
+    using platform::PadKey;
+    auto pad = [this](PadKey k, int numLockOffKey) {
+        press(&window, numLockOffKey, {}, platform::padScanCode(k), Qt::KeypadModifier);
+    };
+    sell("1");
+    pad(PadKey::d3, Qt::Key_PageDown);
+    EXPECT_EQ(screen->codeInput(), "3");
+    pad(PadKey::enter, Qt::Key_Enter);
+    ASSERT_EQ(screen->mode(), SaleScreen::Mode::quantity);
+    pad(PadKey::dot, Qt::Key_Delete); // was: the last line deleted
+    EXPECT_EQ(screen->lines().size(), 1u);
+    EXPECT_EQ(screen->quantityInput(), "0.");
+    pad(PadKey::d5, Qt::Key_Clear);
+    pad(PadKey::enter, Qt::Key_Enter);
+    ASSERT_EQ(screen->lines().size(), 2u);
+    EXPECT_DOUBLE_EQ(screen->lines()[1].qty, 0.5);
+
+    // The pad's decimal key in code mode is a dot there too: it deletes nothing.
+    pad(PadKey::dot, Qt::Key_Delete);
+    EXPECT_EQ(screen->lines().size(), 2u);
+    EXPECT_EQ(screen->message(), "");
+    // The pad's 8 is a digit, not the arrow up.
+    pad(PadKey::d8, Qt::Key_Up);
+    EXPECT_EQ(screen->selected(), -1);
+    EXPECT_EQ(screen->codeInput(), "8");
+    // The grey Delete still deletes.
+    key(Qt::Key_Backspace);
+    key(Qt::Key_Delete);
+    EXPECT_EQ(screen->lines().size(), 1u);
+}
+
 TEST_F(SaleScreenTest, TestReceiptsWithAndWithoutTheProductionServer) {
     // Another server: a test receipt is closed like any other and counted.
     db->setSetting("server", "http://127.0.0.1:9");
@@ -750,6 +830,30 @@ TEST_P(SaleEachRowTest, LineByLineRefusals) {
     pay();
     EXPECT_EQ(statusOf(*db->receipt(open)), "closed");
     EXPECT_EQ(sim->state()["receipt"]["open"], false);
+}
+
+// Q with a quantity typed: the device refuses the line, so no payment; the next Q adds it and pays.
+TEST_P(SaleEachRowTest, ALineTheDeviceRefusesStopsFinishing) {
+    sell("1");
+    sim->fault({{"type", "error"}, {"cmd", 49}});
+    typeDigits(&window, "7");
+    enter();
+    typeDigits(&window, "2");
+    finishKey();
+    idle();
+    EXPECT_TRUE(screen->message().startsWith("Апаратът не прие реда: ")) << screen->message().toStdString();
+    EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+    EXPECT_EQ(screen->lines().size(), 1u);
+    EXPECT_EQ(screen->mode(), SaleScreen::Mode::quantity);
+    EXPECT_EQ(screen->quantityInput(), "2");
+
+    finishKey();
+    idle();
+    ASSERT_EQ(screen->lines().size(), 2u);
+    ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
+    enter();
+    idle();
+    EXPECT_EQ(statusOf(receipts().back()), "closed");
 }
 
 TEST_P(SaleEachRowTest, CancellingLineByLine) {

@@ -1,0 +1,213 @@
+#include "entry/entry_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace tavrik {
+
+namespace {
+EntryStep next(EntryStep::Next what) {
+    EntryStep step;
+    step.next = what;
+    return step;
+}
+
+EntryStep say(std::string text, bool error) {
+    EntryStep step;
+    step.say = EntryMessage{std::move(text), error};
+    return step;
+}
+} // namespace
+
+bool soldByWeight(const Item& item) {
+    return item.quantityDigits >= 1;
+}
+
+bool hasSecondPrice(const Item& item) {
+    return item.price2 > 0 && item.price2 != item.price1;
+}
+
+std::string EntryModel::quantityText(double qty, int digits) {
+    digits = std::clamp(digits, 0, 6);
+    char buf[64];
+    if (digits > 3) {
+        std::snprintf(buf, sizeof buf, "%.*f", digits, qty);
+        return buf;
+    }
+    // Rounded on the decimal the double stands for, half away from zero, as the device rounds.
+    std::int64_t scale = 1;
+    for (int i = digits; i < 3; ++i)
+        scale *= 10;
+    const std::int64_t units = divRound(toThousandths(qty), scale);
+    const std::int64_t whole = units / (1000 / scale);
+    const std::int64_t part = units % (1000 / scale);
+    if (digits == 0)
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(units));
+    else
+        std::snprintf(buf, sizeof buf, "%s%lld.%0*lld", units < 0 && whole == 0 ? "-" : "",
+                      static_cast<long long>(whole), digits, static_cast<long long>(part < 0 ? -part : part));
+    return buf;
+}
+
+EntryStep EntryModel::press(EntryKey key, int lineCount) {
+    using Kind = EntryKey::Kind;
+    switch (key.kind) {
+    case Kind::digit:
+        _typeDigit(key.digit);
+        return {};
+    case Kind::dot:
+        _typeDot();
+        return {};
+    case Kind::enter:
+        return _enter(false);
+    case Kind::backspace:
+        _backspace();
+        return {};
+    case Kind::escape:
+        return _escape();
+    case Kind::up:
+    case Kind::down:
+        _move(key.kind == Kind::up ? -1 : +1, lineCount);
+        return {};
+    case Kind::plus:
+        if (!rules_.secondPrice) return {};
+        if (mode_ == Mode::quantity && item_) return _plus();
+        if (selected_ >= 0 && selected_ < lineCount) {
+            EntryStep step;
+            step.next = EntryStep::Next::flipPrice2;
+            step.line = selected_;
+            return step;
+        }
+        return {};
+    case Kind::remove: {
+        if (lineCount <= 0) return {};
+        EntryStep step;
+        step.next = EntryStep::Next::remove;
+        step.line = selected_ >= 0 && selected_ < lineCount ? selected_ : lineCount - 1;
+        return step;
+    }
+    case Kind::finish:
+        if (mode_ == Mode::quantity) return _enter(true);
+        return next(EntryStep::Next::finish);
+    }
+    return {};
+}
+
+EntryStep EntryModel::found(const std::optional<Item>& item) {
+    if (!item) {
+        EntryStep step = say("Няма артикул с код " + code_ + rules_.notFoundSuffix, true);
+        code_.clear();
+        return step;
+    }
+    return choose(*item);
+}
+
+EntryStep EntryModel::choose(const Item& item) {
+    if (item.blocked) {
+        code_.clear();
+        return say(item.nm + rules_.blocked, true);
+    }
+    item_ = item;
+    mode_ = Mode::quantity;
+    code_.clear();
+    qty_.clear();
+    return say("", false);
+}
+
+void EntryModel::added() {
+    reset();
+    selected_ = -1;
+}
+
+void EntryModel::reset() {
+    mode_ = Mode::code;
+    code_.clear();
+    qty_.clear();
+    item_.reset();
+    price2_ = false;
+}
+
+void EntryModel::_typeDigit(int d) {
+    selected_ = -1;
+    if (d < 0 || d > 9) return;
+    std::string& input = mode_ == Mode::code ? code_ : qty_;
+    const std::size_t limit = mode_ == Mode::code ? codeLimit : quantityLimit;
+    if (input.size() < limit) input += static_cast<char>('0' + d);
+}
+
+void EntryModel::_typeDot() {
+    if (mode_ != Mode::quantity || !item_ || !soldByWeight(*item_)) return;
+    if (qty_.find('.') != std::string::npos) return;
+    // The dot is taken whatever the length: it only says where the typed digits stand.
+    qty_ = qty_.empty() ? "0." : qty_ + '.';
+}
+
+void EntryModel::_backspace() {
+    if (mode_ == Mode::code) {
+        if (!code_.empty()) code_.pop_back();
+    } else if (!qty_.empty()) {
+        qty_.pop_back();
+    } else {
+        // Back to the code, with the item's number to correct rather than to type again.
+        const std::string number = item_ ? std::to_string(item_->num) : std::string();
+        reset();
+        code_ = number;
+    }
+}
+
+EntryStep EntryModel::_enter(bool finishing) {
+    if (mode_ == Mode::code) {
+        if (code_.empty()) return {};
+        EntryStep step;
+        step.next = EntryStep::Next::lookUp;
+        step.code = code_;
+        return step;
+    }
+    if (!item_) return {};
+    // The typed text goes straight to thousandths, the precision the device takes: the line keeps exactly
+    // that quantity, so its sum on the screen, in the store and on paper is the same.
+    Milli milli = 1000;
+    if (!qty_.empty()) milli = parseThousandths(qty_).value_or(0);
+    if (!soldByWeight(*item_)) milli -= milli % 1000;
+    if (milli <= 0) return say("Количеството не може да бъде 0", true);
+    if (item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
+        // The greatest quantity stays typed, so a second Enter takes it.
+        qty_ = quantityText(item_->maxQuantity, item_->quantityDigits);
+        return say("Максималното позволено количество за " + item_->nm + " е " + qty_, true);
+    }
+    EntryStep step;
+    step.next = EntryStep::Next::add;
+    step.qty = milli;
+    step.price2 = price2_;
+    step.thenFinish = finishing;
+    return step;
+}
+
+EntryStep EntryModel::_escape() {
+    if (mode_ == Mode::quantity || !code_.empty() || selected_ >= 0) {
+        reset();
+        selected_ = -1;
+        return {};
+    }
+    return next(EntryStep::Next::leave);
+}
+
+void EntryModel::_move(int delta, int lineCount) {
+    if (lineCount <= 0) return;
+    if (selected_ < 0) {
+        // Down from no selection stays put: the newest line is at the bottom, up reaches it.
+        if (delta < 0) selected_ = lineCount - 1;
+        return;
+    }
+    const int next = selected_ + delta;
+    selected_ = next >= lineCount || next < 0 ? 0 : next;
+}
+
+EntryStep EntryModel::_plus() {
+    if (!hasSecondPrice(*item_)) return say(item_->nm + " няма втора цена", true);
+    price2_ = !price2_;
+    return {};
+}
+
+} // namespace tavrik
