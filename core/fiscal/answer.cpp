@@ -13,6 +13,14 @@ bool Answer::bit(std::size_t byteIndex, unsigned bitIndex) const {
     return (status[byteIndex] >> bitIndex) & 1U;
 }
 
+void ByteCollector::restart() {
+    buffer_.clear();
+    started_ = false;
+    result_ = Result::pending;
+    skipped_ = 0;
+    passedOver_.clear();
+}
+
 std::size_t ByteCollector::feed(const std::uint8_t* bytes, std::size_t size) {
     std::size_t syns = 0;
     for (std::size_t i = 0; i < size && result_ == Result::pending; ++i) {
@@ -23,7 +31,15 @@ std::size_t ByteCollector::feed(const std::uint8_t* bytes, std::size_t size) {
                 break;
             }
             buffer_.push_back(b);
-            if (b == ctl::eot) result_ = Result::answer;
+            if (b == ctl::eot) {
+                if (filter_ && filter_(buffer_)) {
+                    if (passedOver_.size() < 16) passedOver_.push_back(buffer_);
+                    buffer_.clear();
+                    started_ = false;
+                } else {
+                    result_ = Result::answer;
+                }
+            }
         } else if (b == ctl::syn) {
             ++syns;
         } else if (b == ctl::nak) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace tavrik {
 
@@ -32,10 +34,18 @@ inline constexpr std::uint8_t syn = 0x16; // the device is still working
 
 // Reads incoming bytes in order until the answer to the current command is settled: an answer frame
 // (0x01 ... 0x03), a NAK, or an overflow. Before the 0x01 a SYN is counted and every other byte is
-// ignored; once settled, further bytes are ignored. Not thread-safe: its owner locks.
+// ignored; once settled, further bytes are ignored. A frame the filter passes over (the answer to an
+// earlier frame, arriving late) is set aside and collecting goes on as before its 0x01. Not thread-safe:
+// its owner locks.
 class ByteCollector {
 public:
     enum class Result { pending, answer, nak, overflow };
+    // True: the complete frame (0x01 ... 0x03) is not the awaited answer and is passed over.
+    using Filter = std::function<bool(const Bytes& frame)>;
+
+    void setFilter(Filter filter) { filter_ = std::move(filter); }
+    // Back to the state before any byte, keeping the filter (a new frame is about to be sent).
+    void restart();
 
     // Longer answers than this are never legitimate (the MX length field has four hexadecimal digits).
     static constexpr std::size_t maxAnswer = 0x10000 + 64;
@@ -49,12 +59,16 @@ public:
     const Bytes& frame() const { return buffer_; }
     // Bytes skipped before the frame started (garbage), for the trace.
     std::size_t skipped() const { return skipped_; }
+    // The frames the filter passed over, in order of arrival, for the trace.
+    const std::vector<Bytes>& passedOver() const { return passedOver_; }
 
 private:
     Bytes buffer_;
     bool started_ = false;
     Result result_ = Result::pending;
     std::size_t skipped_ = 0;
+    Filter filter_;
+    std::vector<Bytes> passedOver_;
 };
 
 } // namespace tavrik

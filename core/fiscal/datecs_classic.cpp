@@ -26,6 +26,12 @@ bool twoNumbers(std::string_view text, std::string_view separators) {
     return p != std::string_view::npos && allDigits(text.substr(0, p)) && allDigits(text.substr(p + 1));
 }
 
+// The answer to a close: "All,Fisc", two counts.
+bool twoCounts(const Answer& a) {
+    const auto f = DatecsClassic::fields(a);
+    return f.size() == 2 && parseCount(f[0]) && parseCount(f[1]);
+}
+
 bool isOne(double qty) {
     return std::llround(qty * 1000) == 1000;
 }
@@ -85,6 +91,18 @@ Answer DatecsClassic::parseAnswer(const Bytes& bytes) {
     return a;
 }
 
+std::optional<std::string> DatecsClassic::answerDefect(const Bytes& f) {
+    const std::size_t n = f.size();
+    if (n < 17) return "непълна рамка";
+    if (f[1] != n - 6 + 0x20) return "дължината не съвпада";
+    return answerTailDefect(f, 6);
+}
+
+AnswerHead DatecsClassic::answerHead(const Bytes& f) {
+    if (f.size() < 4) return {};
+    return {f[2], f[3]};
+}
+
 std::optional<std::string> DatecsClassic::error(const Answer& a) {
     if (a.bit(0, 5)) {
         if (a.bit(0, 1)) return "Кодът на командата е невалиден";
@@ -119,14 +137,14 @@ void DatecsClassic::checkPayment(const std::string& t) {
 }
 
 Answer DatecsClassic::_checked(unsigned command, std::string_view data, const std::string& what,
-                               int timeoutSec) {
-    Answer a = exec(command, data, timeoutSec);
+                               int timeoutSec, const AnswerCheck& accept) {
+    Answer a = exec(command, data, timeoutSec, accept);
     if (auto e = error(a)) throw FiscalError(what + ": " + *e);
     return a;
 }
 
 Answer DatecsClassic::_status() {
-    return exec(74, "X");
+    return exec(74, "X", 5, [](const Answer& a) { return a.status.size() == 6; });
 }
 
 DeviceInfo DatecsClassic::info() {
@@ -139,7 +157,9 @@ bool DatecsClassic::hasOpenReceipt() {
 }
 
 std::string DatecsClassic::lastReceiptNumber() {
-    return padNumber(toInt(exec(113, "").text()));
+    const auto n =
+        parseCount(exec(113, "", 5, [](const Answer& a) { return parseCount(a.text()).has_value(); }).text());
+    return padNumber(*n);
 }
 
 void DatecsClassic::setClock(TimePoint when) {
@@ -170,10 +190,11 @@ void DatecsClassic::voidSale(const std::string& name, const std::string& tax, do
 }
 
 std::int64_t DatecsClassic::subtotal() {
-    const auto f = fields(_checked(51, "01", "Междинна сума"));
-    const auto n = parseWholeNumber(trim(field(f, 1)));
-    if (!n) throw FiscalError("Апаратът върна неразбираема междинна сума");
-    return *n;
+    // "subtotal,A,...,H" in cents.
+    const auto first = [](const Answer& a) { return parseWholeNumber(field(fields(a), 1)); };
+    const Answer a = _checked(51, "01", "Междинна сума", 5,
+                              [&](const Answer& x) { return error(x) || first(x).has_value(); });
+    return *first(a);
 }
 
 void DatecsClassic::payCash(double amount) {
@@ -181,7 +202,8 @@ void DatecsClassic::payCash(double amount) {
 }
 
 std::string DatecsClassic::closeReceipt() {
-    const auto f = fields(_checked(56, "", "Бонът не може да се приключи", 60));
+    const auto f = fields(_checked(56, "", "Бонът не може да се приключи", 60,
+                                   [](const Answer& a) { return error(a) || twoCounts(a); }));
     if (f.size() >= 2 && toInt(field(f, 1)) > 0) return lastReceiptNumber();
     throw FiscalError("Бонът не може да се приключи (" + join(f, ",") + ")");
 }

@@ -17,7 +17,14 @@ public:
 
     static Bytes buildFrame(int seq, unsigned command, const Bytes& data);
     static Answer parseAnswer(const Bytes& answer);
+    // What is wrong with an answer frame: the 0x01 and 0x03, the length byte against the frame's size,
+    // the 0x04 before the six status bytes, the 0x05, the checksum's nibble bytes and value; none when
+    // it is well formed.
+    static std::optional<std::string> answerDefect(const Bytes& answer);
+    static AnswerHead answerHead(const Bytes& answer);
     static int advanceSeq(int seq) { return seq < 0x20 || seq >= 0x7E ? 0x21 : seq + 1; }
+    // Whether a frame may carry `seq` (0x21..0x7E).
+    static bool validSeq(int seq) { return seq >= 0x21 && seq <= 0x7E; }
     // The error text of an answer from its status bits; none when it reports no error.
     static std::optional<std::string> error(const Answer& answer);
     // Fields of the answer text split at commas.
@@ -51,11 +58,14 @@ protected:
         return buildFrame(seq, command, data);
     }
     Answer parse(const Bytes& answer) const override { return parseAnswer(answer); }
+    std::optional<std::string> defect(const Bytes& answer) const override { return answerDefect(answer); }
+    AnswerHead head(const Bytes& answer) const override { return answerHead(answer); }
     int nextSeq(int seq) const override { return advanceSeq(seq); }
     bool classicLayout() const override { return true; }
 
 private:
-    Answer _checked(unsigned command, std::string_view data, const std::string& what, int timeoutSec = 5);
+    Answer _checked(unsigned command, std::string_view data, const std::string& what, int timeoutSec = 5,
+                    const AnswerCheck& accept = {});
     Answer _status();
 };
 

@@ -13,6 +13,27 @@ bool isOne(double qty) {
     return std::llround(qty * 1000) == 1000;
 }
 
+// The error code of fields already read: negative for a refusal.
+std::int64_t codeOf(const std::vector<std::string>& f) {
+    return toInt(field(f, 1));
+}
+
+// A status field the device may leave empty (or leave out), else a whole number.
+bool countOrEmpty(const std::vector<std::string>& f, std::size_t number) {
+    const std::string v = field(f, number);
+    return v.empty() || parseCount(v).has_value();
+}
+
+// Cents as an amount with two decimals: 850 gives "8.50".
+std::string centsText(std::int64_t cents) {
+    const bool negative = cents < 0;
+    const std::uint64_t m =
+        negative ? static_cast<std::uint64_t>(-(cents + 1)) + 1 : static_cast<std::uint64_t>(cents);
+    const std::string units = std::to_string(m / 100);
+    const std::string rest = std::to_string(m % 100);
+    return (negative ? "-" : "") + units + "." + (rest.size() < 2 ? "0" : "") + rest;
+}
+
 } // namespace
 
 Bytes DatecsMx::buildFrame(int seq, unsigned command, const Bytes& data) {
@@ -46,6 +67,26 @@ Answer DatecsMx::parseAnswer(const Bytes& bytes) {
     return a;
 }
 
+std::optional<std::string> DatecsMx::answerDefect(const Bytes& f) {
+    const std::size_t n = f.size();
+    if (n < 25) return "непълна рамка";
+    const auto length = readHexDigits(f, 1);
+    if (!length) return "дължината не е от полубайтове";
+    if (*length != n - 6 + 0x20) return "дължината не съвпада";
+    if (!readHexDigits(f, 6)) return "командата не е от полубайтове";
+    return answerTailDefect(f, 8);
+}
+
+AnswerHead DatecsMx::answerHead(const Bytes& f) {
+    if (f.size() < 10) return {};
+    return {f[5], readHexDigits(f, 6).value_or(0x10000)};
+}
+
+bool DatecsMx::errorCodeReadable(const Answer& answer) {
+    const std::string code = field(fields(answer), 1);
+    return code.empty() || parseWholeNumber(code).has_value();
+}
+
 std::vector<std::string> DatecsMx::fields(const Answer& answer) {
     return splitTrimmed(answer.text(), '\t');
 }
@@ -58,8 +99,8 @@ std::string DatecsMx::taxGroup(const std::string& letter) {
 }
 
 std::vector<std::string> DatecsMx::_ok(unsigned command, std::string_view data, const std::string& what,
-                                       int timeoutSec) {
-    auto f = fields(exec(command, data, timeoutSec));
+                                       int timeoutSec, const AnswerCheck& accept) {
+    auto f = fields(exec(command, data, timeoutSec, accept));
     const std::int64_t code = toInt(field(f, 1));
     if (code >= 0) return f;
     std::string message = what + " (грешка " + std::to_string(code) + ")";
@@ -68,8 +109,25 @@ std::vector<std::string> DatecsMx::_ok(unsigned command, std::string_view data, 
     throw FiscalError(message);
 }
 
-std::vector<std::string> DatecsMx::_status() {
-    return fields(exec(74, "0\t"));
+std::vector<std::string> DatecsMx::_status(bool needLast) {
+    // Field 3 open (0 none), 4 the number of the receipt open or next, 6 the last receipt. A device may
+    // leave the first two empty when no receipt is open; the last receipt's number is read only where
+    // it is needed, and there it must be a number.
+    return fields(exec(74, "0\t", 5, [needLast](const Answer& a) {
+        const auto f = fields(a);
+        if (codeOf(f) < 0) return true;
+        if (!countOrEmpty(f, 3) || !countOrEmpty(f, 4) || !countOrEmpty(f, 6)) return false;
+        return !needLast || parseCount(field(f, 6)).has_value();
+    }));
+}
+
+std::vector<std::string> DatecsMx::_statusOk(bool needLast) {
+    auto f = _status(needLast);
+    const std::int64_t code = codeOf(f);
+    if (code < 0)
+        throw FiscalError("Състоянието на апарата не може да се прочете (грешка " + std::to_string(code) +
+                          ")");
+    return f;
 }
 
 DeviceInfo DatecsMx::info() {
@@ -78,12 +136,12 @@ DeviceInfo DatecsMx::info() {
 }
 
 bool DatecsMx::hasOpenReceipt() {
-    const std::string open = field(_status(), 3);
+    const std::string open = field(_statusOk(false), 3);
     return !open.empty() && open != "0";
 }
 
 std::string DatecsMx::lastReceiptNumber() {
-    return padNumber(toInt(field(_status(), 6)));
+    return padNumber(*parseCount(field(_statusOk(true), 6)));
 }
 
 void DatecsMx::setClock(TimePoint when) {
@@ -109,10 +167,11 @@ void DatecsMx::voidSale(const std::string& name, const std::string& tax, double 
 }
 
 std::int64_t DatecsMx::subtotal() {
-    const auto f = _ok(51, "1\t0\t\t\t", "Междинна сума");
-    const auto n = parseReal(trim(field(f, 2)));
-    if (!n || !std::isfinite(*n)) throw FiscalError("Апаратът върна неразбираема междинна сума");
-    return std::llround(*n * 100);
+    const auto f = _ok(51, "1\t0\t\t\t", "Междинна сума", 5, [](const Answer& a) {
+        const auto g = fields(a);
+        return codeOf(g) < 0 || parseAmountCents(field(g, 2)).has_value();
+    });
+    return *parseAmountCents(field(f, 2));
 }
 
 void DatecsMx::payCash(double amount) {
@@ -122,8 +181,12 @@ void DatecsMx::payCash(double amount) {
 std::string DatecsMx::closeReceipt() {
     const std::int64_t expected = toInt(field(_status(), 4));
     try {
-        const auto f = _ok(56, "", "Бонът не може да се приключи", 60);
-        return padNumber(toInt(field(f, 2)));
+        const auto f = _ok(56, "", "Бонът не може да се приключи", 60, [](const Answer& a) {
+            const auto g = fields(a);
+            const auto number = parseCount(field(g, 2));
+            return codeOf(g) < 0 || (number && *number > 0);
+        });
+        return padNumber(*parseCount(field(f, 2)));
     } catch (const FiscalError&) {
         if (expected < 1) throw;
         // The device may have closed the receipt and lost only the answer: ask its status a few times.
@@ -146,8 +209,13 @@ bool DatecsMx::cancelReceipt() {
     if (!hasOpenReceipt()) return false;
     exec(60, "", 10);
     if (!hasOpenReceipt()) return false;
-    const double due = toNum(field(fields(exec(51, "0\t0\t\t\t")), 2));
-    exec(53, "0\t" + amount2(due) + "\t");
+    // The rest due, exactly as the device gives it; a refusal leaves nothing known to pay (0.00).
+    const auto f = fields(exec(51, "0\t0\t\t\t", 5, [](const Answer& a) {
+        const auto g = fields(a);
+        return codeOf(g) < 0 || parseAmountCents(field(g, 2)).has_value();
+    }));
+    const std::int64_t due = codeOf(f) < 0 ? 0 : *parseAmountCents(field(f, 2));
+    exec(53, "0\t" + centsText(due) + "\t");
     exec(56, "", 30);
     if (hasOpenReceipt()) throw FiscalError("Отвореният бон не може да бъде анулиран");
     return true;

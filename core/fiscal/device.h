@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +56,20 @@ struct ReportTotals {
     nlohmann::ordered_json toJson() const;
 };
 
+// What an operation accepts as the data of an answer; false: the answer cannot be what the device
+// meant (garbled in a way the checksum did not catch) and is asked again like a corrupt one.
+using AnswerCheck = std::function<bool(const Answer&)>;
+
+// The sequence number and command code an answer frame carries.
+struct AnswerHead {
+    int seq = 0;
+    unsigned command = 0;
+};
+
 class FiscalDevice {
 public:
+    // Re-asks of one command after a time-out or a bad answer (a time-out is re-asked once).
+    static constexpr int maxReasks = 2;
     FiscalDevice(std::unique_ptr<FiscalLink> link, int seq, DeviceClock clock = DeviceClock());
     virtual ~FiscalDevice();
     FiscalDevice(const FiscalDevice&) = delete;
@@ -68,14 +82,31 @@ public:
     void disconnect();
     bool connected() const { return connected_; }
     int seq() const { return seq_; }
+    // Keeps the sequence numbers from starting again at a number just used when the device object is
+    // rebuilt (a restart of the till): before a frame whose number reaches the current mark is sent
+    // (and before the first frame), `save` is called with a new mark `block` numbers ahead of that frame
+    // (cyclic within the protocol's range; `block` is kept between 1 and the range's size less one). A
+    // device built later with the saved mark as its `seq` therefore never reuses a number sent before.
+    // An exception from `save` propagates from exec before anything is sent.
+    void reserveSeq(std::function<void(int mark)> save, int block);
     FiscalLink& link() { return *link_; }
     const DeviceClock& clock() const { return clock_; }
     // The frame trace; none (the default) switches it off.
     void setTrace(std::shared_ptr<FrameTrace> trace) { trace_ = std::move(trace); }
 
-    // Sends one command and returns the device's answer. Up to three frames (a NAK asks for another);
-    // each SYN restarts the full time-out. Fails with FiscalError on silence or three NAKs.
-    Answer exec(unsigned command, std::string_view data, int timeoutSec = 5);
+    // Sends one command and returns the device's answer, checked: its framing and checksum, that it
+    // carries the request's sequence number and command, the protocol's rule for every answer and
+    // `accept` when given. A NAK asks for the frame again under a new number (three NAKs fail); a
+    // well-formed answer with another sequence number answers an earlier frame and is passed over; one
+    // with our number but another command means the device took our frame for a repeat of its own last
+    // one, so the frame goes again under a new number. A bad answer, or none within the time-out, is
+    // re-asked with the same frame and the same number, which the device answers with its last answer
+    // without executing it twice (a re-ask waits min(timeoutSec, 5) seconds; a time-out is re-asked
+    // once, and at most maxReasks times in all). Each SYN restarts the full time-out. Fails with
+    // FiscalError: "Апаратът не отговаря (команда XXh)", "Апаратът върна неразбираем отговор (команда
+    // XXh)", "Апаратът отказва команда XXh", "Апаратът върна твърде дълъг отговор (команда XXh)"; the
+    // error is uncertain() whenever the device may have executed the command.
+    Answer exec(unsigned command, std::string_view data, int timeoutSec = 5, const AnswerCheck& accept = {});
 
     // Device operations.
     virtual DeviceInfo info() = 0;
@@ -86,7 +117,7 @@ public:
     virtual void openReceipt(const std::string& op, const std::string& password) = 0;
     virtual void sale(const std::string& name, const std::string& tax, double price, double qty) = 0;
     virtual void voidSale(const std::string& name, const std::string& tax, double amount) = 0;
-    // The open receipt's subtotal in cents.
+    // The open receipt's subtotal in cents, as the device reports it.
     virtual std::int64_t subtotal() = 0;
     virtual void payCash(double amount) = 0;
     virtual std::string closeReceipt() = 0;
@@ -106,16 +137,28 @@ protected:
     // Protocol hooks.
     virtual Bytes frame(int seq, unsigned command, const Bytes& data) const = 0;
     virtual Answer parse(const Bytes& answer) const = 0;
+    // What is wrong with an answer frame (0x01 ... 0x03): its layout, a nibble byte or its checksum;
+    // none when it is well formed.
+    virtual std::optional<std::string> defect(const Bytes& answer) const = 0;
+    // The sequence number and command of a well-formed answer frame.
+    virtual AnswerHead head(const Bytes& answer) const = 0;
+    // A rule every parsed answer of the protocol must pass (MX: the error code is a number or empty).
+    virtual bool fits(const Answer&) const { return true; }
     virtual int nextSeq(int seq) const = 0;
     virtual bool classicLayout() const = 0;
 
 private:
     void _trace(const std::string& line) const;
+    // The number of the next new frame, with the reservation of numbers kept ahead.
+    int _takeSeq();
 
     std::unique_ptr<FiscalLink> link_;
     std::mutex linkMutex_; // opening, writing and closing the link
     std::atomic<bool> connected_{false};
     int seq_;
+    std::function<void(int)> saveSeq_;
+    int seqBlock_ = 0;
+    std::optional<int> seqMark_;
     DeviceClock clock_;
     std::shared_ptr<FrameTrace> trace_;
 };

@@ -9,9 +9,17 @@ namespace tavrik {
 
 class FiscalError : public std::runtime_error {
 public:
-    explicit FiscalError(const std::string& message)
-        : std::runtime_error(message) {}
+    // `uncertain`: the device may have executed the command although it failed here (its answer was
+    // lost, garbled or late, or the link broke while the frame was on its way); only the device's state
+    // read back tells what happened. False for a refusal the device answered clearly.
+    explicit FiscalError(const std::string& message, bool uncertain = false)
+        : std::runtime_error(message)
+        , uncertain_(uncertain) {}
     std::string message() const { return what(); }
+    bool uncertain() const { return uncertain_; }
+
+private:
+    bool uncertain_;
 };
 
 // A receipt (or reversal) whose fate the device could not tell: the command failed and the device's state

@@ -26,6 +26,8 @@ constexpr const char* kCancelledNote = "отказан от касиерката
 constexpr const char* kStillOpen =
     "бонът остава отворен в апарата — оправи апарата и опитай пак или го откажи";
 constexpr int kDefaultBaud = 115200;
+// Sequence numbers reserved ahead by one write of "fiscal_seq" (well inside both protocols' cycles).
+constexpr int kSeqBlock = 16;
 
 // Whole number of a receipt number text; none when it is not one.
 std::optional<std::int64_t> receiptNumber(const Value& v) {
@@ -231,11 +233,19 @@ FiscalDevice* FiscalService::_device() {
     if (!device_ || key != key_) {
         _applyReset();
         auto link = FiscalLink::parse(port, baud);
+        // Sequence numbers go on from the mark kept in the store, ahead of every number sent before, so
+        // that a device never takes the first frame after a restart for a repeat of the last one.
+        const auto saved = parseWholeNumber(trim(db_.setting("fiscal_seq").value_or("")));
+        const int mark = saved && *saved > 0 && *saved <= 0xFF ? static_cast<int>(*saved) : 0;
         if (protocol == "mx")
-            device_ = std::make_unique<DatecsMx>(std::move(link), DatecsMx::firstSeq, options_.deviceClock);
+            device_ = std::make_unique<DatecsMx>(
+                std::move(link), DatecsMx::validSeq(mark) ? mark : DatecsMx::firstSeq, options_.deviceClock);
         else
-            device_ = std::make_unique<DatecsClassic>(std::move(link), DatecsClassic::firstSeq,
-                                                      options_.deviceClock);
+            device_ = std::make_unique<DatecsClassic>(
+                std::move(link), DatecsClassic::validSeq(mark) ? mark : DatecsClassic::firstSeq,
+                options_.deviceClock);
+        device_->reserveSeq([this](int next) { db_.setSetting("fiscal_seq", std::to_string(next)); },
+                            kSeqBlock);
         device_->setTrace(options_.trace);
         key_ = key;
     }

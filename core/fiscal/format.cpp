@@ -5,6 +5,8 @@
 #include "platform/local_time.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -121,8 +123,69 @@ Bytes hexDigits(unsigned n) {
     return out;
 }
 
+std::optional<unsigned> readHexDigits(const Bytes& bytes, std::size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 4) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        if (bytes[i] < 0x30 || bytes[i] > 0x3F) return std::nullopt;
+        v = v * 16 + (bytes[i] - 0x30U);
+    }
+    return v;
+}
+
+std::optional<std::string> answerTailDefect(const Bytes& f, std::size_t statusBytes) {
+    const std::size_t n = f.size();
+    if (n < statusBytes + 8 || f.front() != 0x01 || f.back() != 0x03) return "непълна рамка";
+    if (f[n - 6 - statusBytes - 1] != 0x04) return "няма 0x04 преди статуса";
+    if (f[n - 6] != 0x05) return "няма 0x05";
+    const auto check = readHexDigits(f, n - 5);
+    if (!check) return "контролната сума не е от полубайтове";
+    unsigned sum = 0;
+    for (std::size_t i = 1; i <= n - 6; ++i)
+        sum += f[i];
+    if ((sum & 0xFFFF) != *check) return "контролната сума не съвпада";
+    return std::nullopt;
+}
+
 std::int64_t toInt(std::string_view text) {
     return parseWholeNumber(trim(text)).value_or(0);
+}
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+    const std::string s = trim(text);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (!isDigit(c)) return std::nullopt;
+    return parseWholeNumber(s);
+}
+
+std::optional<std::int64_t> parseAmountCents(std::string_view text) {
+    const std::string s = trim(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    constexpr std::int64_t limit = INT64_MAX / 100 - 1;
+    std::int64_t units = 0;
+    std::size_t digits = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i, ++digits) {
+        if (units > (limit - (s[i] - '0')) / 10) return std::nullopt;
+        units = units * 10 + (s[i] - '0');
+    }
+    std::int64_t cents = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        for (std::size_t k = 0; i < s.size() && isDigit(s[i]); ++i, ++k, ++digits) {
+            if (k == 0)
+                cents += (s[i] - '0') * 10;
+            else if (k == 1)
+                cents += s[i] - '0';
+            else if (s[i] != '0')
+                return std::nullopt;
+        }
+    }
+    if (i != s.size() || digits == 0) return std::nullopt;
+    const std::int64_t value = units * 100 + cents;
+    return negative ? -value : value;
 }
 
 double toNum(std::string_view text) {

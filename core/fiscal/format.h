@@ -18,8 +18,24 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string hex(unsigned n);
 // n as at least four upper-case hexadecimal digits, each written as the byte 0x30 + its value.
 Bytes hexDigits(unsigned n);
+// The value of the four nibble bytes at `at` (each 0x30 + a nibble, most significant first); none when
+// they run past the end or one of them is outside 0x30..0x3F.
+std::optional<unsigned> readHexDigits(const Bytes& bytes, std::size_t at);
+// What is wrong with the end of an answer frame of `size` bytes whose status bytes (`statusBytes` of
+// them) are followed by 0x05, the checksum and 0x03: the 0x01 and 0x03, the 0x04 before the status
+// bytes, the 0x05, the checksum's nibble bytes and its value (the sum of the bytes from offset 1 up to
+// and including the 0x05). None when all agree. The protocols check their own length field and head.
+std::optional<std::string> answerTailDefect(const Bytes& frame, std::size_t statusBytes);
 // Trimmed decimal integer; 0 when the text is not one.
 std::int64_t toInt(std::string_view text);
+// The trimmed text is one or more decimal digits and nothing else (no sign): a count or a document
+// number the device reports. The value, or none.
+std::optional<std::int64_t> parseCount(std::string_view text);
+// An amount in cents from its decimal text, exactly (integer arithmetic on the digits, no binary floating
+// point): surrounding white space, an optional sign ("+" or "-"), digits, optionally a point and at most
+// two decimals (further decimals are accepted only when they are zeros). "8.5" gives 850, "-0.05" gives
+// -5, "12" gives 1200. None for anything else ("", ".", "1,50", "1.234", "1e3").
+std::optional<std::int64_t> parseAmountCents(std::string_view text);
 // Trimmed decimal number with every "+" removed; 0 when the text is not one.
 double toNum(std::string_view text);
 // Tabs and line breaks become spaces, the ends are trimmed, then at most `max` characters are kept.

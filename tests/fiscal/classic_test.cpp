@@ -222,12 +222,18 @@ TEST_F(ClassicTest, CloseReceipt) {
     EXPECT_EQ(device->closeReceipt(), "0000025");
     EXPECT_EQ(commands(), (std::vector<unsigned>{56, 113}));
 
-    const char* refused[][2] = {{"0,0", "Бонът не може да се приключи (0,0)"},
-                                {"25", "Бонът не може да се приключи (25)"},
-                                {"x , 3", "Бонът не може да се приключи (x,3)"}};
-    for (auto& r : refused) {
-        link->then(classic(r[0]));
-        EXPECT_EQ(failure([&] { device->closeReceipt(); }), r[1]);
+    link->then(classic("0,0"));
+    EXPECT_EQ(failure([&] { device->closeReceipt(); }), "Бонът не може да се приключи (0,0)");
+    // An answer that is not two counts cannot be the device's: asked again (the device repeats its last
+    // answer), and when it stays so the close fails as unintelligible, its outcome unknown.
+    for (const char* garbled : {"25", "x , 3", ""}) {
+        link->clearWritten();
+        for (int i = 0; i < 3; ++i)
+            link->then(classic(garbled));
+        EXPECT_EQ(failure([&] { device->closeReceipt(); }),
+                  "Апаратът върна неразбираем отговор (команда 38h)")
+            << garbled;
+        EXPECT_EQ(commands(), (std::vector<unsigned>{56, 56, 56}));
     }
     link->then(classic("25,12", classicStatus({{0, 5}, {1, 1}})));
     EXPECT_EQ(failure([&] { device->closeReceipt(); }),

@@ -88,12 +88,46 @@ TEST(Exec, ThreeNaksRefuseTheCommand) {
     EXPECT_EQ(r.link->written().size(), 3U);
 }
 
-TEST(Exec, SilenceTimesOutWithoutRetry) {
+TEST(Exec, SilenceIsAskedOnceMoreWithTheSameNumberThenFails) {
     Rig<DatecsMx> r(fastClock(10ms));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "0\t"); }), "Апаратът не отговаря (команда 4Ah)");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    EXPECT_EQ(r.link->written().size(), 1U);
+    try {
+        r.device->exec(0x4A, "0\t");
+        ADD_FAILURE() << "answered";
+    } catch (const FiscalError& e) {
+        EXPECT_STREQ(e.what(), "Апаратът не отговаря (команда 4Ah)");
+        EXPECT_TRUE(e.uncertain()) << "the device may have run it";
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms); // 5 seconds, then 5 more for the re-ask
+    const auto w = r.link->written();
+    ASSERT_EQ(w.size(), 2U);
+    EXPECT_EQ(w[1], w[0]) << "the same frame, the same sequence number";
+}
+
+TEST(Exec, AReaskWaitsAtMostFiveSecondsAndASynRestartsTheFullTimeOut) {
+    // A close (60 s) whose answer is lost: the re-ask waits 5 seconds, not 60.
+    Rig<DatecsClassic> r(fastClock(10ms));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(r.device->exec(0x38, "", 60), FiscalError);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 10ms * 65);
+    EXPECT_LT(took, 10ms * 100); // far from 60 + 60
+    EXPECT_EQ(r.link->written().size(), 2U);
+
+    // A device that got the frame only now works on it with SYN for longer than 5 seconds.
+    Rig<DatecsClassic> s(fastClock(10ms));
+    s.link->then(silence());
+    s.link->then([](FakeLink& l, const Bytes& f) {
+        const Request q = readClassic(f);
+        l.background([&l, q] {
+            for (int i = 0; i < 10; ++i) { // 10 device seconds of SYN, one every second
+                l.push({0x16});
+                std::this_thread::sleep_for(10ms);
+            }
+            l.push(classicAnswer(q.seq, q.command, bytesOf("25,12"), healthyClassic));
+        });
+    });
+    EXPECT_EQ(s.device->exec(0x38, "", 60).text(), "25,12");
 }
 
 TEST(Exec, SynKeepsTheCommandAliveForLong) {
@@ -174,34 +208,42 @@ TEST(Exec, BytesBetweenCommandsAreLost) {
     EXPECT_EQ(r.device->exec(0x4A, "X").text(), "a");
 }
 
-TEST(Exec, ShortAnswersHaveNoDataAndNoStatus) {
+TEST(Exec, ShortAnswersAreBadAnswersAndAskedAgain) {
+    // Too short to hold the status bytes: asked again with the same number, and the whole answer taken.
     Rig<DatecsClassic> c;
     c.link->then(
         bytesBack({0x01, 0x30, 0x21, 0x4A, 'a', 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x03}));
+    c.link->then(classic("", classicStatus({{2, 3}})));
     const Answer a = c.device->exec(0x4A, "X");
-    EXPECT_TRUE(a.data.empty());
-    EXPECT_TRUE(a.status.empty());
-    EXPECT_FALSE(a.bit(0, 5));
+    EXPECT_TRUE(a.bit(2, 3));
+    ASSERT_EQ(c.link->written().size(), 2U);
+    EXPECT_EQ(c.link->written()[1], c.link->written()[0]);
+
+    // Parsing alone still gives an empty answer for a short frame.
+    EXPECT_TRUE(DatecsClassic::parseAnswer(Bytes(16, 0x30)).status.empty());
+    EXPECT_TRUE(DatecsMx::parseAnswer(Bytes(24, 0x30)).status.empty());
 
     Rig<DatecsMx> m;
-    m.link->then(bytesBack(Bytes(24, 0x30)));
-    m.link->then(bytesBack([] {
+    m.link->then(bytesBack(Bytes(24, 0x30))); // no 0x01: nothing
+    m.link->then(bytesBack([] {               // 0x01 ... 0x03 but no answer frame
         Bytes b(24, 0x30);
         b[0] = 0x01;
         b.back() = 0x03;
         return b;
     }()));
     m.link->then(mx(""));
-    EXPECT_THROW(m.device->exec(0x4A, "0\t"), FiscalError); // no 0x01: silence
-    const Answer shortMx = m.device->exec(0x4A, "0\t");
-    EXPECT_TRUE(shortMx.status.empty());
     EXPECT_EQ(m.device->exec(0x4A, "0\t").status, healthyMx); // the smallest whole answer parses
+    const auto w = m.link->written();
+    ASSERT_EQ(w.size(), 3U);
+    EXPECT_EQ(w[1], w[0]);
+    EXPECT_EQ(w[2], w[0]);
 }
 
 TEST(Exec, TruncatedAndOversizedAnswersFailClearly) {
     Rig<DatecsClassic> r;
     r.link->then(bytesBack({0x01, 0x2A, 0x21, 0x4A, 'a', 'b'})); // never terminated
     EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }), "Апаратът не отговаря (команда 4Ah)");
+    EXPECT_EQ(r.link->written().size(), 2U); // asked once more; that one found silence too
 
     r.link->then([](FakeLink& l, const Bytes&) {
         Bytes flood(4096, 'A');

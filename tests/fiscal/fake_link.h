@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -221,6 +222,93 @@ inline Bytes classicStatus(std::initializer_list<std::pair<int, int>> bits) {
         s[static_cast<std::size_t>(byte)] |= static_cast<std::uint8_t>(1U << bit);
     return s;
 }
+
+// What happens to an answer on its way back.
+enum class Wire {
+    intact,
+    lost,        // nothing comes back
+    badChecksum, // the last checksum nibble changed
+    garbled,     // a data or status byte changed, the checksum left as it was
+    truncated,   // the first half only, no 0x03
+};
+
+inline Bytes damaged(const Bytes& answer, Wire w, bool mx) {
+    Bytes out = answer;
+    switch (w) {
+    case Wire::intact:
+        break;
+    case Wire::lost:
+        out.clear();
+        break;
+    case Wire::badChecksum:
+        out[out.size() - 2] = static_cast<std::uint8_t>(0x30 + ((out[out.size() - 2] - 0x30 + 1) & 0xF));
+        break;
+    case Wire::garbled: {
+        // The first byte after the head (data, or the 0x04 when there are none) becomes a letter.
+        const std::size_t at = mx ? 10 : 4;
+        out[at] = out[at] == 'x' ? 'y' : 'x';
+        break;
+    }
+    case Wire::truncated:
+        out.resize(out.size() / 2);
+        break;
+    }
+    return out;
+}
+
+// A device with the repeat rule of both Datecs protocols: a frame whose sequence number equals that of
+// the last executed frame gets that frame's true answer again and is not executed; any other frame is
+// executed and answered with the next of `answers` (the last one again once they run out). Each frame's
+// answer then meets the next of the `wire` damages (intact once they run out).
+class RepeatingDevice {
+public:
+    struct State {
+        bool mx = false;
+        std::deque<std::string> answers;
+        std::deque<Wire> wire;
+        int lastSeq = -1;
+        Bytes lastAnswer;
+        std::map<unsigned, int> executed;
+        std::vector<int> seqs; // of every frame received
+    };
+
+    RepeatingDevice(bool mx, std::vector<std::string> answers, std::vector<Wire> wire = {})
+        : state_(std::make_shared<State>()) {
+        state_->mx = mx;
+        state_->answers.assign(answers.begin(), answers.end());
+        state_->wire.assign(wire.begin(), wire.end());
+    }
+    FakeLink::Reaction reaction() const {
+        auto st = state_;
+        return [st](FakeLink& l, const Bytes& f) {
+            const Request r = st->mx ? readMx(f) : readClassic(f);
+            st->seqs.push_back(r.seq);
+            if (r.seq != st->lastSeq) {
+                const std::string data = st->answers.empty() ? std::string() : st->answers.front();
+                if (st->answers.size() > 1) st->answers.pop_front();
+                st->lastAnswer = st->mx ? mxAnswer(r.seq, r.command, bytesOf(data), healthyMx)
+                                        : classicAnswer(r.seq, r.command, bytesOf(data), healthyClassic);
+                st->lastSeq = r.seq;
+                ++st->executed[r.command];
+            }
+            Wire w = Wire::intact;
+            if (!st->wire.empty()) {
+                w = st->wire.front();
+                st->wire.pop_front();
+            }
+            const Bytes out = damaged(st->lastAnswer, w, st->mx);
+            if (!out.empty()) l.push(out);
+        };
+    }
+    int executed(unsigned command) const {
+        auto it = state_->executed.find(command);
+        return it == state_->executed.end() ? 0 : it->second;
+    }
+    const std::vector<int>& seqs() const { return state_->seqs; }
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // A device second of a few milliseconds: the 5-second time-out lasts 5 × this.
 inline DeviceClock fastClock(std::chrono::milliseconds second = 4ms) {

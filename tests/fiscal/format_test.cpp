@@ -142,5 +142,46 @@ TEST(ByteCollector, PicksTheFrameOutOfTheStream) {
     EXPECT_EQ(overflow.result(), ByteCollector::Result::overflow);
 }
 
+TEST(ByteCollector, PassesOverFramesTheFilterRejects) {
+    ByteCollector c;
+    c.setFilter([](const Bytes& f) { return f.size() > 1 && f[1] == 'o'; }); // "old" frames
+    const Bytes in{0x01, 'o', 0x03, 0x16, 0xAA, 0x01, 'o', 'o', 0x03, 0x01, 'n', 0x03, 0x01, 'x', 0x03};
+    EXPECT_EQ(c.feed(in.data(), in.size()), 1U); // the SYN between old frames still counts
+    EXPECT_EQ(c.result(), ByteCollector::Result::answer);
+    EXPECT_EQ(c.frame(), (Bytes{0x01, 'n', 0x03}));
+    EXPECT_EQ(c.passedOver().size(), 2U);
+    c.restart();
+    EXPECT_FALSE(c.settled());
+    EXPECT_TRUE(c.passedOver().empty());
+    const Bytes nak{0x15};
+    c.feed(nak.data(), 1);
+    EXPECT_EQ(c.result(), ByteCollector::Result::nak);
+}
+
+TEST(Format, CountsAndAmountsAreReadExactly) {
+    EXPECT_EQ(parseCount(" 0000042 ").value_or(-1), 42);
+    EXPECT_EQ(parseCount("0").value_or(-1), 0);
+    for (const char* bad : {"", " ", "-1", "+1", "4 2", "42a", "0x10", "1.0", "99999999999999999999"})
+        EXPECT_FALSE(parseCount(bad).has_value()) << bad;
+
+    const std::pair<const char*, std::int64_t> good[] = {
+        {"8.5", 850}, {"8.50", 850}, {" 12 ", 1200},  {"+0.05", 5},          {"-0.05", -5},
+        {".5", 50},   {"7.", 700},   {"4.7200", 472}, {"-1234.56", -123456}, {"0", 0},
+    };
+    for (auto [text, cents] : good)
+        EXPECT_EQ(parseAmountCents(text).value_or(-999), cents) << text;
+    for (const char* bad : {"", ".", "-", "+.", "1,50", "1.234", "1.2.3", "1e3", "0x10", "12 3", "--1",
+                            "999999999999999999999"})
+        EXPECT_FALSE(parseAmountCents(bad).has_value()) << bad;
+}
+
+TEST(Format, NibbleBytesReadBack) {
+    EXPECT_EQ(readHexDigits(hexDigits(0x01FD), 0).value_or(0), 0x01FDU);
+    EXPECT_EQ(readHexDigits(Bytes{0x00, 0x3F, 0x3F, 0x3F, 0x3F}, 1).value_or(0), 0xFFFFU);
+    EXPECT_FALSE(readHexDigits(Bytes{0x30, 0x30, 0x40, 0x30}, 0).has_value());
+    EXPECT_FALSE(readHexDigits(Bytes{0x30, 0x30, 0x30}, 0).has_value());
+    EXPECT_FALSE(readHexDigits(Bytes{0x30, 0x30, 0x30, 0x30}, 5).has_value());
+}
+
 } // namespace
 } // namespace tavrik

@@ -2,6 +2,7 @@
 // byte stream of a real TCP connection. (libserialport does not accept pseudo-terminals on Linux, so the
 // serial reader meets a real line only on the bench.)
 
+#include "fake_link.h"
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
 #include "fiscal/link.h"
@@ -148,8 +149,7 @@ TEST(LinkTcp, DeviceOverTcpSurvivesAPeerThatHangsUp) {
         static int n = 0;
         if (++n == 1) {
             Bytes out{0x16, 0x16, 0xEE};
-            const Bytes answer = {0x01, 0x2E, frame[2], frame[3], 'o',  'k',  0x04, 0x80, 0x80, 0x80,
-                                  0x80, 0x86, 0x9A,     0x05,     0x30, 0x30, 0x30, 0x30, 0x03};
+            const Bytes answer = test::classicAnswer(frame[2], frame[3], {'o', 'k'}, test::healthyClassic);
             out.insert(out.end(), answer.begin(), answer.end());
             p.send(out);
         } else {
@@ -199,10 +199,7 @@ TEST(LinkTcp, DisconnectFromAnotherThreadWhileACommandWaits) {
     EXPECT_FALSE(device.connected());
 
     peer.onFrame([](test::LoopbackPeer& p, const Bytes& f) {
-        Bytes answer{0x01, 0x30, 0x30, 0x30, 0x30, f[5], 0x30, 0x30, 0x34, 0x3A, '0', 0x04};
-        answer.insert(answer.end(), 8, 0x80);
-        answer.insert(answer.end(), {0x05, 0x30, 0x30, 0x30, 0x30, 0x03});
-        p.send(answer);
+        p.send(test::mxAnswer(f[5], 0x4A, {'0'}, Bytes(8, 0x80)));
     });
     EXPECT_EQ(device.exec(0x4A, "0\t").text(), "0"); // a fresh connection
 }

@@ -63,7 +63,7 @@ TEST_F(MxTest, OperationsSendTheirCommandAndData) {
         {"read clock", [](auto& d) { d.dateTime(); }, "0\t05-07-26 09:07:01 DST", 62, ""},
         {"info", [](auto& d) { d.info(); }, "0", 90, "1\t"},
         {"open?", [](auto& d) { d.hasOpenReceipt(); }, "0\t0\t0", 74, "0\t"},
-        {"last", [](auto& d) { d.lastReceiptNumber(); }, "0", 74, "0\t"},
+        {"last", [](auto& d) { d.lastReceiptNumber(); }, status("0", 26, 25), 74, "0\t"},
         {"x report", [](auto& d) { d.report(false); }, "0\t12", 69, "X\t"},
         {"z report", [](auto& d) { d.report(true); }, "0\t12", 69, "Z\t"},
     };
@@ -106,7 +106,6 @@ TEST_F(MxTest, ErrorCodesBecomeMessages) {
         {[](auto& d) { d.report(true); }, "-104001", "Отчетът не може да се пусне (грешка -104001)"},
         {[](auto& d) { d.setClock({}); }, "-111009", "Часовникът не може да се свери (грешка -111009)"},
         {[](auto& d) { d.payCash(5); }, "", nullptr},
-        {[](auto& d) { d.payCash(5); }, "abc\t1", nullptr},
         {[](auto& d) { d.payCash(5); }, "0\tD\t5.00", nullptr},
         // Commands without a check succeed on any answer.
         {[](auto& d) { d.printText("x"); }, "-103002", nullptr},
@@ -118,6 +117,11 @@ TEST_F(MxTest, ErrorCodesBecomeMessages) {
         link->then(mx(c.answer));
         EXPECT_EQ(failure([&] { c.op(*device); }), c.message ? c.message : "(no FiscalError)") << c.answer;
     }
+    // An error code that is no number is no answer of the device: asked again, then unintelligible.
+    link->clearWritten();
+    link->otherwise(mx("abc\t1"));
+    EXPECT_EQ(failure([&] { device->payCash(5); }), "Апаратът върна неразбираем отговор (команда 35h)");
+    EXPECT_EQ(commands(), (std::vector<unsigned>{53, 53, 53}));
 }
 
 TEST_F(MxTest, AnswersAreRead) {
@@ -135,8 +139,11 @@ TEST_F(MxTest, AnswersAreRead) {
     }
     link->then(mx(status("0", 26, 25)));
     EXPECT_EQ(device->lastReceiptNumber(), "0000025");
-    link->then(mx("0"));
-    EXPECT_EQ(device->lastReceiptNumber(), "0000000");
+    // A status without the last receipt's number gives no number at all (never 0000000).
+    for (int i = 0; i < 3; ++i)
+        link->then(mx("0"));
+    EXPECT_EQ(failure([&] { device->lastReceiptNumber(); }),
+              "Апаратът върна неразбираем отговор (команда 4Ah)");
 
     link->then(mx("0\t180.50\t100.00\t0.00"));
     EXPECT_DOUBLE_EQ(device->cashInOut(100), 180.5); // no scaling in this protocol
@@ -172,22 +179,24 @@ TEST_F(MxTest, CloseReceipt) {
 TEST_F(MxTest, CloseThatAnswersLateIsFoundByTheStatus) {
     link->then(mx(status("1", 26, 25)));
     link->then(silence());
+    link->then(silence()); // the re-ask with the same number
     link->then(mx(status("0", 27, 26)));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device->closeReceipt(), "0000026");
-    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 74}));
-    // The 60-second time-out of the close and the 3-second wait before the poll.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4ms * 63);
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 56, 74}));
+    // The 60-second time-out of the close, 5 seconds of the re-ask and the 3-second wait before the poll.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4ms * 68);
 }
 
 TEST_F(MxTest, CloseFailureStandsWhenThePollsDoNotShowTheReceipt) {
     link->then(mx(status("1", 26, 25)));
     link->then(mx("-111018"));
-    link->then(mx(status("1", 26, 25)));       // still open
-    link->then(silence());                     // this read fails and is passed over
+    link->then(mx(status("1", 26, 25))); // still open
+    link->then(silence());               // this read fails (and its re-ask) and is passed over
+    link->then(silence());
     link->then(mx(status("0", 27, 26, "-1"))); // an error code on the status itself
     EXPECT_EQ(failure([&] { device->closeReceipt(); }), "Бонът не може да се приключи (грешка -111018)");
-    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 74, 74, 74}));
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 74, 74, 74, 74}));
 }
 
 TEST_F(MxTest, CancelReceiptEscalates) {

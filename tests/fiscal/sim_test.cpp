@@ -204,10 +204,14 @@ TEST_P(SimTest, NaksSilenceSynAndGarbage) {
     fault({{"type", "garbage"}, {"hex", "AA 55 00 03 04"}, {"cmd", 90}});
     EXPECT_EQ(device->info().serial, "DT512345");
 
+    // A frame lost on its way is asked again with the same number: the device runs it then.
     fault({{"type", "silence"}, {"cmd", 74}});
+    EXPECT_FALSE(device->hasOpenReceipt());
+    // Lost twice: the re-ask waits 5 seconds more, then the message.
+    fault({{"type", "silence"}, {"cmd", 74}, {"count", 2}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure([&] { device->hasOpenReceipt(); }), "Апаратът не отговаря (команда 4Ah)");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * second);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10 * second);
     device->disconnect();
     EXPECT_FALSE(device->hasOpenReceipt());
 }
@@ -279,26 +283,154 @@ TEST_P(SimTest, CloseThatAnswersLate) {
     device->sale("Хляб", "Б", 5, 1);
     device->payCash(5);
     if (isMx()) {
-        // Past the 60-second time-out: the status polls find the receipt closed.
-        fault({{"type", "late"}, {"ms", simMs(64)}});
+        // Past the 60-second time-out: the close is asked again with the same number, and the late
+        // answer comes while the re-ask waits (the device then answers the repeat too).
+        fault({{"type", "late"}, {"ms", simMs(62)}});
     } else {
         fault({{"type", "late"}, {"ms", simMs(20)}}); // within the 60-second time-out
     }
     sim.post("/frames/clear");
     EXPECT_EQ(device->closeReceipt(), "0000001");
     EXPECT_FALSE(device->hasOpenReceipt());
-    std::vector<int> commands;
+    std::vector<std::string> frames;
     for (const auto& f : sim.frames())
-        commands.push_back(f["cmd"].get<int>());
-    ASSERT_GE(commands.size(), 2U);
-    EXPECT_EQ(commands[isMx() ? 1 : 0], 56);
+        frames.push_back(std::to_string(f["cmd"].get<int>()) + " " + f["outcome"].get<std::string>());
     if (isMx()) {
-        EXPECT_EQ(commands[2], 74); // the close was found by a status poll
+        EXPECT_EQ(frames,
+                  (std::vector<std::string>{"74 executed", "56 executed", "56 repeat", "74 executed"}));
+    } else {
+        EXPECT_EQ(frames, (std::vector<std::string>{"56 executed", "113 executed", "74 executed"}));
     }
+    EXPECT_EQ(sim.state()["executed"]["56"], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SimTest, testing::Values("classic", "mx"),
                          [](const auto& info) { return std::string(info.param); });
+// The faults of a real cable on a command whose answer matters, both protocols: the operation gives
+// the true result and the device ran the command once.
+struct CableFault {
+    const char* protocol;
+    const char* kind; // garble, bad_checksum, truncate, silence (after executing), late (beyond the time-out)
+    const char* op;   // last, open, sale, subtotal, pay, close
+};
+
+void PrintTo(const CableFault& f, std::ostream* os) {
+    *os << f.protocol << " " << f.kind << " " << f.op;
+}
+
+class SimFaultTest : public testing::TestWithParam<CableFault> {
+protected:
+    // A driver second of 40 ms keeps the 60-second close short; the simulator's second is 20 ms.
+    static constexpr auto driverSecond = 40ms;
+    static int simMsOf(double driverSeconds) { return static_cast<int>(driverSeconds * 40 / 0.02); }
+
+    SimFaultTest()
+        : sim({"--protocol", GetParam().protocol, "--time-scale", simScale, "--quiet"}) {
+        auto link = FiscalLink::parse(sim.linkSpec(), 115200);
+        if (isMx())
+            device =
+                std::make_unique<DatecsMx>(std::move(link), DatecsMx::firstSeq, DeviceClock(driverSecond));
+        else
+            device = std::make_unique<DatecsClassic>(std::move(link), DatecsClassic::firstSeq,
+                                                     DeviceClock(driverSecond));
+    }
+    bool isMx() const { return std::string(GetParam().protocol) == "mx"; }
+    std::string password() const { return isMx() ? "2957" : "4718"; }
+    long executed(int cmd) { return sim.state()["executed"].value(std::to_string(cmd), 0L); }
+    // Arms the fault of this case on `cmd`, letting `skip` frames of it pass first.
+    void arm(int cmd, int timeoutSec, int skip = 0) {
+        const std::string kind = GetParam().kind;
+        nlohmann::json f = {{"type", kind}, {"cmd", cmd}, {"skip", skip}};
+        if (kind == "silence") f["execute"] = true;
+        if (kind == "late") f["ms"] = simMsOf(timeoutSec + 2.0); // answers while the re-ask waits
+        const auto r = sim.post("/fault", f);
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    }
+    bool faultActed() {
+        for (const auto& f : sim.frames())
+            if (f.value("fault", "") == GetParam().kind) return true;
+        return false;
+    }
+
+    sim::FiscalSim sim;
+    std::unique_ptr<FiscalDevice> device;
+};
+
+TEST_P(SimFaultTest, TheTrueResultAndTheCommandRunOnce) {
+    const std::string op = GetParam().op;
+    // A first receipt of 8.00, so that the numbers read are not 0.
+    device->openReceipt("1", password());
+    device->sale("Сирене", "Б", 3.20, 2.5);
+    device->payCash(10);
+    ASSERT_EQ(device->closeReceipt(), "0000001");
+
+    if (op == "last") {
+        const int cmd = isMx() ? 74 : 113;
+        arm(cmd, 5);
+        const long before = executed(cmd);
+        EXPECT_EQ(device->lastReceiptNumber(), "0000001");
+        EXPECT_EQ(executed(cmd), before + 1);
+    } else if (op == "open") {
+        device->openReceipt("1", password());
+        arm(74, 5);
+        const long before = executed(74);
+        EXPECT_TRUE(device->hasOpenReceipt());
+        EXPECT_EQ(executed(74), before + 1);
+        device->cancelReceipt();
+    } else if (op == "sale") {
+        device->openReceipt("1", password());
+        arm(49, 5, 1); // the second line
+        device->sale("Хляб", "Б", 1.10, 1);
+        device->sale("Мляко", "Б", 2.20, 1);
+        device->sale("Кафе", "Г", 3.30, 1);
+        EXPECT_EQ(sim.state()["receipt"]["lines"].size(), 3U);
+        EXPECT_EQ(executed(49), 4);
+        EXPECT_EQ(device->subtotal(), 660);
+        device->cancelReceipt();
+    } else if (op == "subtotal") {
+        device->openReceipt("1", password());
+        device->sale("Сирене", "Б", 3.20, 2.5);
+        device->sale("Хляб", "Б", 1.15, 0.5); // 0.575 rounds to 0.58
+        arm(51, 5);
+        const long before = executed(51);
+        EXPECT_EQ(device->subtotal(), 858);
+        EXPECT_EQ(executed(51), before + 1);
+        device->cancelReceipt();
+    } else if (op == "pay") {
+        device->openReceipt("1", password());
+        device->sale("Хляб", "Б", 5, 1);
+        arm(53, 5);
+        const long before = executed(53);
+        device->payCash(5);
+        EXPECT_EQ(executed(53), before + 1);
+        EXPECT_DOUBLE_EQ(sim.state()["receipt"]["paid"].get<double>(), 5.0) << "paid once, not 10.00";
+        EXPECT_EQ(device->closeReceipt(), "0000002");
+    } else if (op == "close") {
+        device->openReceipt("1", password());
+        device->sale("Хляб", "Б", 5, 1);
+        device->payCash(5);
+        arm(56, 60);
+        EXPECT_EQ(device->closeReceipt(), "0000002");
+        EXPECT_EQ(executed(56), 2);
+        EXPECT_EQ(sim.state()["last_receipt"], "0000002");
+        EXPECT_FALSE(device->hasOpenReceipt());
+    }
+    EXPECT_TRUE(faultActed()) << "the fault was not used";
+    EXPECT_EQ(sim.state()["receipt"]["open"], false);
+}
+
+std::vector<CableFault> cableFaults() {
+    std::vector<CableFault> out;
+    for (const char* protocol : {"classic", "mx"})
+        for (const char* kind : {"garble", "bad_checksum", "truncate", "silence", "late"})
+            for (const char* op : {"last", "open", "sale", "subtotal", "pay", "close"})
+                out.push_back({protocol, kind, op});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, SimFaultTest, testing::ValuesIn(cableFaults()), [](const auto& info) {
+    return std::string(info.param.protocol) + "_" + info.param.kind + "_" + info.param.op;
+});
 
 } // namespace
 } // namespace tavrik

@@ -108,12 +108,16 @@ struct CloseFault {
 const CloseFault kCloseFaults[] = {
     {"AtEndAnswerLost", false, {{"type", "silence"}, {"cmd", 56}, {"execute", true}}, true},
     {"AtEndConnectionDroppedAfterClose", false, {{"type", "drop"}, {"cmd", 56}, {"execute", true}}, true},
-    // Not executed: the receipt is still open and paid; it is settled (it can only be closed) and reported.
-    {"AtEndCloseNeverArrived", false, {{"type", "silence"}, {"cmd", 56}}, true},
+    // Not executed (the frame and its re-ask lost): the receipt is still open and paid; it is settled (it
+    // can only be closed) and reported.
+    {"AtEndCloseNeverArrived", false, {{"type", "silence"}, {"cmd", 56}, {"count", 2}}, true},
+    // The close frame lost once: the device layer asks again with the same number and the device runs it.
+    {"AtEndCloseArrivedOnReask", false, {{"type", "silence"}, {"cmd", 56}}, true},
     {"LiveAnswerLost", true, {{"type", "silence"}, {"cmd", 56}, {"execute", true}}, true},
     {"LiveConnectionDroppedAfterClose", true, {{"type", "drop"}, {"cmd", 56}, {"execute", true}}, true},
     // Line by line the receipt stays open for the cashier's next Q or Esc.
-    {"LiveCloseNeverArrived", true, {{"type", "silence"}, {"cmd", 56}}, false},
+    {"LiveCloseNeverArrived", true, {{"type", "silence"}, {"cmd", 56}, {"count", 2}}, false},
+    {"LiveCloseArrivedOnReask", true, {{"type", "silence"}, {"cmd", 56}}, true},
 };
 
 void PrintTo(const CloseFault& c, std::ostream* os) {

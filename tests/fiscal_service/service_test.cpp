@@ -55,7 +55,7 @@ TEST_P(FiscalServiceTest, PrintLinesPrintsEachCopyAsItsOwnServiceReceipt) {
 
 TEST_P(FiscalServiceTest, AJobFailingOnSilenceLeavesTheLinkClosedAndTheNextJobReopensIt) {
     const int connectionsBefore = sim->state()["connections"];
-    sim->fault({{"type", "silence"}, {"cmd", 90}});
+    sim->fault({{"type", "silence"}, {"cmd", 90}, {"count", 2}}); // the frame and its re-ask
     auto failed = service->probe();
     auto next = service->probe(); // queued behind the failing one
     const auto r = wait(failed);
@@ -70,7 +70,9 @@ TEST_P(FiscalServiceTest, AJobFailingOnSilenceLeavesTheLinkClosedAndTheNextJobRe
 }
 
 // A change of the device settings, or reset(), builds a new device: the old link is closed, a new one
-// opened, and the sequence numbers start again. Without either, the link and the numbering carry on.
+// opened, and the sequence numbers go on from the mark kept in the store ("fiscal_seq", saved ahead of
+// every number sent), never again from the first one. Without either, the link and the numbering carry
+// on.
 TEST_P(FiscalServiceTest, BaudChangeAndResetBuildTheDeviceAfresh) {
     const int fresh = mx() ? 0x23 : 0x21;
     auto firstSeqOfJob = [&](const std::function<void()>& between) {
@@ -79,21 +81,53 @@ TEST_P(FiscalServiceTest, BaudChangeAndResetBuildTheDeviceAfresh) {
         EXPECT_TRUE(wait(service->probe()).ok());
         return sim->frames().at(0).value("seq", 0);
     };
+    // The first number after the mark the store holds now.
+    auto resumed = [&] { return std::stoi(db->setting("fiscal_seq").value_or("0")) + 1; };
     db->setSetting("fiscal_baud", "115200");
     EXPECT_EQ(firstSeqOfJob([] {}), fresh);
+    EXPECT_EQ(db->setting("fiscal_seq").value_or(""), std::to_string(fresh + 16)) << "saved ahead";
     const int connections = sim->state()["connections"];
     EXPECT_EQ(firstSeqOfJob([] {}), fresh + 2); // probe sends two commands
     EXPECT_EQ(sim->state()["connections"].get<int>(), connections);
 
-    EXPECT_EQ(firstSeqOfJob([&] { db->setSetting("fiscal_baud", "9600"); }), fresh);
+    int expected = resumed();
+    EXPECT_EQ(firstSeqOfJob([&] { db->setSetting("fiscal_baud", "9600"); }), expected);
+    EXPECT_EQ(expected, fresh + 17);
     EXPECT_EQ(sim->state()["connections"].get<int>(), connections + 1);
 
-    EXPECT_EQ(firstSeqOfJob([&] { service->reset(); }), fresh);
+    expected = resumed();
+    EXPECT_EQ(firstSeqOfJob([&] { service->reset(); }), expected);
     EXPECT_EQ(sim->state()["connections"].get<int>(), connections + 2);
 
     // A baud rate that is no whole number counts as 115200: a new key again, then a stable one.
-    EXPECT_EQ(firstSeqOfJob([&] { db->setSetting("fiscal_baud", "9600x"); }), fresh);
-    EXPECT_EQ(firstSeqOfJob([&] { db->setSetting("fiscal_baud", "115200"); }), fresh + 2);
+    expected = resumed();
+    EXPECT_EQ(firstSeqOfJob([&] { db->setSetting("fiscal_baud", "9600x"); }), expected);
+    EXPECT_EQ(firstSeqOfJob([&] { db->setSetting("fiscal_baud", "115200"); }), expected + 2);
+}
+
+// After a restart of the till the device goes on beyond the numbers it sent before; a mark the protocol
+// cannot carry is ignored.
+TEST_P(FiscalServiceTest, SequenceNumbersGoOnAfterARestart) {
+    sim->post("/frames/clear");
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(wait(service->probe()).ok());
+    std::vector<int> before;
+    for (const auto& f : sim->frames())
+        before.push_back(f.value("seq", 0));
+    startService(); // a restart of the till
+    sim->post("/frames/clear");
+    ASSERT_TRUE(wait(service->probe()).ok());
+    const int first = sim->frames().at(0).value("seq", 0);
+    EXPECT_THAT(before, ::testing::Not(::testing::Contains(first)));
+    EXPECT_NE(first, mx() ? 0x23 : 0x21);
+
+    for (const char* bad : {"abc", "300", "5", "-1", ""}) {
+        db->setSetting("fiscal_seq", bad);
+        service->reset();
+        sim->post("/frames/clear");
+        ASSERT_TRUE(wait(service->probe()).ok());
+        EXPECT_EQ(sim->frames().at(0).value("seq", 0), mx() ? 0x23 : 0x21) << bad;
+    }
 }
 
 // Only the exact text "mx" selects the MX protocol and its password; "MX" is the classic protocol.
@@ -254,7 +288,7 @@ TEST_P(FiscalServiceTest, SetClockOnADeviceWhoseDateCannotBeRead) {
 }
 
 TEST_P(FiscalServiceTest, JobsQueuedWhenTheServiceStopsFailInsteadOfHanging) {
-    sim->fault({{"type", "silence"}, {"cmd", 90}});
+    sim->fault({{"type", "silence"}, {"cmd", 90}, {"count", 2}});
     auto running = service->probe();
     auto queued = service->printLines({"ред"});
     service.reset(); // waits for the running job only

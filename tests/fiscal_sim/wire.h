@@ -88,6 +88,25 @@ struct Answer {
     std::vector<int> status;
 };
 
+// What is wrong with an answer frame (0x01 .. 0x03): "" when its length, separators and checksum agree.
+inline std::string defect(const std::string& f, bool isMx) {
+    const std::size_t ns = isMx ? 8 : 6;
+    const std::size_t head = isMx ? 10 : 4;
+    const std::size_t L = f.size();
+    if (L < head + 1 + ns + 6 || f.front() != '\x01' || f.back() != '\x03') return "framing";
+    unsigned length = 0;
+    if (isMx) {
+        for (std::size_t i = 1; i <= 4; ++i)
+            length = length * 16 + (static_cast<unsigned char>(f[i]) - 0x30u);
+    } else {
+        length = static_cast<unsigned char>(f[1]);
+    }
+    if (length != 0x20 + (L - 6)) return "length";
+    if (f[L - 6 - ns - 1] != '\x04' || f[L - 6] != '\x05') return "separators";
+    if (f.substr(L - 5, 4) != quad(sum(f.substr(1, L - 6)) & 0xFFFF)) return "checksum";
+    return "";
+}
+
 // Splits what came from the device and checks the answer frame's own layout and checksum.
 inline Answer read(const std::string& bytes, bool isMx) {
     Answer a;

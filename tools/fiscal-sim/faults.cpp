@@ -48,7 +48,7 @@ std::optional<std::string> hexBytes(const std::string& text) {
 } // namespace
 
 nlohmann::json Fault::toJson() const {
-    nlohmann::json j = {{"type", type}, {"count", count}};
+    nlohmann::json j = {{"type", type}, {"count", count}, {"skip", skip}};
     if (cmd >= 0) j["cmd"] = cmd;
     if (type == "drop" || type == "silence") j["execute"] = execute;
     if (type == "syn" || type == "late") j["ms"] = ms;
@@ -64,7 +64,8 @@ std::optional<Fault> parseFault(const nlohmann::json& j, std::string& error) {
     }
     Fault f;
     f.type = j["type"].get<std::string>();
-    static const char* kTypes[] = {"drop", "nak", "silence", "error", "syn", "late", "garbage"};
+    static const char* kTypes[] = {"drop", "nak",     "silence", "error",        "syn",
+                                   "late", "garbage", "garble",  "bad_checksum", "truncate"};
     bool known = false;
     for (const char* t : kTypes)
         known = known || f.type == t;
@@ -78,6 +79,13 @@ std::optional<Fault> parseFault(const nlohmann::json& j, std::string& error) {
             return std::nullopt;
         }
         f.count = j["count"].get<int>();
+    }
+    if (j.contains("skip")) {
+        if (!j["skip"].is_number_integer() || j["skip"].get<int>() < 0) {
+            error = "skip must be a whole number from 0";
+            return std::nullopt;
+        }
+        f.skip = j["skip"].get<int>();
     }
     if (f.type == "late") f.cmd = 56;
     if (j.contains("cmd")) {
@@ -139,7 +147,7 @@ std::optional<Fault> parseFault(const nlohmann::json& j, std::string& error) {
 
 void FaultBook::arm(Fault f) {
     std::lock_guard lock(mu_);
-    faults_.push_back(std::move(f));
+    faults_.push_back({std::move(f), -1});
 }
 
 void FaultBook::clear() {
@@ -150,18 +158,32 @@ void FaultBook::clear() {
 nlohmann::json FaultBook::toJson() const {
     std::lock_guard lock(mu_);
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& f : faults_)
-        list.push_back(f.toJson());
+    for (const auto& a : faults_)
+        list.push_back(a.fault.toJson());
     return list;
+}
+
+void FaultBook::beginFrame(int cmd) {
+    std::lock_guard lock(mu_);
+    ++frame_;
+    for (auto& a : faults_) {
+        if (a.fault.cmd >= 0 && a.fault.cmd != cmd) continue;
+        if (a.fault.skip > 0) {
+            --a.fault.skip;
+            a.passes = frame_;
+        }
+    }
 }
 
 std::optional<Fault> FaultBook::take(const std::string& type, int cmd) {
     std::lock_guard lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->type != type || (it->cmd >= 0 && it->cmd != cmd)) continue;
-        Fault f = *it;
-        if (--it->count <= 0) faults_.erase(it);
-        return f;
+        const Fault& f = it->fault;
+        if (f.type != type || (f.cmd >= 0 && f.cmd != cmd)) continue;
+        if (it->passes == frame_ || f.skip > 0) continue;
+        Fault out = f;
+        if (--it->fault.count <= 0) faults_.erase(it);
+        return out;
     }
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "frame_codec.h"
 
+#include <algorithm>
+
 namespace fsim {
 namespace {
 
@@ -142,6 +144,43 @@ std::string buildAnswer(Protocol protocol, int seq, int cmd, std::string_view da
     out += nibbles(sum(body) & 0xFFFF);
     out += static_cast<char>(kEnd);
     return out;
+}
+
+std::string garbleAnswer(Protocol protocol, const std::string& answer) {
+    const std::size_t ns = statusSize(protocol);
+    const std::size_t head = protocol == Protocol::classic ? 4 : 10;
+    const std::size_t size = answer.size();
+    if (size < head + ns + 7) return badChecksum(answer);
+    // The data and the status bytes: [head, size - 6), without the 0x04 before the status bytes.
+    const std::size_t separator = size - 6 - ns - 1;
+    std::vector<std::size_t> inside;
+    for (std::size_t i = head; i < size - 6; ++i)
+        if (i != separator) inside.push_back(i);
+    std::string out = answer;
+    const std::size_t picks[] = {0, inside.size() / 2, inside.size() - 1};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (k > 0 && picks[k] == picks[k - 1]) continue;
+        char& c = out[inside[picks[k]]];
+        // Bits 1 and 3 flipped, bit 5 set: always another byte, never below 0x20.
+        c = static_cast<char>((u8(c) ^ 0x2A) | 0x20);
+    }
+    // Changes that happen to keep the sum would pass as a good answer; this fault is a bad one.
+    if ((sum(std::string_view(out).substr(1, size - 6)) & 0xFFFF) ==
+        (sum(std::string_view(answer).substr(1, size - 6)) & 0xFFFF))
+        out = badChecksum(out);
+    return out;
+}
+
+std::string badChecksum(const std::string& answer) {
+    std::string out = answer;
+    if (out.size() < 2) return out;
+    char& c = out[out.size() - 2];
+    c = static_cast<char>(0x30 + ((u8(c) - 0x30 + 1) & 0xF));
+    return out;
+}
+
+std::string truncateAnswer(const std::string& answer) {
+    return answer.substr(0, std::max<std::size_t>(2, answer.size() / 2));
 }
 
 } // namespace fsim

@@ -56,6 +56,13 @@ using StatusBytes = std::array<std::uint8_t, 8>;
 std::string buildAnswer(Protocol protocol, int seq, int cmd, std::string_view data,
                         const StatusBytes& status);
 
+// An answer frame damaged on the way, for the faults: a few of its data and status bytes changed (never
+// into a control byte; the 0x01, the 0x04, the 0x05 and the 0x03 kept, the checksum not recomputed, and
+// it no longer matches); its last checksum nibble changed; or its first half only (no 0x03).
+std::string garbleAnswer(Protocol protocol, const std::string& answer);
+std::string badChecksum(const std::string& answer);
+std::string truncateAnswer(const std::string& answer);
+
 // The four checksum / length bytes 0x30 + nibble, most significant first.
 std::string nibbles(unsigned value);
 

@@ -140,6 +140,7 @@ void Simulator::_serve(Channel& channel) {
 }
 
 bool Simulator::_handle(Channel& channel, const Request& rq) {
+    faults_.beginFrame(rq.cmd);
     std::optional<Fault> drop = faults_.take("drop", rq.cmd);
     if (drop && !drop->execute) {
         _log(rq, "drop");
@@ -156,14 +157,14 @@ bool Simulator::_handle(Channel& channel, const Request& rq) {
         return true;
     }
 
-    std::string answer;
+    std::string answer; // the true answer; a repeated number gets it again, byte for byte
+    std::string outcome;
     double busyMs = 0;
-    bool repeat = false;
     {
         std::lock_guard lock(deviceMu_);
         if (rq.seq == lastSeq_ && !lastAnswer_.empty()) {
             answer = lastAnswer_;
-            repeat = true;
+            outcome = "repeat";
         } else {
             Reply reply;
             long before = roll_.lines();
@@ -180,27 +181,48 @@ bool Simulator::_handle(Channel& channel, const Request& rq) {
             lastSeq_ = rq.seq;
             lastAnswer_ = answer;
             if (reply.err == Err::none) _save();
-            _log(rq, reply.err == Err::none ? "executed" : "refused");
+            outcome = reply.err == Err::none ? "executed" : "refused";
         }
     }
-    if (repeat) _log(rq, "repeat");
-    if (silence) return true; // carried out, answer lost
-
+    if (silence) { // carried out, answer lost
+        _log(rq, outcome, "silence");
+        return true;
+    }
     if (drop) { // carried out, then the link is cut
+        _log(rq, outcome, "drop");
         channel.shutdown();
         return false;
     }
+
+    // What happens to the answer on its way: the faults of this frame, in the order they act.
+    std::vector<std::string> acted;
+    std::optional<Fault> syn = faults_.take("syn", rq.cmd);
+    std::optional<Fault> late = faults_.take("late", rq.cmd);
+    std::optional<Fault> garbage = faults_.take("garbage", rq.cmd);
+    std::string sent = answer;
+    if (syn) acted.push_back("syn");
+    if (late) acted.push_back("late");
+    if (garbage) acted.push_back("garbage");
+    if (faults_.take("garble", rq.cmd)) {
+        sent = garbleAnswer(protocol_, answer);
+        acted.push_back("garble");
+    } else if (faults_.take("bad_checksum", rq.cmd)) {
+        sent = badChecksum(answer);
+        acted.push_back("bad_checksum");
+    } else if (faults_.take("truncate", rq.cmd)) {
+        sent = truncateAnswer(answer);
+        acted.push_back("truncate");
+    }
+    std::string fault;
+    for (const auto& a : acted)
+        fault += (fault.empty() ? "" : "+") + a;
+    _log(rq, outcome, fault);
+
     if (!_wait(channel, busyMs, true)) return false;
-    if (auto syn = faults_.take("syn", rq.cmd)) {
-        if (!_wait(channel, syn->ms, true)) return false;
-    }
-    if (auto late = faults_.take("late", rq.cmd)) {
-        if (!_wait(channel, late->ms, false)) return false;
-    }
-    if (auto garbage = faults_.take("garbage", rq.cmd)) {
-        if (!channel.write(garbage->bytes)) return false;
-    }
-    return channel.write(answer);
+    if (syn && !_wait(channel, syn->ms, true)) return false;
+    if (late && !_wait(channel, late->ms, false)) return false;
+    if (garbage && !channel.write(garbage->bytes)) return false;
+    return channel.write(sent);
 }
 
 bool Simulator::_wait(Channel& channel, double deviceMs, bool syn) {
@@ -224,10 +246,11 @@ bool Simulator::_wait(Channel& channel, double deviceMs, bool syn) {
     return false;
 }
 
-void Simulator::_log(const Request& rq, const std::string& outcome) {
+void Simulator::_log(const Request& rq, const std::string& outcome, const std::string& fault) {
     std::lock_guard lock(logMu_);
     frames_.push_back(
         {{"seq", rq.seq}, {"cmd", rq.cmd}, {"data", fromCp1251(rq.data)}, {"outcome", outcome}});
+    if (!fault.empty()) frames_.back()["fault"] = fault;
     if (options_.trace) std::fprintf(stderr, "fiscal-sim frame %s\n", frames_.back().dump().c_str());
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }

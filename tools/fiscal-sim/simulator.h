@@ -76,7 +76,8 @@ private:
     bool _handle(Channel& channel, const Request& request);
     // Waits `deviceMs` (scaled), sending SYN every interval when `syn`; false when stopping.
     bool _wait(Channel& channel, double deviceMs, bool syn);
-    void _log(const Request& request, const std::string& outcome);
+    // One line of the frame log; `fault` names the faults that acted on the answer ("garble", "syn+late").
+    void _log(const Request& request, const std::string& outcome, const std::string& fault = {});
     void _logBad(const std::string& raw, const std::string& reason);
     // Writes the device state to the state file, if there is one (device lock held).
     void _save();
