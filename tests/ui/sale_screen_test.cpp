@@ -766,8 +766,10 @@ TEST_P(SaleAtTheEndTest, AnUncertainReceiptIsAskedAgainAndNeverPrintedTwice) {
     db->setSettings({{"fiscal_serial", "DT512345"}, {"fiscal_fm", "02512345"}});
     sell("1");
     sell("6");
-    sim->fault({{"type", "silence"}, {"cmd", 53}, {"execute", true}});
-    sim->fault({{"type", "silence"}, {"count", 1000}});
+    sim->fault({{"type", "silence"}, {"cmd", 53}, {"execute", true}, {"count", 2}});
+    // Every status read after the opening ones goes unanswered.
+    sim->fault(
+        {{"type", "silence"}, {"cmd", 74}, {"skip", situation.protocol == "mx" ? 2 : 1}, {"count", 1000}});
     pay();
     EXPECT_TRUE(screen->message().contains(QStringLiteral("не се знае дали бонът е излязъл")))
         << screen->message().toStdString();
