@@ -555,20 +555,32 @@ FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, dou
                               " € — бонът не е платен. Откажи го с Esc и го въведи отново.");
         std::string error;
         std::string num;
+        bool paidInFull = false;
         try {
             device.payCash(paid);
+            paidInFull = true;
         } catch (const std::exception& e) {
             error = e.what();
         }
-        // The close is tried even after a failed payment: the device may have taken it all the same.
-        try {
-            num = device.closeReceipt();
-            const auto n = receiptNumber(num);
-            if (!n || *n <= previous)
-                throw FiscalError("Апаратът върна невъзможен номер на бон (" + num + ")");
-            error.clear();
-        } catch (const std::exception&) {
-            if (error.empty()) error = kCloseFailed;
+        // The close is tried even after a failed payment (the device may have taken it all the same), and
+        // once more when the device still holds the paid receipt open after a close whose answer failed.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                num = device.closeReceipt();
+                const auto n = receiptNumber(num);
+                if (!n || *n <= previous)
+                    throw FiscalError("Апаратът върна невъзможен номер на бон (" + num + ")");
+                error.clear();
+                break;
+            } catch (const std::exception&) {
+                if (error.empty()) error = kCloseFailed;
+                if (!paidInFull || attempt > 0) break;
+                try {
+                    if (!_state(device).open) break;
+                } catch (...) {
+                    break;
+                }
+            }
         }
         if (error.empty()) {
             live_.reset();

@@ -1,8 +1,8 @@
 // The fault matrix: every command of a whole receipt, of a receipt printed line by line and of a reversal,
-// with its answer lost after the device carried it out, garbled, with a wrong checksum, or late beyond
-// the time-out, in both protocols. Afterwards every receipt the device closed is exactly one store
-// receipt with its number and total, nothing is left open, nothing is printed twice, and what the cashier
-// was told agrees with the paper.
+// with its answer lost after the device carried it out (once, or also on the re-ask), garbled (once, or on
+// every re-ask), with a wrong checksum, or late beyond the time-out, in both protocols. Afterwards every
+// receipt the device closed is exactly one store receipt with its number and total, nothing is left open,
+// nothing is printed twice, and what the cashier was told agrees with the paper.
 
 #include "service_fixture.h"
 
@@ -44,9 +44,9 @@ std::int64_t centsOf(double amount) {
 
 // What the device has printed so far, from the simulator's state.
 struct Paper {
-    std::int64_t receipts = 0;
-    std::int64_t reversals = 0;
-    std::int64_t total = 0; // cents
+    std::int64_t receipts = 0;  // receipts paid on paper
+    std::int64_t reversals = 0; // the same count: a flow prints either sales or one reversal
+    std::int64_t total = 0;     // cents
     std::string last;
     bool open = false;
 };
@@ -59,8 +59,14 @@ protected:
     Paper paper() {
         const auto st = sim->state();
         Paper p;
-        p.receipts = st["day"]["fiscal_receipts"].get<std::int64_t>();
-        p.reversals = st["day"]["storno_receipts"].get<std::int64_t>();
+        // A receipt whose payment has begun can only end on paper: the total line is printed with the first
+        // payment. Receipts opened and annulled count in the device's day figures, but sold nothing.
+        const std::string roll = sim->paper();
+        std::int64_t paid = 0;
+        for (auto at = roll.find("ОБЩА СУМА"); at != std::string::npos; at = roll.find("ОБЩА СУМА", at + 1))
+            ++paid;
+        p.receipts = paid;
+        p.reversals = paid;
         p.total = centsOf(st["day"]["total"].get<double>());
         p.last = st["last_receipt"].get<std::string>();
         p.open = st["receipt"]["open"] != false;
@@ -83,11 +89,15 @@ protected:
     nlohmann::json faultFor(int cmd, int skip) const {
         nlohmann::json f = {{"cmd", cmd}, {"skip", skip}};
         const std::string& kind = GetParam().fault;
-        if (kind == "lost") {
+        if (kind == "lost" || kind == "lostTwice") {
+            // Twice: the re-ask with the same number is lost too, so the device layer gives up and the
+            // service must decide from the device's state.
             f["type"] = "silence";
             f["execute"] = true;
-        } else if (kind == "garbled") {
+            f["count"] = kind == "lost" ? 1 : 2;
+        } else if (kind == "garbled" || kind == "garbledThrice") {
             f["type"] = "garble";
+            f["count"] = kind == "garbled" ? 1 : 3;
         } else if (kind == "checksum") {
             f["type"] = "bad_checksum";
         } else {
@@ -146,8 +156,13 @@ protected:
             firstUncertain = r.isA<FiscalUncertain>();
             firstPrinted = r.ok() ? std::optional(r.value().num) : std::nullopt;
             afterFirst = paper();
-            for (int i = 0; retry && i < 3 && isOpen(id); ++i)
-                r = wait(service->printReceipt(id, ls, 50));
+            // The screen keeps a receipt nobody can tell about and asks again with the same one; after a
+            // receipt that certainly did not come out, the cashier's next Q starts a new one.
+            auto current = id;
+            for (int i = 0; retry && i < 3 && !r.ok(); ++i) {
+                if (!isOpen(current)) current = db->openReceipt(kCashier, ls, 50);
+                r = wait(service->printReceipt(current, ls, 50));
+            }
             return;
         }
         if (flow == Flow::storno) {
@@ -247,6 +262,7 @@ TEST_P(FaultMatrixTest, StoreAndPaperAgreeWhateverAnswerIsLost) {
     const auto commands = commandsOf(flow);
     ASSERT_FALSE(commands.empty());
     int cell = 1;
+    int faulted = 0;
     for (const auto& [cmd, occurrence] : commands) {
         std::ostringstream name;
         name << "command " << cmd << " (" << hex(static_cast<unsigned>(cmd)) << "), occurrence "
@@ -258,6 +274,8 @@ TEST_P(FaultMatrixTest, StoreAndPaperAgreeWhateverAnswerIsLost) {
         sim->post("/faults/clear");
         sim->fault(faultFor(cmd, occurrence));
         run(flow, /*retry=*/true);
+        for (const auto& f : sim->frames())
+            faulted += f.contains("fault") ? 1 : 0;
         sim->post("/faults/clear");
         ASSERT_TRUE(first.has_value());
         // What the cashier was told on the first attempt agrees with the paper.
@@ -265,7 +283,8 @@ TEST_P(FaultMatrixTest, StoreAndPaperAgreeWhateverAnswerIsLost) {
                                                                  : afterFirst.receipts - before.receipts;
         if (*first) {
             EXPECT_EQ(printedByFirst, 1) << "reported as printed, but not on paper";
-        } else if (!firstUncertain) {
+        } else if (!firstUncertain && !afterFirst.open) {
+            // (A receipt still open on the device waits for the cashier's next Q or Esc.)
             EXPECT_EQ(printedByFirst, 0) << "reported as not printed, but on paper";
         }
         expectAgreement(before, flow);
@@ -274,13 +293,15 @@ TEST_P(FaultMatrixTest, StoreAndPaperAgreeWhateverAnswerIsLost) {
         }
         if (::testing::Test::HasFailure()) break;
     }
+    // Every cell met its fault.
+    EXPECT_GE(faulted, static_cast<int>(commands.size()));
 }
 
 std::vector<Matrix> cells() {
     std::vector<Matrix> out;
     for (const char* p : {"classic", "mx"})
         for (Flow f : {Flow::whole, Flow::live, Flow::storno})
-            for (const char* k : {"lost", "garbled", "checksum", "late"})
+            for (const char* k : {"lost", "lostTwice", "garbled", "garbledThrice", "checksum", "late"})
                 out.push_back({p, f, k});
     return out;
 }
