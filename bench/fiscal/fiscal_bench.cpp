@@ -82,8 +82,10 @@ void BM_PrintReceipt30_Service(benchmark::State& state) {
     ManualLoop loop;
     FiscalService service(*till.db, loop);
     for (auto _ : state) {
-        const auto r = waitFor(loop, service.printReceipt(till.receiptId, till.lines, till.paid),
-                               std::chrono::seconds(30));
+        // A receipt that came out is never printed again: every sale is a store receipt of its own.
+        const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
+        const auto r =
+            waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(30));
         if (!r || !r->ok()) {
             state.SkipWithError(r ? r->message().c_str() : "no result");
             break;
@@ -150,6 +152,37 @@ void BM_OneCommand_Direct(benchmark::State& state) {
     }
 }
 
+// From a lost answer to the cashier's message, in real device seconds: the payment's answer is lost once
+// (the device layer asks again with the same number and gets it), or lost on the re-ask too (the service
+// then reads the device's state and settles the receipt). A simulator of its own, at real speed.
+void BM_LostPaymentAnswerToMessage(benchmark::State& state) {
+    const std::string protocol = state.range(0) ? "mx" : "classic";
+    const int losses = static_cast<int>(state.range(1));
+    const char* env = std::getenv("TAVRIK_FISCAL_SIM_BIN");
+    sim::FiscalSim sim(std::vector<std::string>{"--protocol", protocol, "--time-scale", "0", "--quiet"},
+                       false, env && *env ? env : FISCAL_SIM_BIN);
+    Till till(protocol);
+    till.db->setSetting("fiscal_port", sim.linkSpec());
+    ManualLoop loop;
+    FiscalService service(*till.db, loop);
+    for (auto _ : state) {
+        sim.fault({{"type", "silence"}, {"cmd", 53}, {"execute", true}, {"count", losses}});
+        const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
+        const auto r =
+            waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(200));
+        if (!r || !r->ok()) {
+            state.SkipWithError(r ? r->message().c_str() : "no result");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_LostPaymentAnswerToMessage)
+    ->ArgNames({"mx", "losses"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PrintReceipt30_Service)
     ->ArgName("mx")
     ->Arg(0)
