@@ -314,7 +314,7 @@ FiscalService::DeviceState FiscalService::_state(FiscalDevice& device) {
 }
 
 FiscalService::Settlement FiscalService::_settle(FiscalDevice& device, std::int64_t before, bool annul,
-                                                 const std::string& what) {
+                                                 const std::string& what, bool paymentMayHaveBegun) {
     const std::string unknown = "Апаратът не отговаря и не се знае дали " + what +
                                 " е излязъл — остава незавършен, докато апаратът не отговори";
     DeviceState s;
@@ -343,7 +343,12 @@ FiscalService::Settlement FiscalService::_settle(FiscalDevice& device, std::int6
             throw FiscalUncertain(unknown);
         }
         if (after.open) return {Fate::stillOpen, {}};
-        throw FiscalUncertain(unknown);
+        // Before any payment the device can only have annulled it.
+        if (!paymentMayHaveBegun) {
+            _seen(device);
+            return {Fate::notPrinted, {}};
+        }
+        return {Fate::unknown, {}};
     }
     if (!paidAndClosed) {
         // An annulled receipt takes a number too: the start-up check must not miss it.
@@ -355,6 +360,13 @@ FiscalService::Settlement FiscalService::_settle(FiscalDevice& device, std::int6
     } catch (...) {
         throw FiscalUncertain(unknown);
     }
+}
+
+void FiscalService::_unknownFate(std::optional<std::int64_t> receiptId, const std::string& what) {
+    const std::string text = "Не се знае дали " + what + " е излязъл от апарата — провери с техник";
+    if (receiptId) db_.failReceipt(*receiptId, "не се знае дали е излязъл (за техник)");
+    db_.log(text, "error");
+    throw FiscalError(text);
 }
 
 std::filesystem::path FiscalService::_pendingPath() const {
@@ -430,17 +442,20 @@ FiscalFuture<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, 
                 if (s.fate == Fate::printed)
                     return _recorded(device, receiptId, id, s.num, std::string(kEarlierAttemptNote));
                 if (s.fate == Fate::stillOpen) throw FiscalError(kStillOpen);
+                if (s.fate == Fate::unknown) _unknownFate(receiptId, "бонът");
             }
         }
         for (const std::string& n : _settleOpen(device, id, receiptId))
             db_.log(n, "warn");
         const std::string before = _openFiscal(device, receiptId);
         const std::int64_t previous = *receiptNumber(before);
+        bool paying = false;
         auto fail = [&](const std::string& message) -> FiscalReceipt {
-            const Settlement s = _settle(device, previous, true, "бонът");
+            const Settlement s = _settle(device, previous, true, "бонът", paying);
             if (s.fate == Fate::printed)
                 return _recorded(device, receiptId, id, s.num, std::string(kSettledNote));
             if (s.fate == Fate::stillOpen) throw FiscalError(message + "; " + kStillOpen);
+            if (s.fate == Fate::unknown) _unknownFate(receiptId, "бонът");
             db_.failReceipt(receiptId, message);
             throw FiscalError(message);
         };
@@ -448,6 +463,7 @@ FiscalFuture<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, 
             device.openReceipt(_operator(), _password());
             for (const SaleLine& line : lines)
                 device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
+            paying = true;
             device.payCash(paid);
         } catch (const std::exception& e) {
             return fail(e.what());
@@ -572,9 +588,11 @@ FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, dou
                     throw FiscalError("Апаратът върна невъзможен номер на бон (" + num + ")");
                 error.clear();
                 break;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 if (error.empty()) error = kCloseFailed;
-                if (!paidInFull || attempt > 0) break;
+                // Only a close whose answer failed is tried again; one the device refused stays refused.
+                const auto* refusal = dynamic_cast<const FiscalError*>(&e);
+                if (!paidInFull || attempt > 0 || (refusal && !refusal->uncertain())) break;
                 try {
                     if (!_state(device).open) break;
                 } catch (...) {
@@ -611,6 +629,7 @@ FiscalFuture<std::optional<FiscalReceipt>> FiscalService::cancelOpen(std::int64_
         }
         const Settlement s = _settle(device, *before, true, "бонът");
         if (s.fate == Fate::stillOpen) throw FiscalError(kStillOpen);
+        if (s.fate == Fate::unknown) _unknownFate(receiptId, "бонът");
         live_.reset();
         if (s.fate == Fate::printed)
             return std::optional(_recorded(device, receiptId, id, s.num, std::string(kPaidAtCancelNote)));
@@ -641,6 +660,7 @@ FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reas
             const std::int64_t previous = *receiptNumber(device.lastReceiptNumber());
             std::string num;
             std::string error;
+            bool paying = false;
             try {
                 device.openStorno(_operator(), _password(), when, toTextOr(field(receipt, "fiscal_num")), fm,
                                   reason);
@@ -653,6 +673,7 @@ FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reas
                     device.sale(toTextOr(field(row, "nm")), tax, price, qty);
                     sum += lineCents(toCents(price), toThousandths(qty));
                 }
+                paying = true;
                 device.payCash(fromCents(sum));
                 num = device.closeReceipt();
                 const auto n = receiptNumber(num);
@@ -666,7 +687,8 @@ FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reas
             }
             // Decided from the device: a reversal that came out is done, one still open is annulled (or paid
             // and closed when it can no longer be), so nothing is left open.
-            const Settlement s = _settle(device, previous, true, "сторно бонът");
+            const Settlement s = _settle(device, previous, true, "сторно бонът", paying);
+            if (s.fate == Fate::unknown) _unknownFate(std::nullopt, "сторно бонът");
             if (s.fate == Fate::printed) {
                 db_.log("Сторно бон №" + s.num + " е излязъл въпреки грешка: " + error, "warn");
                 _seen(device);

@@ -149,7 +149,9 @@ private:
         std::string last; // 7 digits
     };
     DeviceState _state(FiscalDevice& device);
-    enum class Fate { printed, notPrinted, stillOpen };
+    // unknown: the annulment's own answer failed after the payment may have begun; annulled or paid and
+    // closed, the counter cannot tell.
+    enum class Fate { printed, notPrinted, stillOpen, unknown };
     struct Settlement {
         Fate fate = Fate::notPrinted;
         std::string num; // when printed
@@ -157,7 +159,10 @@ private:
     // Decides from the device's state what became of a receipt opened after `before`, annulling it
     // (or paying and closing it when it can no longer be annulled) when it is still open and `annul`.
     // Throws FiscalUncertain when the state cannot be read.
-    Settlement _settle(FiscalDevice& device, std::int64_t before, bool annul, const std::string& what);
+    Settlement _settle(FiscalDevice& device, std::int64_t before, bool annul, const std::string& what,
+                       bool paymentMayHaveBegun = true);
+    // A receipt whose fate cannot be told: left to the technician, never guessed.
+    [[noreturn]] void _unknownFate(std::optional<std::int64_t> receiptId, const std::string& what);
     // Records a receipt that came out: the pending file first, then the store.
     FiscalReceipt _recorded(FiscalDevice& device, std::int64_t receiptId, const Identity& id, std::string num,
                             std::optional<std::string> note);

@@ -115,8 +115,10 @@ const CloseFault kCloseFaults[] = {
     {"AtEndCloseArrivedOnReask", false, {{"type", "silence"}, {"cmd", 56}}, true},
     {"LiveAnswerLost", true, {{"type", "silence"}, {"cmd", 56}, {"execute", true}}, true},
     {"LiveConnectionDroppedAfterClose", true, {{"type", "drop"}, {"cmd", 56}, {"execute", true}}, true},
-    // Line by line the receipt stays open for the cashier's next Q or Esc.
-    {"LiveCloseNeverArrived", true, {{"type", "silence"}, {"cmd", 56}, {"count", 2}}, false},
+    // Line by line a paid receipt whose close was lost is closed once more at once.
+    {"LiveCloseLostOnce", true, {{"type", "silence"}, {"cmd", 56}, {"count", 2}}, true},
+    // When that close is lost too, the receipt stays open for the cashier's next Q or Esc.
+    {"LiveCloseNeverArrived", true, {{"type", "silence"}, {"cmd", 56}, {"count", 4}}, false},
     {"LiveCloseArrivedOnReask", true, {{"type", "silence"}, {"cmd", 56}}, true},
 };
 
