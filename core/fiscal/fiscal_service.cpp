@@ -52,11 +52,6 @@ std::optional<TimePoint> parseLocal(const std::string& text) {
     return localTimePoint(y, mo, d, h, mi, sec);
 }
 
-// A line's amount in cents, as the device registers it.
-std::int64_t lineCents(const SaleLine& line) {
-    return line.sumCents();
-}
-
 } // namespace
 
 FiscalService::FiscalService(Db& db, Loop& loop)
@@ -514,10 +509,10 @@ FiscalFuture<Nothing> FiscalService::liveSale(SaleLine line) {
         try {
             device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
         } catch (const std::exception& e) {
-            _reconcileLine(device, before, before + lineCents(line), e.what());
+            _reconcileLine(device, before, before + line.sumCents(), e.what());
             return Nothing{};
         }
-        if (live_) live_->cents = before + lineCents(line);
+        if (live_) live_->cents = before + line.sumCents();
         return Nothing{};
     });
 }
@@ -528,10 +523,10 @@ FiscalFuture<Nothing> FiscalService::liveVoid(SaleLine line) {
         try {
             device.voidSale(line.item.nm, line.item.taxDeal, lineSum(line.price(), line.qty));
         } catch (const std::exception& e) {
-            _reconcileLine(device, before, before - lineCents(line), e.what());
+            _reconcileLine(device, before, before - line.sumCents(), e.what());
             return Nothing{};
         }
-        if (live_) live_->cents = before - lineCents(line);
+        if (live_) live_->cents = before - line.sumCents();
         return Nothing{};
     });
 }
