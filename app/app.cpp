@@ -4,6 +4,7 @@
 #include "screens/login_screen.h"
 #include "screens/menu_screen.h"
 #include "screens/settings_screen.h"
+#include "ui/dialogs.h"
 
 #include <QPointer>
 #include <QStackedLayout>
@@ -114,20 +115,18 @@ void CashApp::_logout() {
 void CashApp::_settings() {
     QWidget* screen = current();
     if (screen == nullptr) return;
-    QPointer<CashApp> self(this);
-    screens::settingsGate(screen, cash_, [self](bool open) {
-        if (!self || !open) return;
-        auto* settings = new screens::SettingsScreen(self->cash_, false, {});
-        QPointer<screens::SettingsScreen> page(settings);
-        settings->setDone([self, page] {
-            if (self && page) self->close(page);
-        });
-        self->push(settings, [self] {
-            if (!self) return;
-            self->cash_.reload();
-            self->_show(self->page_); // the root page redrawn with the new settings
-        });
-    });
+    screens::settingsGate(screen, cash_, ui::whileAlive(this, [](CashApp& app, bool open) {
+                              if (!open) return;
+                              auto* settings = new screens::SettingsScreen(app.cash_, false, {});
+                              QPointer<screens::SettingsScreen> page(settings);
+                              settings->setDone(ui::whileAlive(&app, [page](CashApp& a) {
+                                  if (page) a.close(page);
+                              }));
+                              app.push(settings, ui::whileAlive(&app, [](CashApp& a) {
+                                           a.cash_.reload();
+                                           a._show(a.page_); // the root page redrawn with the new settings
+                                       }));
+                          }));
 }
 
 } // namespace tavrik

@@ -1,6 +1,7 @@
 #include "cash.h"
 
 #include "base/clock.h"
+#include "cash_frame_host.h"
 #include "fiscal/fiscal_service.h"
 #include "ui/background.h"
 #include "velm/sync.h"
@@ -12,6 +13,7 @@ Cash::Cash(std::unique_ptr<Db> db, std::unique_ptr<SyncService> sync, std::uniqu
     : db_(std::move(db))
     , sync_(std::move(sync))
     , fiscal_(std::move(fiscal))
+    , frame_(std::make_unique<CashFrameHost>(*this))
     , loop_(loop)
     , host_(host) {}
 
@@ -25,6 +27,10 @@ Cash::~Cash() {
 void Cash::reload() {
     cashId = db_->setting("cash_id").value_or("");
     fiscalConfigured = fiscal_->configured();
+}
+
+ui::FrameHost& Cash::frame() {
+    return *frame_;
 }
 
 std::string Cash::today() const {

@@ -15,6 +15,10 @@ namespace tavrik {
 class HostWindow;
 class SyncService;
 class FiscalService;
+class CashFrameHost;
+namespace ui {
+class FrameHost;
+}
 
 class Cash {
 public:
@@ -27,6 +31,8 @@ public:
     Db& db() { return *db_; }
     SyncService& sync() { return *sync_; }
     FiscalService& fiscal() { return *fiscal_; }
+    // What the screens' frame shows of the till.
+    ui::FrameHost& frame();
     Loop& loop() { return loop_; }
     // The host's window; none in tests that run screens on their own.
     HostWindow* host() { return host_; }
@@ -45,6 +51,7 @@ private:
     std::unique_ptr<Db> db_;
     std::unique_ptr<SyncService> sync_;
     std::unique_ptr<FiscalService> fiscal_;
+    std::unique_ptr<CashFrameHost> frame_;
     Loop& loop_;
     HostWindow* host_;
 };

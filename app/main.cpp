@@ -104,14 +104,14 @@ int start(HostWindow& host) {
     // The interrupted receipts are settled before the first page shows; the window stays responsive.
     QPointer<QMainWindow> window(host.window());
     cash.fiscal().recover().then(
-        [&cash, window, application](const FiscalResult<std::vector<std::string>>& result) {
+        [&cash, window, application](const Result<std::vector<std::string>>& result) {
             QStringList notices;
             if (result.ok()) {
                 for (const std::string& n : result.value())
                     notices << QString::fromStdString(n);
             } else {
                 const std::string text =
-                    "Отворен бон от преди прекъсването не може да се провери: " + result.message();
+                    "Отворен бон от преди прекъсването не може да се провери: " + result.errorText();
                 notices << QString::fromStdString(text);
                 cash.db().log(text, "error");
             }

@@ -204,7 +204,7 @@ void LoginScreen::synchronise() {
     info_ = QStringLiteral("Синхронизиране с VELM…");
     infoLabel_->setText(info_);
     QPointer<LoginScreen> self(this);
-    cash_.sync().syncAll([self](const Outcome<std::string>& outcome) {
+    cash_.sync().syncAll().then([self](const Result<std::string>& outcome) {
         if (!self) return;
         if (outcome.ok()) {
             self->loadInfo();

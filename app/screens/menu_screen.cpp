@@ -2,6 +2,7 @@
 
 #include "cash.h"
 #include "screens/sale_screen.h"
+#include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
@@ -82,7 +83,7 @@ MenuScreen::MenuScreen(Cash& cash, std::function<void()> onExit, std::function<v
     setObjectName(QStringLiteral("menuScreen"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    frame_ = new CashScaffold(cash_, QStringLiteral("Меню"), this);
+    frame_ = new CashScaffold(cash_.frame(), QStringLiteral("Меню"), this);
     root->addWidget(frame_);
 
     auto* body = new QWidget(frame_);
@@ -164,12 +165,10 @@ bool MenuScreen::run(const QString& key) {
 }
 
 void MenuScreen::_go(QWidget* screen) {
-    QPointer<MenuScreen> self(this);
-    push_(screen, [self] {
-        if (!self) return;
-        self->frame_->setStatus(QString());
-        self->frame_->setFocus(Qt::OtherFocusReason);
-    });
+    push_(screen, ui::whileAlive(this, [](MenuScreen& m) {
+              m.frame_->setStatus(QString());
+              m.frame_->setFocus(Qt::OtherFocusReason);
+          }));
 }
 
 void MenuScreen::_notYet(const QString& label) {

@@ -469,7 +469,7 @@ SaleScreen::SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* paren
     setObjectName(QStringLiteral("saleScreen"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    frame_ = new CashScaffold(cash_, QStringLiteral("Продажба"), this);
+    frame_ = new CashScaffold(cash_.frame(), QStringLiteral("Продажба"), this);
     root->addWidget(frame_);
 
     auto* body = new QWidget(frame_);
@@ -630,8 +630,8 @@ void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<Sale
     };
     auto sell = [self, line, done, failed]() {
         if (!self) return;
-        self->cash_.fiscal().liveSale(line).then([self, line, done, failed](const FiscalResult<Nothing>& r) {
-            if (!r.ok()) return failed(r.message());
+        self->cash_.fiscal().liveSale(line).then([self, line, done, failed](const Result<Nothing>& r) {
+            if (!r.ok()) return failed(r.errorText());
             if (!self) return;
             SaleLine printed = line;
             printed.printed = true;
@@ -644,12 +644,12 @@ void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<Sale
     Db& db = cash_.db();
     const std::int64_t id = db.openReceipt(cash_.cashier.value_or(Cashier{}), {}, 0);
     openId_ = id;
-    cash_.fiscal().liveOpen(id).then([self, id, sell, failed](const FiscalResult<Nothing>& r) {
+    cash_.fiscal().liveOpen(id).then([self, id, sell, failed](const Result<Nothing>& r) {
         if (r.ok()) return sell();
         // The receipt did not open on the device (the service has recorded it; one whose opening nobody
         // can tell is settled before the next receipt opens): the next line opens a new one.
         if (self && self->openId_ == id) self->openId_.reset();
-        failed(r.message());
+        failed(r.errorText());
     });
 }
 
@@ -677,14 +677,14 @@ void SaleScreen::_deleteLine(std::size_t index) {
     };
     if (!lines_[index].printed) return remove();
     _setBusy(QStringLiteral("Корекция…"));
-    cash_.fiscal().liveVoid(lines_[index]).then([self, remove](const FiscalResult<Nothing>& r) {
+    cash_.fiscal().liveVoid(lines_[index]).then([self, remove](const Result<Nothing>& r) {
         if (!self) return;
         self->_setBusy(std::nullopt);
         try {
             if (r.ok())
                 remove();
             else
-                self->_say(QStringLiteral("Апаратът не прие корекцията: ") + q(r.message()), true);
+                self->_say(QStringLiteral("Апаратът не прие корекцията: ") + q(r.errorText()), true);
         } catch (const std::exception& ex) {
             self->_say(QString::fromUtf8(ex.what()), true);
         }
@@ -704,13 +704,9 @@ void SaleScreen::_flipPrice2(std::size_t index) {
 }
 
 void SaleScreen::_search() {
-    QPointer<SaleScreen> self(this);
-    ItemSearchDialog::open(this, cash_.db(), false, [self](std::optional<Item> item) {
-        if (!self) return;
-        self->_focusBack();
-        if (item) self->_step(self->entry_.choose(*item));
-        self->_refresh();
-    });
+    ItemSearchDialog::open(this, cash_.db(), false, _answered([](SaleScreen& s, std::optional<Item> item) {
+                               if (item) s._step(s.entry_.choose(*item));
+                           }));
 }
 
 // ---------------------------------------------------------------- finishing
@@ -723,19 +719,9 @@ void SaleScreen::_finish() {
 
 void SaleScreen::_pay() {
     if (lines_.empty()) return;
-    QPointer<SaleScreen> self(this);
-    PaymentDialog::open(this, total(), [self](std::optional<double> paid) {
-        if (!self) return;
-        self->_focusBack();
-        if (!paid) return;
-        try {
-            self->_print(*paid);
-        } catch (const std::exception& ex) {
-            self->_setBusy(std::nullopt);
-            self->_say(QString::fromUtf8(ex.what()), true);
-        }
-        self->_refresh();
-    });
+    PaymentDialog::open(this, total(), _answered([](SaleScreen& s, std::optional<double> paid) {
+                            if (paid) s._print(*paid);
+                        }));
 }
 
 void SaleScreen::_print(double paid) {
@@ -761,9 +747,9 @@ void SaleScreen::_print(double paid) {
     }
 
     QPointer<SaleScreen> self(this);
-    auto done = [self, &db, id, live, sum, paid](const FiscalResult<FiscalReceipt>& r) {
+    auto done = [self, &db, id, live, sum, paid](const Result<FiscalReceipt>& r) {
         // The fiscal service has recorded in the store what became of the receipt.
-        if (!r.ok()) tryStore([&] { db.log("Бонът не излезе: " + r.message(), "error"); });
+        if (!r.ok()) tryStore([&] { db.log("Бонът не излезе: " + r.errorText(), "error"); });
         if (!self) return;
         if (r.ok()) {
             const FiscalReceipt& fr = r.value();
@@ -786,15 +772,15 @@ void SaleScreen::_print(double paid) {
             self->openId_ = open ? std::optional(id) : std::nullopt;
             if (r.isA<FiscalUncertain>()) {
                 self->_setBusy(std::nullopt);
-                self->_say(q(r.message()), true);
+                self->_say(q(r.errorText()), true);
             } else {
-                self->_printFailed(r.message());
+                self->_printFailed(r.errorText());
             }
         } else if (r.isA<FiscalUncertain>()) {
             self->_setBusy(std::nullopt);
-            self->_say(q(r.message()), true);
+            self->_say(q(r.errorText()), true);
         } else {
-            self->_printFailed(r.message());
+            self->_printFailed(r.errorText());
         }
         self->_refresh();
     };
@@ -836,40 +822,29 @@ void SaleScreen::_cancel() {
         if (onClose_) QTimer::singleShot(0, this, onClose_);
         return;
     }
-    QPointer<SaleScreen> self(this);
     confirmDialog(this, QStringLiteral("Откажи бона?"),
-                  QStringLiteral("Всички %1 реда ще се изтрият.").arg(lines_.size()), [self](bool yes) {
-                      if (!self) return;
-                      self->_focusBack();
-                      if (!yes) return;
-                      try {
-                          self->_cancelConfirmed();
-                      } catch (const std::exception& ex) {
-                          self->_setBusy(std::nullopt);
-                          self->_say(QString::fromUtf8(ex.what()), true);
-                      }
-                      self->_refresh();
-                  });
+                  QStringLiteral("Всички %1 реда ще се изтрият.").arg(lines_.size()),
+                  _answered([](SaleScreen& s, bool yes) {
+                      if (yes) s._cancelConfirmed();
+                  }));
 }
 
 void SaleScreen::_cancelConfirmed() {
     if (!openId_) return _cancelSettled(std::nullopt);
     _setBusy(QStringLiteral("Анулиране…"));
-    QPointer<SaleScreen> self(this);
-    cash_.fiscal().cancelOpen(*openId_).then([self](const FiscalResult<std::optional<FiscalReceipt>>& r) {
-        // The fiscal service has recorded the outcome: cancelled, or closed when the device had already
-        // taken the payment.
-        if (!self) return;
-        if (!r.ok()) {
-            self->_setBusy(std::nullopt);
-            self->_say(QStringLiteral("Бонът не може да бъде анулиран: ") + q(r.message()), true);
-            self->_refresh();
-            return;
-        }
-        if (r.value()) self->_push();
-        self->_cancelSettled(r.value() ? std::optional(r.value()->num) : std::nullopt);
-        self->_refresh();
-    });
+    cash_.fiscal().cancelOpen(*openId_).then(
+        ui::whileAlive(this, [](SaleScreen& s, const Result<std::optional<FiscalReceipt>>& r) {
+            // The fiscal service has recorded the outcome: cancelled, or closed when the device had
+            // already taken the payment.
+            if (!r.ok()) {
+                s._setBusy(std::nullopt);
+                s._say(QStringLiteral("Бонът не може да бъде анулиран: ") + q(r.errorText()), true);
+            } else {
+                if (r.value()) s._push();
+                s._cancelSettled(r.value() ? std::optional(r.value()->num) : std::nullopt);
+            }
+            s._refresh();
+        }));
 }
 
 void SaleScreen::_cancelSettled(const std::optional<std::string>& paidAs) {

@@ -10,6 +10,7 @@
 
 #include "base/models.h"
 #include "entry/entry_model.h"
+#include "ui/dialogs.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -103,6 +104,20 @@ private:
     void _resetInput();
     void _refresh();
     void _focusBack();
+    // A dialog's answer handler: it runs while the screen lives, with the focus back on the screen; a
+    // failure is said in the status line, and the screen is redrawn after.
+    template <class Fn> auto _answered(Fn fn) {
+        return ui::whileAlive(this, [fn = std::move(fn)](SaleScreen& s, auto&&... answer) {
+            s._focusBack();
+            try {
+                fn(s, std::forward<decltype(answer)>(answer)...);
+            } catch (const std::exception& ex) {
+                s._setBusy(std::nullopt);
+                s._say(QString::fromUtf8(ex.what()), true);
+            }
+            s._refresh();
+        });
+    }
 
     Cash& cash_;
     std::function<void()> onClose_;

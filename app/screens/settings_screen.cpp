@@ -574,7 +574,7 @@ void SettingsScreen::save() {
                 finish(QStringLiteral("Записано"), false);
                 return;
             }
-            self->cash_.sync().pull(true, [self, finish](const Outcome<SyncService::PullResult>& r) {
+            self->cash_.sync().pull(true).then([self, finish](const Result<SyncService::PullResult>& r) {
                 if (!self) return;
                 if (!r.ok()) {
                     finish(QString::fromStdString(r.errorText()), true);
@@ -601,15 +601,16 @@ void SettingsScreen::save() {
 void SettingsScreen::testConnection() {
     QPointer<SettingsScreen> self(this);
     _run(QStringLiteral("Проверка на връзката…"), [self](Finish finish) {
-        self->cash_.sync().test(normalServer(self->fields_["server"]->text().toStdString()),
-                                trim(self->fields_["token"]->text().toStdString()),
-                                trim(self->fields_["cash_id"]->text().toStdString()),
-                                [finish](const Outcome<std::string>& r) {
-                                    if (r.ok())
-                                        finish(QString::fromStdString(r.value()), false);
-                                    else
-                                        finish(QString::fromStdString(r.errorText()), true);
-                                });
+        self->cash_.sync()
+            .test(normalServer(self->fields_["server"]->text().toStdString()),
+                  trim(self->fields_["token"]->text().toStdString()),
+                  trim(self->fields_["cash_id"]->text().toStdString()))
+            .then([finish](const Result<std::string>& r) {
+                if (r.ok())
+                    finish(QString::fromStdString(r.value()), false);
+                else
+                    finish(QString::fromStdString(r.errorText()), true);
+            });
     });
 }
 
@@ -617,12 +618,12 @@ void SettingsScreen::probe() {
     QPointer<SettingsScreen> self(this);
     _run(QStringLiteral("Свързване с апарата…"), [self](Finish finish) {
         self->_storeThen(finish, [self, finish] {
-            self->cash_.fiscal().probe().then([self, finish](const FiscalResult<std::string>& r) {
+            self->cash_.fiscal().probe().then([self, finish](const Result<std::string>& r) {
                 if (self) self->loaded_ = self->cash_.db().allSettings();
                 if (r.ok())
                     finish(QString::fromStdString(r.value()), false);
                 else
-                    finish(QString::fromStdString(r.message()), true);
+                    finish(QString::fromStdString(r.errorText()), true);
             });
         });
     });
@@ -632,11 +633,11 @@ void SettingsScreen::setClock() {
     QPointer<SettingsScreen> self(this);
     _run(QStringLiteral("Сверяване на часовника…"), [self](Finish finish) {
         self->_storeThen(finish, [self, finish] {
-            self->cash_.fiscal().setClock().then([finish](const FiscalResult<std::string>& r) {
+            self->cash_.fiscal().setClock().then([finish](const Result<std::string>& r) {
                 if (r.ok())
                     finish(QString::fromStdString(r.value()), false);
                 else
-                    finish(QString::fromStdString(r.message()), true);
+                    finish(QString::fromStdString(r.errorText()), true);
             });
         });
     });
@@ -645,7 +646,7 @@ void SettingsScreen::setClock() {
 void SettingsScreen::sendNow() {
     QPointer<SettingsScreen> self(this);
     _run(QStringLiteral("Изпращане към VELM…"), [self](Finish finish) {
-        self->cash_.sync().push([finish](const Outcome<SyncService::PushResult>& r) {
+        self->cash_.sync().push().then([finish](const Result<SyncService::PushResult>& r) {
             if (!r.ok()) {
                 finish(QString::fromStdString(r.errorText()), true);
                 return;

@@ -73,6 +73,16 @@ CashDialog* chooseDialog(QWidget* parent, const QString& title,
 CashDialog* passwordDialog(QWidget* parent, const QString& title, const QString& confirm,
                            std::function<void(std::optional<QString>)> done);
 
+// The answer handler of a dialog, or of background work, started by owner: fn(owner, answer...) runs
+// only while the owner still exists, so a screen that went away meanwhile is never called back into.
+//
+//     confirmDialog(this, title, text, whileAlive(this, [](SaleScreen& s, bool yes) { ... }));
+template <class Owner, class Fn> auto whileAlive(Owner* owner, Fn fn) {
+    return [self = QPointer<Owner>(owner), fn = std::move(fn)](auto&&... answer) {
+        if (self) fn(*self, std::forward<decltype(answer)>(answer)...);
+    };
+}
+
 // The system alert sound.
 void alertSound();
 

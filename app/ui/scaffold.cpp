@@ -1,11 +1,10 @@
 #include "ui/scaffold.h"
 
-#include "cash.h"
+#include "base/models.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
-#include "velm/sync.h"
 
 #include <QDateTime>
 #include <QGraphicsOpacityEffect>
@@ -36,9 +35,9 @@ QString clockText() {
 }
 } // namespace
 
-CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
+CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* parent)
     : QWidget(parent)
-    , cash_(cash)
+    , host_(host)
     , title_(title) {
     setObjectName(QStringLiteral("cashScaffold"));
     setFocusPolicy(Qt::StrongFocus);
@@ -105,10 +104,10 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     person->setPixmap(personIcon(20, Qt::white));
     cashierLabel_ = whiteLabel(QString(), top, 12, true);
     cashierLabel_->setObjectName(QStringLiteral("cashierName"));
-    if (cash_.cashier) {
+    if (const auto name = host_.cashierName()) {
         bar->addWidget(person);
         bar->addWidget(cashierLabel_);
-        cashierLabel_->setText(QString::fromStdString(cash_.cashier->fullName));
+        cashierLabel_->setText(QString::fromStdString(*name));
     } else {
         person->hide();
         cashierLabel_->hide();
@@ -166,7 +165,7 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
     connect(timer_, &QTimer::timeout, this, &CashScaffold::_tick);
     timer_->start();
 
-    syncListener_ = cash_.sync().addListener([this] {
+    syncListener_ = host_.watchSync([this] {
         _refreshSync();
         _refreshUnread();
     });
@@ -176,7 +175,7 @@ CashScaffold::CashScaffold(Cash& cash, const QString& title, QWidget* parent)
 }
 
 CashScaffold::~CashScaffold() {
-    cash_.sync().removeListener(syncListener_);
+    host_.unwatchSync(syncListener_);
 }
 
 void CashScaffold::setTitleText() {
@@ -184,7 +183,7 @@ void CashScaffold::setTitleText() {
     titleLabel_->setText(
         titleLabel_->fontMetrics().elidedText(upper, Qt::ElideRight, std::max(40, titleLabel_->width())));
     titleLabel_->setToolTip(upper);
-    cashLabel_->setText(QStringLiteral("Каса ") + QString::fromStdString(cash_.cashId));
+    cashLabel_->setText(QStringLiteral("Каса ") + QString::fromStdString(host_.cashId()));
 }
 
 void CashScaffold::setBody(QWidget* body) {
@@ -237,24 +236,23 @@ void CashScaffold::_refreshStatusBar() {
 }
 
 void CashScaffold::_refreshSync() {
-    SyncService& sync = cash_.sync();
-    const std::int64_t unsent = sync.unsent();
+    const FrameHost::SyncState sync = host_.syncState();
+    const std::int64_t unsent = sync.unsent;
     syncButton_->setText(unsent < 1 ? QStringLiteral("F5 Синхронизирай")
                                     : QStringLiteral("F5 · %1 неизпратени").arg(unsent));
-    syncButton_->setEnabled(!sync.busy());
-    syncSpinner_->setVisible(sync.busy());
-    if (sync.busy())
+    syncButton_->setEnabled(!sync.busy);
+    syncSpinner_->setVisible(sync.busy);
+    if (sync.busy)
         syncButton_->setIcon(QIcon());
-    else if (sync.lastError())
+    else if (sync.lastError)
         syncButton_->setIcon(QIcon(syncProblemIcon(18, Qt::white)));
     else
         syncButton_->setIcon(QIcon(syncIcon(18, Qt::white)));
-    syncButton_->setToolTip(sync.lastError() ? QString::fromStdString(*sync.lastError()) : QString());
+    syncButton_->setToolTip(sync.lastError ? QString::fromStdString(*sync.lastError) : QString());
 }
 
 void CashScaffold::_refreshUnread() {
-    if (!cash_.cashier) return;
-    const auto n = static_cast<int>(cash_.db().unreadMessages(cash_.cashier->id));
+    const int n = host_.unreadMessages();
     if (n == unread_) return;
     unread_ = n;
     alert_->setText(QStringLiteral("СЪОБЩЕНИЕ (%1)").arg(unread_));
@@ -274,7 +272,7 @@ void CashScaffold::_tick() {
 
 void CashScaffold::synchronise() {
     QPointer<CashScaffold> self(this);
-    cash_.sync().syncAll([self](const Outcome<std::string>& outcome) {
+    host_.synchronise().then([self](const Result<std::string>& outcome) {
         if (!self) return;
         if (outcome.ok())
             showNotice(self, QStringLiteral("Синхронизирано: ") + QString::fromStdString(outcome.value()));

@@ -2,13 +2,18 @@
 // "CashScaffold": the frame of every working screen: the top bar (logo, title, till number, the
 // synchronisation button, the message alert, the cashier, the clock), the screen's body, the status bar
 // with its chips, and the busy overlay. The frame holds the keyboard focus: the screen's key handler is
-// asked first, then F5 synchronises.
+// asked first, then F5 synchronises. What the frame shows of the till comes from a FrameHost handed in
+// by the application.
+
+#include "base/result.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,20 +24,39 @@ class QHBoxLayout;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
 
-namespace tavrik {
-class Cash;
-}
-
 namespace tavrik::ui {
 
 class Spinner;
 
 using Chips = std::vector<std::pair<QString, QString>>;
 
+// What the frame shows of the till and what its synchronisation button does; called on the UI thread.
+class FrameHost {
+public:
+    struct SyncState {
+        std::int64_t unsent = 0;
+        bool busy = false;
+        std::optional<std::string> lastError;
+    };
+
+    virtual ~FrameHost() = default;
+    virtual std::string cashId() const = 0;
+    // The logged-in cashier's name; none before login.
+    virtual std::optional<std::string> cashierName() const = 0;
+    // The logged-in cashier's unread messages; 0 without one.
+    virtual int unreadMessages() = 0;
+    virtual SyncState syncState() const = 0;
+    // Starts a synchronisation; its one-line summary or its failure.
+    virtual Future<std::string> synchronise() = 0;
+    // The listener is called after the synchronisation state changes; the id is for unwatchSync.
+    virtual int watchSync(std::function<void()> listener) = 0;
+    virtual void unwatchSync(int id) = 0;
+};
+
 class CashScaffold : public QWidget {
     Q_OBJECT
 public:
-    CashScaffold(Cash& cash, const QString& title, QWidget* parent = nullptr);
+    CashScaffold(FrameHost& host, const QString& title, QWidget* parent = nullptr);
     ~CashScaffold() override;
 
     // The screen's content, between the bars.
@@ -63,7 +87,7 @@ private:
     void _refreshSync();
     void _refreshStatusBar();
 
-    Cash& cash_;
+    FrameHost& host_;
     QWidget* body_ = nullptr;
     QLabel* titleLabel_;
     QLabel* cashLabel_;

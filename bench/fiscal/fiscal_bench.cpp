@@ -87,7 +87,7 @@ void BM_PrintReceipt30_Service(benchmark::State& state) {
         const auto r =
             waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(30));
         if (!r || !r->ok()) {
-            state.SkipWithError(r ? r->message().c_str() : "no result");
+            state.SkipWithError(r ? r->errorText().c_str() : "no result");
             break;
         }
         benchmark::DoNotOptimize(r->value().num);
@@ -132,7 +132,7 @@ void BM_OneCommand_Service(benchmark::State& state) {
     for (auto _ : state) {
         const auto r = waitFor(loop, service.lastReceipt(), std::chrono::seconds(30));
         if (!r || !r->ok()) {
-            state.SkipWithError(r ? r->message().c_str() : "no result");
+            state.SkipWithError(r ? r->errorText().c_str() : "no result");
             break;
         }
     }
@@ -171,7 +171,7 @@ void BM_LostPaymentAnswerToMessage(benchmark::State& state) {
         const auto r =
             waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(200));
         if (!r || !r->ok()) {
-            state.SkipWithError(r ? r->message().c_str() : "no result");
+            state.SkipWithError(r ? r->errorText().c_str() : "no result");
             break;
         }
     }

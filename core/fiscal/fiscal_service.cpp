@@ -124,26 +124,17 @@ void FiscalService::reset() {
     wake_.notify_all();
 }
 
-template <typename T> FiscalFuture<T> FiscalService::_enqueue(std::function<T()> fn) {
-    FiscalFuture<T> future;
+template <typename T> Future<T> FiscalService::_enqueue(std::function<T()> fn) {
+    Future<T> future;
     Job job = [this, fn = std::move(fn), future](bool cancelled) {
-        FiscalResult<T> r;
-        if (cancelled) {
-            r = FiscalResult<T>::failure(std::make_exception_ptr(FiscalError(kStopped)));
-        } else {
-            try {
-                r = FiscalResult<T>::of(fn());
-            } catch (...) {
-                r = FiscalResult<T>::failure(std::current_exception());
-            }
-        }
+        Result<T> r = cancelled ? Result<T>::failure(std::make_exception_ptr(FiscalError(kStopped)))
+                                : Result<T>::from(fn);
         loop_.post(future.settler(std::move(r)));
     };
     {
         std::lock_guard lock(mu_);
         if (stopping_) {
-            loop_.post(
-                future.settler(FiscalResult<T>::failure(std::make_exception_ptr(FiscalError(kStopped)))));
+            loop_.post(future.settler(Result<T>::failure(std::make_exception_ptr(FiscalError(kStopped)))));
             return future;
         }
         queue_.push_back(std::move(job));
@@ -152,7 +143,7 @@ template <typename T> FiscalFuture<T> FiscalService::_enqueue(std::function<T()>
     return future;
 }
 
-template <typename T> FiscalFuture<T> FiscalService::_run(std::function<T(FiscalDevice&)> steps) {
+template <typename T> Future<T> FiscalService::_run(std::function<T(FiscalDevice&)> steps) {
     return _enqueue<T>([this, steps = std::move(steps)]() -> T {
         FiscalDevice& device = _withDevice();
         try {
@@ -425,8 +416,8 @@ std::optional<std::string> FiscalService::_dateAfterClose(FiscalDevice& device) 
     }
 }
 
-FiscalFuture<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines,
-                                                        double paid) {
+Future<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines,
+                                                  double paid) {
     return _run<FiscalReceipt>([this, receiptId, lines = std::move(lines), paid](FiscalDevice& device) {
         _flushPending();
         const Identity id = _identity(device);
@@ -475,7 +466,7 @@ FiscalFuture<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, 
     });
 }
 
-FiscalFuture<Nothing> FiscalService::liveOpen(std::int64_t receiptId) {
+Future<Nothing> FiscalService::liveOpen(std::int64_t receiptId) {
     return _run<Nothing>([this, receiptId](FiscalDevice& device) {
         _flushPending();
         const Identity id = _identity(device);
@@ -503,7 +494,7 @@ FiscalFuture<Nothing> FiscalService::liveOpen(std::int64_t receiptId) {
     });
 }
 
-FiscalFuture<Nothing> FiscalService::liveSale(SaleLine line) {
+Future<Nothing> FiscalService::liveSale(SaleLine line) {
     return _run<Nothing>([this, line = std::move(line)](FiscalDevice& device) {
         const std::int64_t before = live_ ? live_->cents : 0;
         try {
@@ -517,7 +508,7 @@ FiscalFuture<Nothing> FiscalService::liveSale(SaleLine line) {
     });
 }
 
-FiscalFuture<Nothing> FiscalService::liveVoid(SaleLine line) {
+Future<Nothing> FiscalService::liveVoid(SaleLine line) {
     return _run<Nothing>([this, line = std::move(line)](FiscalDevice& device) {
         const std::int64_t before = live_ ? live_->cents : 0;
         try {
@@ -547,7 +538,7 @@ void FiscalService::_reconcileLine(FiscalDevice& device, std::int64_t without, s
     throw FiscalError(error + " (сумата в апарата е " + money(static_cast<double>(subtotal) / 100) + ")");
 }
 
-FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, double paid, double total) {
+Future<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, double paid, double total) {
     return _run<FiscalReceipt>([this, receiptId, paid, total](FiscalDevice& device) {
         const Identity id = _identity(device);
         std::int64_t previous = 0;
@@ -609,7 +600,7 @@ FiscalFuture<FiscalReceipt> FiscalService::liveClose(std::int64_t receiptId, dou
     });
 }
 
-FiscalFuture<std::optional<FiscalReceipt>> FiscalService::cancelOpen(std::int64_t receiptId) {
+Future<std::optional<FiscalReceipt>> FiscalService::cancelOpen(std::int64_t receiptId) {
     return _run<std::optional<FiscalReceipt>>([this, receiptId](FiscalDevice& device) {
         const Identity id = _identity(device);
         std::optional<std::int64_t> before;
@@ -633,7 +624,7 @@ FiscalFuture<std::optional<FiscalReceipt>> FiscalService::cancelOpen(std::int64_
     });
 }
 
-FiscalFuture<FiscalReceipt> FiscalService::lastReceipt() {
+Future<FiscalReceipt> FiscalService::lastReceipt() {
     return _run<FiscalReceipt>([this](FiscalDevice& device) {
         const Identity id = _identity(device);
         const std::string num = device.lastReceiptNumber();
@@ -642,7 +633,7 @@ FiscalFuture<FiscalReceipt> FiscalService::lastReceipt() {
     });
 }
 
-FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
+Future<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
     return _run<std::string>(
         [this, receipt = std::move(receipt), rows = std::move(rows), reason](FiscalDevice& device) {
             const Identity id = _identity(device);
@@ -696,7 +687,7 @@ FiscalFuture<std::string> FiscalService::storno(Row receipt, Rows rows, int reas
 
 // ---- reports, sums, prints, clock, identity
 
-FiscalFuture<FiscalReport> FiscalService::report(bool zero) {
+Future<FiscalReport> FiscalService::report(bool zero) {
     return _run<FiscalReport>([this, zero](FiscalDevice& device) {
         const Identity id = _identity(device);
         ReportTotals totals = device.report(zero);
@@ -706,7 +697,7 @@ FiscalFuture<FiscalReport> FiscalService::report(bool zero) {
     });
 }
 
-FiscalFuture<double> FiscalService::serviceSum(double amount) {
+Future<double> FiscalService::serviceSum(double amount) {
     return _run<double>([this, amount](FiscalDevice& device) {
         const double cash = device.cashInOut(amount);
         _seen(device);
@@ -714,7 +705,7 @@ FiscalFuture<double> FiscalService::serviceSum(double amount) {
     });
 }
 
-FiscalFuture<FiscalDay> FiscalService::dayInfo() {
+Future<FiscalDay> FiscalService::dayInfo() {
     return _run<FiscalDay>([](FiscalDevice& device) {
         const auto turnover = device.turnover();
         const double cash = device.cashInDrawer();
@@ -722,7 +713,7 @@ FiscalFuture<FiscalDay> FiscalService::dayInfo() {
     });
 }
 
-FiscalFuture<Nothing> FiscalService::printLines(std::vector<std::string> lines, int copies) {
+Future<Nothing> FiscalService::printLines(std::vector<std::string> lines, int copies) {
     return _run<Nothing>([this, lines = std::move(lines), copies](FiscalDevice& device) {
         for (int copy = 0; copy < copies; ++copy) {
             device.openNonFiscal();
@@ -747,7 +738,7 @@ FiscalFuture<Nothing> FiscalService::printLines(std::vector<std::string> lines, 
     });
 }
 
-FiscalFuture<std::string> FiscalService::setClock() {
+Future<std::string> FiscalService::setClock() {
     return _run<std::string>([this](FiscalDevice& device) {
         device.setClock(clock_.now());
         const auto date = device.dateTime();
@@ -755,7 +746,7 @@ FiscalFuture<std::string> FiscalService::setClock() {
     });
 }
 
-FiscalFuture<std::string> FiscalService::probe() {
+Future<std::string> FiscalService::probe() {
     return _run<std::string>([this](FiscalDevice& device) {
         const DeviceInfo info = device.info();
         const auto date = device.dateTime();
@@ -767,7 +758,7 @@ FiscalFuture<std::string> FiscalService::probe() {
 
 // ---- start-up recovery
 
-FiscalFuture<std::vector<std::string>> FiscalService::recover() {
+Future<std::vector<std::string>> FiscalService::recover() {
     return _enqueue<std::vector<std::string>>([this] { return _recover(); });
 }
 

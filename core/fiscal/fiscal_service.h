@@ -5,14 +5,14 @@
 // open link between uses, and runs every piece of device work as one job of a strict FIFO on its own
 // worker thread: one job at a time, each to completion, a failing job never blocking the next one (and
 // leaving the link closed, so the next job opens it afresh). Public operations are called on the loop's
-// (user-interface) thread and return a FiscalFuture whose result arrives there through Loop::post.
+// (user-interface) thread and return a Future whose result arrives there through Loop::post.
 
 #include "base/clock.h"
 #include "base/loop.h"
 #include "base/models.h"
+#include "base/result.h"
 #include "db/db.h"
 #include "fiscal/device.h"
-#include "fiscal/fiscal_service_future.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -94,27 +94,26 @@ public:
     // (printReceipt), "open" when nobody can tell yet (the job then fails with FiscalUncertain, and a
     // later printReceipt or cancelOpen of the same receipt, or the next start, settles it). A receipt is
     // never printed twice: a second printReceipt of a receipt that already came out returns it.
-    FiscalFuture<FiscalReceipt> printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines,
-                                             double paid);
-    FiscalFuture<Nothing> liveOpen(std::int64_t receiptId);
-    FiscalFuture<Nothing> liveSale(SaleLine line);
-    FiscalFuture<Nothing> liveVoid(SaleLine line);
+    Future<FiscalReceipt> printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines, double paid);
+    Future<Nothing> liveOpen(std::int64_t receiptId);
+    Future<Nothing> liveSale(SaleLine line);
+    Future<Nothing> liveVoid(SaleLine line);
     // total: the receipt's total as the till has it; the device's subtotal must agree before it is paid.
-    FiscalFuture<FiscalReceipt> liveClose(std::int64_t receiptId, double paid, double total);
+    Future<FiscalReceipt> liveClose(std::int64_t receiptId, double paid, double total);
     // Cancels the store receipt `receiptId`: annulled on the device (none), or, when the device had
     // already taken its payment or printed it, recorded as closed (the receipt).
-    FiscalFuture<std::optional<FiscalReceipt>> cancelOpen(std::int64_t receiptId);
-    FiscalFuture<FiscalReceipt> lastReceipt();
+    Future<std::optional<FiscalReceipt>> cancelOpen(std::int64_t receiptId);
+    Future<FiscalReceipt> lastReceipt();
     // reason: 0 operator error, 1 complaint or return. The result is the reversal's number.
-    FiscalFuture<std::string> storno(Row receipt, Rows rows, int reason);
-    FiscalFuture<FiscalReport> report(bool zero);
-    FiscalFuture<double> serviceSum(double amount);
-    FiscalFuture<FiscalDay> dayInfo();
-    FiscalFuture<Nothing> printLines(std::vector<std::string> lines, int copies = 1);
-    FiscalFuture<std::string> setClock();
-    FiscalFuture<std::string> probe();
+    Future<std::string> storno(Row receipt, Rows rows, int reason);
+    Future<FiscalReport> report(bool zero);
+    Future<double> serviceSum(double amount);
+    Future<FiscalDay> dayInfo();
+    Future<Nothing> printLines(std::vector<std::string> lines, int copies = 1);
+    Future<std::string> setClock();
+    Future<std::string> probe();
     // Settles every receipt left "open" in the store; the notices for the start-up page.
-    FiscalFuture<std::vector<std::string>> recover();
+    Future<std::vector<std::string>> recover();
 
 private:
     using Job = std::function<void(bool cancelled)>;
@@ -124,9 +123,9 @@ private:
     };
 
     // Queues fn to run on the worker; its value or failure reaches the future through the loop.
-    template <typename T> FiscalFuture<T> _enqueue(std::function<T()> fn);
+    template <typename T> Future<T> _enqueue(std::function<T()> fn);
     // Queues a job with the device (`run`): none configured fails it; any failure closes the link.
-    template <typename T> FiscalFuture<T> _run(std::function<T(FiscalDevice&)> steps);
+    template <typename T> Future<T> _run(std::function<T(FiscalDevice&)> steps);
     void _worker();
     void _applyReset();
 

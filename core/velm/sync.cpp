@@ -64,17 +64,6 @@ const json& objectList(const json& j, const std::string& what) {
 
 } // namespace
 
-std::string errorText(const std::exception_ptr& error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Неизвестна грешка";
-    }
-}
-
 SyncService::SyncService(Db& db, Loop& loop)
     : SyncService(db, loop, Options{}) {}
 
@@ -119,23 +108,19 @@ void SyncService::_setLastError(std::optional<std::string> text) {
     lastError_ = std::move(text);
 }
 
-template <class T> void SyncService::_exclusive(std::function<T()> job, Done<T> done) {
+template <class T> Future<T> SyncService::_exclusive(std::function<T()> job) {
     ++pending_;
     _notify();
-    worker_.push([this, job = std::move(job), done = std::move(done)] {
-        Outcome<T> outcome;
-        try {
-            outcome = Outcome<T>::success(job());
-        } catch (...) {
-            outcome = Outcome<T>::failure(std::current_exception());
-        }
-        // The outcome moves to the loop's thread; the worker keeps no share of it.
-        _post([this, outcome = std::move(outcome), done] {
+    Future<T> future;
+    worker_.push([this, job = std::move(job), future] {
+        // The result moves to the loop's thread; the worker keeps no share of it.
+        _post([this, settle = future.settler(Result<T>::from(job))] {
             --pending_;
             _notify();
-            if (done) done(outcome);
+            settle();
         });
     });
+    return future;
 }
 
 // ---- settings
@@ -150,8 +135,8 @@ SyncService::Conf SyncService::_conf() {
 
 // ---- push
 
-void SyncService::push(Done<PushResult> done) {
-    _exclusive<PushResult>([this] { return _push(); }, std::move(done));
+Future<SyncService::PushResult> SyncService::push() {
+    return _exclusive<PushResult>([this] { return _push(); });
 }
 
 SyncService::PushResult SyncService::_push() {
@@ -337,8 +322,8 @@ ordered_json SyncService::_items(const Rows& rows) {
 
 // ---- pull
 
-void SyncService::pull(bool force, Done<PullResult> done) {
-    _exclusive<PullResult>([this, force] { return _pull(force); }, std::move(done));
+Future<SyncService::PullResult> SyncService::pull(bool force) {
+    return _exclusive<PullResult>([this, force] { return _pull(force); });
 }
 
 std::optional<std::string> SyncService::_checksum(const VelmApi& api, const std::string& method,
@@ -443,39 +428,37 @@ std::string SyncService::summary(const PushResult& push, const PullResult& pull)
     return out;
 }
 
-void SyncService::syncAll(Done<std::string> done) {
-    push([this, done](const Outcome<PushResult>& pushed) {
+Future<std::string> SyncService::syncAll() {
+    Future<std::string> done;
+    push().then([this, done](const Result<PushResult>& pushed) {
         if (!pushed.ok()) {
-            if (done) done(Outcome<std::string>::failure(pushed.error()));
+            done.settle(Result<std::string>::failure(pushed.error()));
             return;
         }
-        PushResult p = pushed.value();
-        pull(true, [p, done](const Outcome<PullResult>& pulled) {
-            if (!done) return;
-            if (!pulled.ok())
-                done(Outcome<std::string>::failure(pulled.error()));
-            else
-                done(Outcome<std::string>::success(summary(p, pulled.value())));
+        pull(true).then([p = pushed.value(), done](const Result<PullResult>& pulled) {
+            done.settle(pulled.ok() ? Result<std::string>::success(summary(p, pulled.value()))
+                                    : Result<std::string>::failure(pulled.error()));
         });
     });
+    return done;
 }
 
 // ---- background runs and the schedule
 
 SyncService::Action SyncService::pushAction() {
     return [this](std::function<void(std::exception_ptr)> finished) {
-        push([finished](const Outcome<PushResult>& o) { finished(o.error()); });
+        push().then([finished](const Result<PushResult>& o) { finished(o.error()); });
     };
 }
 
 SyncService::Action SyncService::pushPullAction() {
     return [this](std::function<void(std::exception_ptr)> finished) {
-        push([this, finished](const Outcome<PushResult>& o) {
+        push().then([this, finished](const Result<PushResult>& o) {
             if (!o.ok()) {
                 finished(o.error());
                 return;
             }
-            pull(false, [finished](const Outcome<PullResult>& p) { finished(p.error()); });
+            pull(false).then([finished](const Result<PullResult>& p) { finished(p.error()); });
         });
     };
 }
@@ -542,19 +525,13 @@ void SyncService::stop() {
 
 // ---- connection test
 
-void SyncService::test(const std::string& server, const std::string& token, const std::string& cashId,
-                       Done<std::string> done) {
-    tester_.push([this, server, token, cashId, done] {
-        Outcome<std::string> outcome;
-        try {
-            outcome = Outcome<std::string>::success(_test(server, token, cashId));
-        } catch (...) {
-            outcome = Outcome<std::string>::failure(std::current_exception());
-        }
-        _post([outcome = std::move(outcome), done] {
-            if (done) done(outcome);
-        });
+Future<std::string> SyncService::test(const std::string& server, const std::string& token,
+                                      const std::string& cashId) {
+    Future<std::string> future;
+    tester_.push([this, server, token, cashId, future] {
+        _post(future.settler(Result<std::string>::from([&] { return _test(server, token, cashId); })));
     });
+    return future;
 }
 
 std::string SyncService::_test(const std::string& server, const std::string& token,

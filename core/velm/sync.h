@@ -9,6 +9,7 @@
 // unsent) are handed to the loop's thread; every public method is called on that thread.
 
 #include "base/loop.h"
+#include "base/result.h"
 #include "base/value.h"
 #include "db/db.h"
 #include "velm/job_queue.h"
@@ -26,36 +27,6 @@
 #include <string>
 
 namespace tavrik {
-
-// The text of a failure as it is shown and logged.
-std::string errorText(const std::exception_ptr& error);
-
-// The outcome of an operation handed to its caller: a value or a failure.
-template <class T> class Outcome {
-public:
-    static Outcome success(T value) {
-        Outcome o;
-        o.value_ = std::move(value);
-        return o;
-    }
-    static Outcome failure(std::exception_ptr error) {
-        Outcome o;
-        o.error_ = std::move(error);
-        return o;
-    }
-    bool ok() const { return !error_; }
-    // The value; rethrows the failure.
-    const T& value() const {
-        if (error_) std::rethrow_exception(error_);
-        return *value_;
-    }
-    const std::exception_ptr& error() const { return error_; }
-    std::string errorText() const { return tavrik::errorText(error_); }
-
-private:
-    std::optional<T> value_;
-    std::exception_ptr error_;
-};
 
 class SyncService {
 public:
@@ -79,7 +50,6 @@ public:
         VelmApi::Options api;
     };
 
-    template <class T> using Done = std::function<void(const Outcome<T>&)>;
     // An operation of the service started for quiet(): it calls finished once, with its failure or none.
     using Action = std::function<void(std::function<void(std::exception_ptr)> finished)>;
 
@@ -101,11 +71,11 @@ public:
     int addListener(std::function<void()> listener);
     void removeListener(int id);
 
-    // ---- operations (start on the loop thread; done is called there)
-    void push(Done<PushResult> done = {});
-    void pull(bool force = false, Done<PullResult> done = {});
+    // ---- operations (start on the loop thread; their futures settle there)
+    Future<PushResult> push();
+    Future<PullResult> pull(bool force = false);
     // A push, then a forced pull, summed up in one line.
-    void syncAll(Done<std::string> done);
+    Future<std::string> syncAll();
     // Runs the action so that its failure is recorded (lastError, events log) instead of raised;
     // then refreshes the unsent count and calls done.
     void quiet(Action action, std::function<void()> done = {});
@@ -117,8 +87,7 @@ public:
     bool periodic() const { return timer_.active(); }
     void refreshCount();
     // Tries the server with the values given (not the stored settings); the text of success.
-    void test(const std::string& server, const std::string& token, const std::string& cashId,
-              Done<std::string> done);
+    Future<std::string> test(const std::string& server, const std::string& token, const std::string& cashId);
 
     // ---- the work itself, blocking; run on the worker
     Conf _conf();
@@ -141,8 +110,8 @@ public:
     static std::int64_t periodMinutes(const std::optional<std::string>& setting);
 
 private:
-    // Runs the job alone on the worker; done gets its outcome on the loop thread.
-    template <class T> void _exclusive(std::function<T()> job, Done<T> done);
+    // Runs the job alone on the worker; its future settles on the loop thread.
+    template <class T> Future<T> _exclusive(std::function<T()> job);
     void _post(std::function<void()> task);
     void _notify();
     void _setLastError(std::optional<std::string> text);

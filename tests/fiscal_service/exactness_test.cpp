@@ -53,7 +53,7 @@ TEST_P(ExactnessTest, APrintedReceiptTheStoreCannotTakeIsKeptAndStoredBeforeTheN
     const auto b = db->openReceipt(kCashier, lines, 50);
     const auto refused = wait(service->printReceipt(b, lines, 50));
     ASSERT_FALSE(refused.ok());
-    EXPECT_THAT(refused.message(), HasSubstr("Бон №0000042 е отпечатан, но още не е записан"));
+    EXPECT_THAT(refused.errorText(), HasSubstr("Бон №0000042 е отпечатан, но още не е записан"));
     EXPECT_EQ(sim->state()["last_receipt"], "0000042");
 
     sql(db->path(), "DROP TRIGGER refuse_close");

@@ -138,7 +138,7 @@ protected:
         const auto ls = lines();
         const auto id = db->openReceipt(kCashier, ls, 50);
         const auto r = wait(service->printReceipt(id, ls, 50));
-        ASSERT_TRUE(r.ok()) << r.message();
+        ASSERT_TRUE(r.ok()) << r.errorText();
         reversed = *db->receipt(id);
         reversedRows = db->receiptRows(id);
     }

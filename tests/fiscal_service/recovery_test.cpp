@@ -86,7 +86,7 @@ TEST_P(RecoverTest, ADeviceThatDoesNotAnswerLeavesTheReceiptsOpenForTheNextStart
     sim->fault({{"type", "silence"}, {"count", 20}});
     const auto r = wait(service->recover());
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.message(), ::testing::StartsWith("Апаратът не отговаря"));
+    EXPECT_THAT(r.errorText(), ::testing::StartsWith("Апаратът не отговаря"));
     EXPECT_EQ(statusOf(*db, a), "open");
     sim->post("/faults/clear");
     EXPECT_EQ(value(service->recover()).size(), 1u);
@@ -136,7 +136,7 @@ TEST_P(CloseFaultTest, APrintedReceiptIsNeverReportedAsFailed) {
     const CloseFault& c = std::get<1>(GetParam());
     const auto lines = threeLines();
     const double total = totalOf(lines);
-    FiscalResult<FiscalReceipt> r;
+    Result<FiscalReceipt> r;
     std::int64_t id = 0;
     if (c.lineByLine) {
         id = db->openReceipt(kCashier, {}, 0);
@@ -152,14 +152,14 @@ TEST_P(CloseFaultTest, APrintedReceiptIsNeverReportedAsFailed) {
     }
     auto st = sim->state();
     if (c.comesOut) {
-        ASSERT_TRUE(r.ok()) << r.message();
+        ASSERT_TRUE(r.ok()) << r.errorText();
         EXPECT_EQ(r.value().num, "0000042");
         EXPECT_EQ(r.value().serial, "DT512345");
         EXPECT_TRUE(r.value().date.has_value());
         EXPECT_NEAR(st["day"]["total"].get<double>(), total, 0.001);
     } else {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.message(), FiscalService::kCloseFailed);
+        EXPECT_EQ(r.errorText(), FiscalService::kCloseFailed);
         EXPECT_DOUBLE_EQ(st["day"]["total"].get<double>(), 0.0);
         EXPECT_TRUE(wait(service->cancelOpen(id)).value()); // paid already: closed instead of annulled
     }
@@ -245,7 +245,7 @@ protected:
                 return id;
             }
             const auto rec = wait(service->liveClose(id, 50, totalOf(lines)));
-            EXPECT_TRUE(rec.ok()) << rec.message();
+            EXPECT_TRUE(rec.ok()) << rec.errorText();
             // The service records the close in the store within its job; stopping between the device's
             // close and that write leaves the store receipt as it was.
             if (closing && c.stopAfter != Step::storedClosed) db->failReceipt(id, "", "open");

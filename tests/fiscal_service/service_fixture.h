@@ -55,17 +55,17 @@ protected:
     }
 
     // The job's result, after running the loop until it has arrived.
-    template <typename T> FiscalResult<T> wait(const FiscalFuture<T>& f) {
+    template <typename T> Result<T> wait(const Future<T>& f) {
         auto r = waitFor(loop, f, std::chrono::seconds(30));
         if (!r) {
             ADD_FAILURE() << "no result within 30 s";
-            return FiscalResult<T>::failure(std::make_exception_ptr(std::runtime_error("no result")));
+            return Result<T>::failure(std::make_exception_ptr(std::runtime_error("no result")));
         }
         return *r;
     }
-    template <typename T> T value(const FiscalFuture<T>& f) {
+    template <typename T> T value(const Future<T>& f) {
         auto r = wait(f);
-        EXPECT_TRUE(r.ok()) << r.message();
+        EXPECT_TRUE(r.ok()) << r.errorText();
         return r.value();
     }
 

@@ -24,13 +24,13 @@ TEST_P(FiscalServiceTest, TwoPrintLinesCallsMadeBackToBackPrintTwoWholeServiceRe
     std::vector<std::string> order;
     auto first = service->printLines({"Първи ред 1", "---", "Първи ред 2"});
     auto second = service->printLines({"Втори ред 1", "Втори ред 2"});
-    first.then([&](const FiscalResult<Nothing>& r) {
+    first.then([&](const Result<Nothing>& r) {
         EXPECT_EQ(std::this_thread::get_id(), loopThread);
-        order.push_back(r.ok() ? "first" : r.message());
+        order.push_back(r.ok() ? "first" : r.errorText());
     });
-    second.then([&](const FiscalResult<Nothing>& r) {
+    second.then([&](const Result<Nothing>& r) {
         EXPECT_EQ(std::this_thread::get_id(), loopThread);
-        order.push_back(r.ok() ? "second" : r.message());
+        order.push_back(r.ok() ? "second" : r.errorText());
     });
     ASSERT_TRUE(wait(second).ok());
     EXPECT_THAT(order, ElementsAre("first", "second"));
@@ -60,10 +60,10 @@ TEST_P(FiscalServiceTest, AJobFailingOnSilenceLeavesTheLinkClosedAndTheNextJobRe
     auto next = service->probe(); // queued behind the failing one
     const auto r = wait(failed);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "Апаратът не отговаря (команда 5Ah)");
+    EXPECT_EQ(r.errorText(), "Апаратът не отговаря (команда 5Ah)");
     EXPECT_THROW(r.value(), FiscalError);
     const auto good = wait(next);
-    ASSERT_TRUE(good.ok()) << good.message();
+    ASSERT_TRUE(good.ok()) << good.errorText();
     EXPECT_THAT(good.value(), StartsWith("Апарат "));
     // One connection for the failing job, a fresh one for the next.
     EXPECT_EQ(sim->state()["connections"].get<int>(), connectionsBefore + 2);
@@ -137,7 +137,7 @@ TEST_P(FiscalServiceTest, ProtocolSettingChoosesProtocolPasswordAndWidth) {
     sim->post("/frames/clear");
     const auto lines = threeLines();
     auto r = wait(service->printReceipt(db->openReceipt(Cashier{1, "Иванка"}, lines, 50), lines, 50));
-    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r.ok()) << r.errorText();
     std::string openData;
     for (const auto& f : sim->frames())
         if (f.value("cmd", 0) == 48) openData = f.value("data", "");
@@ -178,7 +178,7 @@ TEST_P(FiscalServiceTest, PrintReceiptWhoseSecondLineIsRefusedAnnulsTheReceipt) 
     const auto id = db->openReceipt(Cashier{1, "Иванка"}, lines, 10);
     const auto r = wait(service->printReceipt(id, lines, 10));
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.message(), StartsWith("Не може да се регистрира „Без цена“"));
+    EXPECT_THAT(r.errorText(), StartsWith("Не може да се регистрира „Без цена“"));
     const auto st = sim->state();
     EXPECT_EQ(st["receipt"]["open"], false);
     EXPECT_DOUBLE_EQ(st["day"]["total"].get<double>(), 0.0);
@@ -212,7 +212,8 @@ TEST_P(FiscalServiceTest, LiveCloseReportsThePaymentErrorWhenPaymentAndCloseFail
     sim->fault({{"type", "error"}, {"cmd", 53}, {"code", -111024}});
     const auto r = wait(service->liveClose(id, 5, 1.20));
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.message(), StartsWith(mx() ? "Плащането не мина (грешка -111024)" : "Плащането не мина: "));
+    EXPECT_THAT(r.errorText(),
+                StartsWith(mx() ? "Плащането не мина (грешка -111024)" : "Плащането не мина: "));
     EXPECT_EQ(sim->state()["last_receipt"], "0000041");
     EXPECT_FALSE(wait(service->cancelOpen(id)).value()); // nothing was paid: annulled
     EXPECT_EQ(toTextOr(field(*db->receipt(id), "status")), "cancelled");
@@ -223,7 +224,7 @@ TEST_P(FiscalServiceTest, WithoutADeviceEveryJobFailsAndConfiguredIsFalse) {
     EXPECT_FALSE(service->configured());
     const auto r = wait(service->printLines({"ред"}));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), FiscalService::kNoDevice);
+    EXPECT_EQ(r.errorText(), FiscalService::kNoDevice);
     db->setSetting("fiscal_port", sim->linkSpec());
     EXPECT_TRUE(service->configured());
     EXPECT_TRUE(wait(service->printLines({"ред"})).ok());
@@ -295,7 +296,7 @@ TEST_P(FiscalServiceTest, JobsQueuedWhenTheServiceStopsFailInsteadOfHanging) {
     EXPECT_FALSE(wait(running).ok());
     const auto r = wait(queued);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "Фискалната услуга е спряна");
+    EXPECT_EQ(r.errorText(), "Фискалната услуга е спряна");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FiscalServiceTest, ::testing::Values("classic", "mx"), protocolName);

@@ -35,18 +35,13 @@ protected:
     }
     void TearDown() override { sync.reset(); }
 
-    template <class T, class Start> Outcome<T> wait(Start start) {
-        std::optional<Outcome<T>> out;
-        start([&](const Outcome<T>& o) { out = o; });
-        EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }, 20s));
-        return out.value_or(Outcome<T>::failure(std::make_exception_ptr(std::runtime_error("no answer"))));
+    template <class T> Result<T> wait(const Future<T>& future) {
+        auto out = waitFor(loop, future, 20s);
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(Result<T>::failure(std::make_exception_ptr(std::runtime_error("no answer"))));
     }
-    SyncService::PushResult push() {
-        return wait<SyncService::PushResult>([&](auto done) { sync->push(done); }).value();
-    }
-    Outcome<SyncService::PullResult> pull(bool force = false) {
-        return wait<SyncService::PullResult>([&](auto done) { sync->pull(force, done); });
-    }
+    SyncService::PushResult push() { return wait(sync->push()).value(); }
+    Result<SyncService::PullResult> pull(bool force = false) { return wait(sync->pull(force)); }
 
     std::int64_t closedReceipt(const std::string& num, double price = 1.1, double qty = 3) {
         Item it = item(10, 101, "Хляб Добруджа", price);
@@ -210,7 +205,7 @@ TEST_F(SyncTest, MissingSettingsStopBeforeAnyTraffic) {
         SCOPED_TRACE(key);
         std::string saved = db->setting(key).value_or("");
         db->setSetting(key, "");
-        auto pushed = wait<SyncService::PushResult>([&](auto done) { sync->push(done); });
+        auto pushed = wait(sync->push());
         EXPECT_EQ(pushed.errorText(), kNoSettings);
         EXPECT_EQ(pull().errorText(), kNoSettings);
         db->setSetting(key, saved);
@@ -225,7 +220,7 @@ TEST_F(SyncTest, AStockDocumentOfNoKnownKindFailsThePush) {
     std::int64_t odd = db->saveDoc(DocKind::revision, "2025-03-07", 3, lines(), "1", std::nullopt, 0);
     std::int64_t after = db->saveDoc(DocKind::stay, "2025-03-07", 3, lines(), "1", std::nullopt, 0);
     sql("UPDATE docs SET kind = 'gift' WHERE id = " + std::to_string(odd));
-    auto pushed = wait<SyncService::PushResult>([&](auto done) { sync->push(done); });
+    auto pushed = wait(sync->push());
     EXPECT_EQ(pushed.errorText(), "Документ " + std::to_string(odd) + " е от непознат вид \"gift\"");
     // What was handled before stays handled; the rest waits.
     auto waiting = db->unsentDocs();
@@ -362,12 +357,12 @@ TEST_F(SyncTest, SyncAllSumsUpPushAndForcedPull) {
     closedReceipt("0000003");
     control.fault({{"kind", "refuse"}, {"method", kSetRetail}, {"times", 1}});
 
-    auto out = wait<std::string>([&](auto done) { sync->syncAll(done); });
+    auto out = wait(sync->syncAll());
     EXPECT_EQ(out.value(), "изпратени 2 документа · 1 чакат · 120 артикула, 5 касиери · 3 нови съобщения");
 
     // Without settings the push fails and so does the whole run.
     db->setSetting("cash_id", "");
-    EXPECT_EQ(wait<std::string>([&](auto done) { sync->syncAll(done); }).errorText(), kNoSettings);
+    EXPECT_EQ(wait(sync->syncAll()).errorText(), kNoSettings);
 }
 
 TEST_F(SyncTest, QuietRecordsTheFailureInsteadOfRaisingIt) {
@@ -421,11 +416,10 @@ TEST_F(SyncTest, ALaterCallerRunsAfterTheRunningOne) {
         {{"kind", "slow"}, {"delay_ms", 400}, {"method", "RPC.cash.CashApi.getAllMessages"}, {"times", 1}});
     closedReceipt("0000042");
     std::vector<std::string> order;
-    sync->pull(false, [&](const Outcome<SyncService::PullResult>& o) {
-        order.push_back(o.ok() ? "pull" : o.errorText());
-    });
-    sync->push(
-        [&](const Outcome<SyncService::PushResult>& o) { order.push_back(o.ok() ? "push" : o.errorText()); });
+    sync->pull(false).then(
+        [&](const Result<SyncService::PullResult>& o) { order.push_back(o.ok() ? "pull" : o.errorText()); });
+    sync->push().then(
+        [&](const Result<SyncService::PushResult>& o) { order.push_back(o.ok() ? "push" : o.errorText()); });
     EXPECT_TRUE(sync->busy());
     ASSERT_TRUE(loop.runUntil([&] { return order.size() == 2; }));
     EXPECT_EQ(order, (std::vector<std::string>{"pull", "push"}));
@@ -438,7 +432,7 @@ TEST_F(SyncTest, ALaterCallerRunsAfterTheRunningOne) {
 
 TEST_F(SyncTest, ConnectionTest) {
     auto run = [&](const std::string& server, const std::string& token, const std::string& cash) {
-        return wait<std::string>([&](auto done) { sync->test(server, token, cash, done); });
+        return wait(sync->test(server, token, cash));
     };
     EXPECT_EQ(run(sim.url(), "demo-token", "1").value(), "Връзката е наред: каса 1 има 224 артикула");
     EXPECT_EQ(run(sim.url(), "demo-token", "99").errorText(),
@@ -448,10 +442,9 @@ TEST_F(SyncTest, ConnectionTest) {
     // It does not wait for a running synchronisation.
     sim.control().fault({{"kind", "slow"}, {"delay_ms", 1500}, {"method", "RPC.cash.CashApi.getRequests"}});
     bool pulled = false;
-    sync->pull(false, [&](const auto&) { pulled = true; });
-    std::optional<Outcome<std::string>> tested;
-    sync->test(sim.url(), "demo-token", "1", [&](const Outcome<std::string>& o) { tested = o; });
-    ASSERT_TRUE(loop.runUntil([&] { return tested.has_value(); }));
+    sync->pull(false).then([&](const auto&) { pulled = true; });
+    auto tested = waitFor(loop, sync->test(sim.url(), "demo-token", "1"), 20s);
+    ASSERT_TRUE(tested.has_value());
     EXPECT_TRUE(tested->ok());
     EXPECT_FALSE(pulled);
     ASSERT_TRUE(loop.runUntil([&] { return pulled; }));
@@ -460,7 +453,7 @@ TEST_F(SyncTest, ConnectionTest) {
 TEST_F(SyncTest, GoingAwayAbandonsTheCallInProgress) {
     sim.control().fault({{"kind", "slow"}, {"delay_ms", 60000}});
     bool called = false;
-    sync->pull(true, [&](const auto&) { called = true; });
+    sync->pull(true).then([&](const auto&) { called = true; });
     std::this_thread::sleep_for(200ms); // the worker is waiting for the server
     auto start = std::chrono::steady_clock::now();
     sync.reset();

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
 
     // The selling dialogs over a plain frame page.
     auto* sale = new QWidget;
-    auto* saleFrame = new ui::CashScaffold(cash, QStringLiteral("Продажба"), sale);
+    auto* saleFrame = new ui::CashScaffold(cash.frame(), QStringLiteral("Продажба"), sale);
     (new QVBoxLayout(sale))->addWidget(saleFrame);
     sale->layout()->setContentsMargins(0, 0, 0, 0);
     saleFrame->setBody(new QWidget);

@@ -102,7 +102,7 @@ FiscalArgs parse(const std::vector<std::string>& args, std::string& problem) {
 }
 
 // Waits for a job of the service; its value, or the failure thrown as it came from the device layer.
-template <typename T> T await(ManualLoop& loop, const FiscalFuture<T>& future) {
+template <typename T> T await(ManualLoop& loop, const Future<T>& future) {
     const auto r = waitFor(loop, future, kWaitLimit);
     if (!r) throw FiscalError("Апаратът не отговори навреме");
     return r->value();

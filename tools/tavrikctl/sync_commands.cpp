@@ -12,13 +12,11 @@ namespace tavrik {
 
 namespace {
 
-// Waits on the manual loop for the service's answer; the server's own time limits end every call.
-template <class T> std::optional<Outcome<T>> wait(ManualLoop& loop, std::optional<Outcome<T>>& slot) {
-    loop.runUntil([&] { return slot.has_value(); }, std::chrono::minutes(15));
-    return slot;
-}
+// How long a command waits for the answer; the server's own time limits end every call sooner.
+constexpr std::chrono::minutes kWait{15};
 
-template <class T> int report(const std::optional<Outcome<T>>& outcome, std::ostream& err) {
+// Reports a failure, or an answer that never came.
+template <class T> int report(const std::optional<Result<T>>& outcome, std::ostream& err) {
     if (!outcome) {
         err << "Сървърът не отговори навреме\n";
         return kExitRefused;
@@ -41,17 +39,17 @@ int runSync(Db& db, const std::string& command, bool force, std::ostream& out, s
     ManualLoop loop;
     SyncService sync(db, loop);
     if (command == "test") {
-        std::optional<Outcome<std::string>> r;
-        sync.test(db.setting("server").value_or(""), db.setting("token").value_or(""),
-                  db.setting("cash_id").value_or(""), [&](const Outcome<std::string>& o) { r = o; });
-        const int code = report(wait(loop, r), err);
+        const auto r = waitFor(loop,
+                               sync.test(db.setting("server").value_or(""), db.setting("token").value_or(""),
+                                         db.setting("cash_id").value_or("")),
+                               kWait);
+        const int code = report(r, err);
         if (code == kExitDone) out << r->value() << "\n";
         return code;
     }
     if (command == "push") {
-        std::optional<Outcome<SyncService::PushResult>> r;
-        sync.push([&](const Outcome<SyncService::PushResult>& o) { r = o; });
-        const int code = report(wait(loop, r), err);
+        const auto r = waitFor(loop, sync.push(), kWait);
+        const int code = report(r, err);
         if (code != kExitDone) return code;
         const auto& p = r->value();
         out << "Изпратени " << p.sent << " документа";
@@ -60,18 +58,16 @@ int runSync(Db& db, const std::string& command, bool force, std::ostream& out, s
         return p.failed > 0 ? kExitRefused : kExitDone;
     }
     if (command == "pull") {
-        std::optional<Outcome<SyncService::PullResult>> r;
-        sync.pull(force, [&](const Outcome<SyncService::PullResult>& o) { r = o; });
-        const int code = report(wait(loop, r), err);
+        const auto r = waitFor(loop, sync.pull(force), kWait);
+        const int code = report(r, err);
         if (code != kExitDone) return code;
         const auto& p = r->value();
         out << "Изтеглени: " << p.items << " артикула, " << p.cashiers << " касиери, " << p.requests
             << " заявки, " << p.messages << " съобщения\n";
         return kExitDone;
     }
-    std::optional<Outcome<std::string>> r;
-    sync.syncAll([&](const Outcome<std::string>& o) { r = o; });
-    const int code = report(wait(loop, r), err);
+    const auto r = waitFor(loop, sync.syncAll(), kWait);
+    const int code = report(r, err);
     if (code == kExitDone) out << r->value() << "\n";
     return code;
 }

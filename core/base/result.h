@@ -1,9 +1,13 @@
 #pragma once
-// The result of one fiscal service job as the owning (user-interface) thread sees it.
+// The one way background work hands its result to the loop's (user-interface) thread.
 //
-// The worker finishes a job and posts its result to the Loop; only there, on the loop's thread, does the
-// future become ready and its continuation run. A future is therefore used on the loop's thread only and
-// needs no locking.
+// A service runs a job on its worker and posts the job's Result to the Loop; only there, on the loop's
+// thread, does the Future become ready and its continuation run. A future is therefore used on the
+// loop's thread only and needs no locking. A job that gives nothing back has the value Nothing.
+//
+//     sync.push().then([](const Result<SyncService::PushResult>& r) {
+//         if (!r.ok()) show(r.errorText());   // the text is meant for the cashier as it stands
+//     });
 
 #include "base/loop.h"
 
@@ -22,19 +26,39 @@ namespace tavrik {
 // The value of a job that gives nothing back.
 using Nothing = std::monostate;
 
+// The text of a failure as it is shown and logged; "" for none.
+inline std::string errorText(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Неизвестна грешка";
+    }
+}
+
 // A job's value or its failure.
-template <typename T> class FiscalResult {
+template <typename T> class Result {
 public:
-    FiscalResult() = default;
-    static FiscalResult of(T value) {
-        FiscalResult r;
+    Result() = default;
+    static Result success(T value) {
+        Result r;
         r.value_ = std::move(value);
         return r;
     }
-    static FiscalResult failure(std::exception_ptr error) {
-        FiscalResult r;
-        r.error_ = std::move(error);
+    static Result failure(std::exception_ptr error) {
+        Result r;
+        r.error_ = error ? std::move(error) : std::make_exception_ptr(std::logic_error("no result"));
         return r;
+    }
+    // Runs fn and keeps what it returns or throws.
+    template <typename Fn> static Result from(Fn&& fn) {
+        try {
+            return success(fn());
+        } catch (...) {
+            return failure(std::current_exception());
+        }
     }
 
     bool ok() const { return value_.has_value(); }
@@ -44,7 +68,9 @@ public:
             std::rethrow_exception(error_ ? error_ : std::make_exception_ptr(std::logic_error("no result")));
         return *value_;
     }
-    std::exception_ptr error() const { return error_; }
+    const std::exception_ptr& error() const { return error_; }
+    // The failure's text; "" when ok.
+    std::string errorText() const { return tavrik::errorText(error_); }
     // Whether the failure is of type E (or derived from it).
     template <typename E> bool isA() const {
         if (!error_) return false;
@@ -56,34 +82,24 @@ public:
             return false;
         }
     }
-    // The failure's text (a FiscalError's message is meant for the cashier as it stands); "" when ok.
-    std::string message() const {
-        if (!error_) return {};
-        try {
-            std::rethrow_exception(error_);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "?";
-        }
-    }
 
 private:
     std::optional<T> value_;
     std::exception_ptr error_;
 };
 
-template <typename T> class FiscalFuture {
+// The result of a job that has been started, as the loop's thread sees it.
+template <typename T> class Future {
 public:
-    using Continuation = std::function<void(const FiscalResult<T>&)>;
+    using Continuation = std::function<void(const Result<T>&)>;
 
-    FiscalFuture()
+    Future()
         : state_(std::make_shared<State>()) {}
 
     // Whether the result has arrived on the loop's thread.
     bool ready() const { return state_->result.has_value(); }
     // The result; only when ready().
-    const FiscalResult<T>& result() const { return *state_->result; }
+    const Result<T>& result() const { return *state_->result; }
     // Runs fn with the result on the loop's thread: at once when it has arrived, else when it arrives.
     // One continuation per future; a later call replaces an earlier one that has not run yet.
     void then(Continuation fn) const {
@@ -94,8 +110,9 @@ public:
         state_->then = std::move(fn);
     }
 
-    // For the worker: a task that, run on the loop's thread, settles this future with r.
-    Loop::Task settler(FiscalResult<T> r) const {
+    // For the service: a task that, run on the loop's thread, settles this future with r. Only the
+    // first settling counts.
+    Loop::Task settler(Result<T> r) const {
         return [state = state_, r = std::move(r)]() {
             if (state->result) return;
             state->result = r;
@@ -105,10 +122,12 @@ public:
             }
         };
     }
+    // Settles the future now; on the loop's thread only.
+    void settle(Result<T> r) const { settler(std::move(r))(); }
 
 private:
     struct State {
-        std::optional<FiscalResult<T>> result;
+        std::optional<Result<T>> result;
         Continuation then;
     };
     std::shared_ptr<State> state_;
@@ -117,8 +136,8 @@ private:
 // For tools and tests that own a ManualLoop: runs the loop until the future is ready or the time-out
 // passes; none in the second case.
 template <typename T>
-std::optional<FiscalResult<T>> waitFor(ManualLoop& loop, const FiscalFuture<T>& future,
-                                       std::chrono::milliseconds timeout) {
+std::optional<Result<T>> waitFor(ManualLoop& loop, const Future<T>& future,
+                                 std::chrono::milliseconds timeout) {
     if (!loop.runUntil([&future] { return future.ready(); }, timeout)) return std::nullopt;
     return future.result();
 }

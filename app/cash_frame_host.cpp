@@ -1,0 +1,39 @@
+#include "cash_frame_host.h"
+
+#include "cash.h"
+#include "velm/sync.h"
+
+namespace tavrik {
+
+std::string CashFrameHost::cashId() const {
+    return cash_.cashId;
+}
+
+std::optional<std::string> CashFrameHost::cashierName() const {
+    if (!cash_.cashier) return std::nullopt;
+    return cash_.cashier->fullName;
+}
+
+int CashFrameHost::unreadMessages() {
+    if (!cash_.cashier) return 0;
+    return static_cast<int>(cash_.db().unreadMessages(cash_.cashier->id));
+}
+
+ui::FrameHost::SyncState CashFrameHost::syncState() const {
+    const SyncService& sync = cash_.sync();
+    return {sync.unsent(), sync.busy(), sync.lastError()};
+}
+
+Future<std::string> CashFrameHost::synchronise() {
+    return cash_.sync().syncAll();
+}
+
+int CashFrameHost::watchSync(std::function<void()> listener) {
+    return cash_.sync().addListener(std::move(listener));
+}
+
+void CashFrameHost::unwatchSync(int id) {
+    cash_.sync().removeListener(id);
+}
+
+} // namespace tavrik
