@@ -5,6 +5,7 @@
 #include "screens/menu_screen.h"
 #include "screens/settings_screen.h"
 #include "ui/dialogs.h"
+#include "ui/widgets.h"
 
 #include <QPointer>
 #include <QStackedLayout>
@@ -20,7 +21,23 @@ CashApp::CashApp(Cash& cash, bool configured, QStringList notices, QWidget* pare
     setWindowTitle(QStringLiteral("Таврик каса"));
     stack_ = new QStackedLayout(this);
     stack_->setContentsMargins(0, 0, 0, 0);
+    // No page sets the window's minimum size: a page that needs more room scrolls in its holder.
+    stack_->setSizeConstraint(QLayout::SetNoConstraint);
     _show(page_);
+}
+
+QSize CashApp::minimumSizeHint() const {
+    return {320, 240};
+}
+
+QWidget* CashApp::_holderOf(QWidget* page) {
+    for (QWidget* w = page; w != nullptr; w = w->parentWidget())
+        if (w->parentWidget() == this) return w;
+    return page;
+}
+
+void CashApp::_showHolder(QWidget* page) {
+    stack_->setCurrentWidget(_holderOf(page));
 }
 
 QWidget* CashApp::current() const {
@@ -49,19 +66,20 @@ void CashApp::_show(Page page) {
         root_->setObjectName(QStringLiteral("menu-%1").arg(cash_.cashier ? cash_.cashier->id : 0));
         break;
     }
-    stack_->insertWidget(0, root_);
-    if (pushed_.empty()) stack_->setCurrentWidget(root_);
+    stack_->insertWidget(0, new ui::PageScroll(root_));
+    if (pushed_.empty()) _showHolder(root_);
     if (old != nullptr) {
-        stack_->removeWidget(old);
-        old->deleteLater();
+        QWidget* holder = _holderOf(old);
+        stack_->removeWidget(holder);
+        holder->deleteLater();
     }
     if (pushed_.empty()) root_->setFocus(Qt::OtherFocusReason);
 }
 
 void CashApp::push(QWidget* screen, std::function<void()> closed) {
     pushed_.push_back({screen, std::move(closed)});
-    stack_->addWidget(screen);
-    stack_->setCurrentWidget(screen);
+    stack_->addWidget(new ui::PageScroll(screen));
+    _showHolder(screen);
     screen->setFocus(Qt::OtherFocusReason);
 }
 
@@ -71,10 +89,11 @@ void CashApp::close(QWidget* screen) {
     if (it == pushed_.end()) return;
     auto closed = std::move(it->closed);
     pushed_.erase(it);
-    stack_->removeWidget(screen);
-    screen->deleteLater();
+    QWidget* holder = _holderOf(screen);
+    stack_->removeWidget(holder);
+    holder->deleteLater();
     QWidget* top = current();
-    stack_->setCurrentWidget(top);
+    _showHolder(top);
     top->setFocus(Qt::OtherFocusReason);
     if (closed) closed();
 }
@@ -83,10 +102,11 @@ void CashApp::popAll() {
     while (!pushed_.empty()) {
         QWidget* screen = pushed_.back().screen;
         pushed_.pop_back();
-        stack_->removeWidget(screen);
-        screen->deleteLater();
+        QWidget* holder = _holderOf(screen);
+        stack_->removeWidget(holder);
+        holder->deleteLater();
     }
-    if (root_ != nullptr) stack_->setCurrentWidget(root_);
+    if (root_ != nullptr) _showHolder(root_);
 }
 
 void CashApp::_login(const Cashier& cashier) {

@@ -34,6 +34,8 @@ public:
     // Closes a pushed screen.
     void close(QWidget* screen);
     void popAll();
+    // Small: no page makes the window grow past the screen.
+    QSize minimumSizeHint() const override;
 
     void _login(const Cashier& cashier);
     void _logout();
@@ -41,6 +43,9 @@ public:
 
 private:
     void _show(Page page);
+    // The holder in the stack that shows page (it scrolls when the page needs more room than there is).
+    QWidget* _holderOf(QWidget* page);
+    void _showHolder(QWidget* page);
 
     struct Pushed {
         QWidget* screen;

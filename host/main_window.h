@@ -1,6 +1,7 @@
 #pragma once
 // The host's main window: "Tavrik Cash" at (10, 10), 1280 × 720 logical pixels (Qt scales them to the
-// monitor's DPI), created hidden.
+// monitor's DPI), created hidden. On a smaller screen it is made to fit the screen's free area when shown;
+// the pages never make it grow (they scroll inside it).
 
 #include "host_api.h"
 
@@ -18,6 +19,12 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _fitToScreen();
+    bool fitting_ = false;
 };
 
 } // namespace tavrik::host

@@ -119,7 +119,8 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
 
     // Body placeholder; replaced by setBody.
     body_ = new QWidget(this);
-    root->addWidget(body_, 1);
+    bodyHolder_ = body_;
+    root->addWidget(bodyHolder_, 1);
 
     // Status bar.
     statusBar_ = new QWidget(this);
@@ -187,9 +188,12 @@ void CashScaffold::setTitleText() {
 }
 
 void CashScaffold::setBody(QWidget* body) {
+    // The body scrolls between the bars when the window is too small for it; the bars stay in view.
     auto* root = static_cast<QVBoxLayout*>(layout());
-    delete root->replaceWidget(body_, body); // the old layout item is ours to delete
-    body_->deleteLater();
+    auto* scroll = new PageScroll(body, this);
+    delete root->replaceWidget(bodyHolder_, scroll); // the old layout item is ours to delete
+    bodyHolder_->deleteLater();
+    bodyHolder_ = scroll;
     body_ = body;
     overlay_->raise();
 }

@@ -89,6 +89,7 @@ private:
 
     FrameHost& host_;
     QWidget* body_ = nullptr;
+    QWidget* bodyHolder_ = nullptr; // the body, or the scroller holding it
     QLabel* titleLabel_;
     QLabel* cashLabel_;
     QPushButton* syncButton_;

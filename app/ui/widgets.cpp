@@ -4,6 +4,7 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -159,6 +160,18 @@ void Spinner::paintEvent(QPaintEvent*) {
     p.setPen(pen);
     const int m = pen.width();
     p.drawArc(rect().adjusted(m, m, -m, -m), -angle_ * 16, 270 * 16);
+}
+
+PageScroll::PageScroll(QWidget* page, QWidget* parent)
+    : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setWidgetResizable(true);
+    setWidget(page);
+}
+
+void PageScroll::keyPressEvent(QKeyEvent* event) {
+    event->ignore();
 }
 
 } // namespace tavrik::ui

@@ -1,6 +1,7 @@
 #pragma once
-// Small shared widgets: the logo, the menu tile, the transient notice bar, a spinner.
+// Small shared widgets: the logo, the menu tile, the transient notice bar, a spinner, the page scroller.
 
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 
@@ -48,6 +49,18 @@ private:
     QColor color_;
     QTimer* timer_;
     int angle_ = 0;
+};
+
+// Holds a page so that a page needing more room than the window scrolls inside it instead of growing the
+// window past the screen. It draws no frame, never takes the focus, and leaves every key to the page's
+// owners (arrows and Page Up/Down keep their meaning on the screens). The page fills it when it fits.
+class PageScroll final : public QScrollArea {
+public:
+    explicit PageScroll(QWidget* page, QWidget* parent = nullptr);
+    QWidget* page() const { return widget(); }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 } // namespace tavrik::ui

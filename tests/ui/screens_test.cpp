@@ -6,6 +6,7 @@
 #include "key_events.h"
 #include "screens/login_screen.h"
 #include "screens/menu_screen.h"
+#include "screens/sale_screen.h"
 #include "screens/settings_screen.h"
 #include "temp_dir.h"
 #include "ui/dialogs.h"
@@ -14,6 +15,7 @@
 #include "velm/sync.h"
 
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -217,6 +219,45 @@ TEST_F(ScreensTest, SettingsSaveWithServerChangeAsksAndClears) {
     s.choosePreset(false);
     EXPECT_EQ(s.field("server")->text(), "");
     EXPECT_FALSE(s.presetSelected());
+}
+
+// The till's window never grows past the screen, whatever page is shown and however large the fonts make
+// it: a page taller than the window scrolls inside it, and the frame's bars stay in view (the status
+// line shows every error).
+TEST_F(ScreensTest, NoPageGrowsTheWindowAndTheStatusLineStaysInView) {
+    for (const QSize client : {QSize(1024, 520), QSize(1280, 600), QSize(1366, 698)}) {
+        SCOPED_TRACE(client.width());
+        QMainWindow main;
+        auto* till = new CashApp(*cash, true, {}, &main);
+        main.setCentralWidget(till);
+        main.resize(client);
+        test::showActive(&main);
+        auto fits = [&] {
+            QApplication::processEvents();
+            EXPECT_EQ(main.size(), client);
+            EXPECT_LE(main.minimumSizeHint().height(), client.height());
+            EXPECT_LE(main.minimumSizeHint().width(), client.width());
+        };
+        till->_login(Cashier{7, "Мария"});
+        auto* sale = new screens::SaleScreen(*cash, {});
+        till->push(sale);
+        fits();
+        auto* status = sale->frame()->findChild<QWidget*>(QStringLiteral("statusBar"));
+        ASSERT_NE(status, nullptr);
+        const QRect shown(status->mapTo(&main, QPoint(0, 0)), status->size());
+        EXPECT_TRUE(main.rect().contains(shown)) << shown.y() << "+" << shown.height();
+        till->close(sale);
+
+        auto* tall = new QWidget;
+        tall->setMinimumSize(1500, 2000);
+        till->push(tall);
+        fits();
+        till->close(tall);
+
+        till->_settings(); // no settings password: the settings screen opens at once
+        fits();
+        till->popAll();
+    }
 }
 
 } // namespace
