@@ -3,6 +3,7 @@
 #include "base/models.h"
 #include "base/money.h"
 #include "base/text.h"
+#include "velm/json_limits.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -185,14 +186,14 @@ SyncService::PushResult SyncService::_push() {
             json answer = api.post(kSetRetail, retailPayload(r, cashId));
             json verdict = answer.is_object() ? answer.value("data", json()) : answer;
             if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
-                throw VelmError("VELM не прие бона: " + api.redact(textForm(answer)));
+                throw VelmError("VELM не прие бона: " + api.redact(json_limits::brief(answer)));
         });
     }
     for (const Row& r : db_.unsentReports()) {
         send(Table::reports, toInt(field(r, "id")), std::nullopt, [&] {
             json answer = api.post(kSetReport, reportPayload(r, cashId));
             if (answer.is_object() && answer.value("status", json()) != json("ok"))
-                throw VelmError("VELM не прие отчета: " + api.redact(textForm(answer)));
+                throw VelmError("VELM не прие отчета: " + api.redact(json_limits::brief(answer)));
         });
     }
     for (const Record& r : db_.unsentRequests()) {

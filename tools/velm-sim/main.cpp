@@ -33,7 +33,8 @@ const char* const kUsage = R"(usage: velm-sim [options]
   --state FILE      JSON state file: read at start when it exists, written after every change
   --token TOKEN     the API token the tills must send (default "demo-token")
   --fault SPEC      inject a fault, e.g. status:status=500  slow:delay_ms=3000,method=M  refuse:times=1
-                    kinds: status notjson badutf8 refuse slow wrongtoken raw (repeatable)
+                    kinds: status notjson badutf8 refuse slow wrongtoken raw deep endless gzipbomb
+                    encoding (repeatable)
   --items N         replace the catalogue with N generated items (benchmarks)
   --empty           start from an empty state instead of the demo shop (when no state file exists)
   --verbose         print one line per remote call
@@ -149,7 +150,17 @@ int main(int argc, char** argv) {
             stopCv.wait_for(lock, reply.delay, [&] { return stopping.load(); });
         }
         res.status = reply.status;
-        res.set_content(reply.body, reply.contentType.c_str());
+        for (const auto& [name, value] : reply.headers)
+            res.set_header(name, value);
+        if (reply.endless) {
+            // Blanks without end, until the client hangs up or the simulator stops.
+            res.set_chunked_content_provider(reply.contentType, [&](std::size_t, httplib::DataSink& sink) {
+                static const std::string blanks(64 * 1024, ' ');
+                return !stopping && sink.write(blanks.data(), blanks.size());
+            });
+        } else {
+            res.set_content(reply.body, reply.contentType.c_str());
+        }
         if (opts.verbose) std::cout << req.method << " " << method << " -> " << reply.status << std::endl;
     };
     svr.Get(R"(/EXECUTE/api/([^/]+))", api);
