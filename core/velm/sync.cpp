@@ -155,7 +155,14 @@ template <class T> void SyncService::_exclusive(std::function<T()> job, Done<T> 
 
 SyncService::Conf SyncService::_conf() {
     const std::string server = db_.setting("server").value_or("");
-    const std::string token = db_.setting("token").value_or("");
+    std::string token;
+    try {
+        token = db_.setting("token").value_or("");
+    } catch (const SecretUnreadable&) {
+        throw VelmError(
+            "Токенът на API-то не може да се прочете (ключът на защитените настройки липсва или е "
+            "повреден) — въведи го отново в Настройки › Сървър или с tavrikctl settings set token");
+    }
     const std::string cashId = db_.setting("cash_id").value_or("");
     if (server.empty() || token.empty() || cashId.empty()) throw VelmError(kNoSettings);
     return Conf{VelmApi(server, token, options_.api), cashId};
@@ -403,7 +410,9 @@ SyncService::PullResult SyncService::_pull(bool force) {
     }
 
     const auto cashiersSum = _checksum(api, kGetAllCashiers, {});
-    if (force || differs(cashiersSum, "cashiers_checksum") || result.cashiers == 0) {
+    // Codes stored before the keyed digests (or under a key made anew) are replaced by a fresh download.
+    if (force || differs(cashiersSum, "cashiers_checksum") || result.cashiers == 0 ||
+        db_.cashierCodesStale()) {
         json cashiers = api.get(kGetAllCashiers);
         if (!cashiers.is_array()) unexpected("касиерите не са списък");
         objectList(cashiers, "касиерите");
