@@ -62,13 +62,18 @@ Options parse(int argc, char** argv) {
             o.port = std::stoi(value());
         else if (a == "--state")
             o.state = value();
-        else if (a == "--token")
+        else if (a == "--token") {
             o.token = value();
-        else if (a == "--fault")
+            if (o.token.empty()) throw std::invalid_argument("--token must not be empty");
+        } else if (a == "--fault")
             o.faults.push_back(Fault::fromSpec(value()));
-        else if (a == "--items")
-            o.items = static_cast<std::size_t>(std::stoull(value()));
-        else if (a == "--empty")
+        else if (a == "--items") {
+            const std::string v = value();
+            // stoull would take "-5" as a huge count.
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 7)
+                throw std::invalid_argument("--items takes a count from 0 to 9999999");
+            o.items = static_cast<std::size_t>(std::stoull(v));
+        } else if (a == "--empty")
             o.empty = true;
         else if (a == "--verbose")
             o.verbose = true;
@@ -229,7 +234,11 @@ int main(int argc, char** argv) {
     svr.Post("/control/items", [&](const httplib::Request& req, httplib::Response& res) {
         control(res, [&] {
             if (!req.has_param("count")) throw std::invalid_argument("count is missing");
-            office->generateItems(static_cast<std::size_t>(std::stoull(req.get_param_value("count"))));
+            const std::string count = req.get_param_value("count");
+            if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos ||
+                count.size() > 7)
+                throw std::invalid_argument("count is a whole number from 0 to 9999999");
+            office->generateItems(static_cast<std::size_t>(std::stoull(count)));
             return json{{"ok", true}};
         });
     });
