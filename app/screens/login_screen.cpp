@@ -237,20 +237,25 @@ void LoginScreen::_logIn() {
     checking_ = true;
     QPointer<LoginScreen> self(this);
     const std::string code = trim(code_.toStdString());
-    runInBackground<std::optional<Cashier>>([&db = cash_.db(), code] { return db.login(code); },
-                                            [self](std::optional<Cashier> cashier, std::exception_ptr error) {
-                                                if (!self) return;
-                                                self->checking_ = false;
-                                                self->code_.clear();
-                                                if (error || !cashier) {
-                                                    alertSound();
-                                                    self->error_ = QStringLiteral("Грешен код");
-                                                    self->_refresh();
-                                                    return;
-                                                }
-                                                self->_refresh();
-                                                self->onLogin_(*cashier);
-                                            });
+    runInBackground<std::optional<Cashier>>(
+        [&db = cash_.db(), code] { return db.login(code); },
+        [self](std::optional<Cashier> cashier, std::exception_ptr error) {
+            if (!self) return;
+            self->checking_ = false;
+            self->code_.clear();
+            if (error || !cashier) {
+                alertSound();
+                // A store that cannot answer is not a wrong code: the
+                // cashier would type it again and again.
+                self->error_ = error ? QStringLiteral("Входът не може да се провери: ") +
+                                           QString::fromStdString(errorText(error))
+                                     : QStringLiteral("Грешен код");
+                self->_refresh();
+                return;
+            }
+            self->_refresh();
+            self->onLogin_(*cashier);
+        });
 }
 
 void LoginScreen::_refresh() {

@@ -111,7 +111,25 @@ void applyWindowMode(Cash& cash) {
 }
 
 void settingsGate(QWidget* page, Cash& cash, std::function<void(bool)> done) {
-    const std::string password = cash.db().setting("settings_password").value_or("");
+    std::string password;
+    try {
+        password = cash.db().setting("settings_password").value_or("");
+    } catch (const std::exception& e) {
+        // A password that exists but cannot be read keeps the settings closed: only a technician who
+        // sets a new one (tavrikctl settings set settings_password …) opens them again.
+        if (page == nullptr) {
+            done(false);
+            return;
+        }
+        infoDialog(
+            page, QStringLiteral("Настройки"),
+            QStringLiteral("Паролата за настройките не може да се прочете, затова настройките остават "
+                           "затворени.\nТехникът може да зададе нова парола и токен с tavrikctl:\n"
+                           "tavrikctl settings set settings_password …\ntavrikctl settings set token …\n\n") +
+                QString::fromStdString(e.what()),
+            [done] { done(false); }, true);
+        return;
+    }
     if (password.empty() || page == nullptr) {
         done(true);
         return;

@@ -2,6 +2,7 @@
 
 #include "db/search_cache.h"
 #include "platform/data_dir.h"
+#include "platform/owner_only.h"
 #include "platform/secret_box.h"
 
 #include <sqlite3.h>
@@ -78,6 +79,9 @@ std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
     if (ec)
         throw DbError(cannotOpen(file, "папката не може да се създаде (" + ec.message() + ")"),
                       SQLITE_CANTOPEN);
+    // Sales and the digests of the login codes are the user's own: the file (and with it the journal
+    // files SQLite makes in its likeness) is readable by its owner only.
+    platform::ownerOnly(file);
     std::unique_ptr<Db> db;
     try {
         db.reset(new Db(file, std::make_unique<Connection>(file)));
@@ -87,6 +91,9 @@ std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
         // A commit reaches the disk before it returns, so a receipt survives a power cut.
         db->conn_->exec("PRAGMA synchronous=FULL");
         db->_migrate();
+        // A login looks the digest of the typed code up instead of testing every cashier.
+        db->conn_->exec("CREATE INDEX IF NOT EXISTS cashiers_section ON cashiers (section)");
+        platform::ownerOnly(file);
     } catch (const DbError& e) {
         throw DbError(cannotOpen(file, e.what()), e.code());
     }
@@ -236,6 +243,15 @@ CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT, level TEXT, 
 
 // ---- settings
 
+SecretUnreadable::SecretUnreadable(std::string key)
+    : DbError(
+          "Защитената настройка " + key +
+              " не може да се прочете: ключът ѝ липсва или е повреден. Задай я отново с tavrikctl settings "
+              "set " +
+              key + " …",
+          SQLITE_AUTH)
+    , key_(std::move(key)) {}
+
 bool Db::isSecretSetting(std::string_view key) {
     return key == "token" || key == "fiscal_password" || key == "settings_password";
 }
@@ -252,9 +268,9 @@ std::string Db::_protectIfSecret(std::string_view key, std::string_view value) {
 std::optional<std::string> Db::_readSetting(std::string_view key, const Value& stored) {
     auto text = toText(stored);
     if (!text || !isSecretSetting(key)) return text;
-    // A protected value that cannot be opened (a lost key, another user's file) reads as unset, so the
-    // technician can enter it again instead of the till sending garbage.
-    return secrets_->unprotect(*text, key);
+    auto plain = secrets_->unprotect(*text, key);
+    if (!plain) throw SecretUnreadable(std::string(key));
+    return plain;
 }
 
 std::optional<std::string> Db::setting(std::string_view key) {
@@ -297,7 +313,11 @@ std::map<std::string, std::string> Db::allSettings() {
     std::map<std::string, std::string> out;
     for (const Row& r : _conn().query("SELECT k, v FROM settings")) {
         const std::string k = toTextOr(field(r, "k"));
-        out[k] = _readSetting(k, field(r, "v")).value_or("");
+        try {
+            out[k] = _readSetting(k, field(r, "v")).value_or("");
+        } catch (const SecretUnreadable&) {
+            out[k] = "";
+        }
     }
     return out;
 }

@@ -65,6 +65,18 @@ inline constexpr const char* cancelled = "cancelled";
 inline constexpr const char* test = "test";
 } // namespace status
 
+// A protected setting that is stored but cannot be opened (its key is missing or damaged, or the value
+// was copied from another user or machine). Never read as unset: that would open the settings without
+// their password and send an empty token.
+class SecretUnreadable : public DbError {
+public:
+    explicit SecretUnreadable(std::string key);
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
 class Db {
 public:
     // Opens (creating when missing) cash.db in the per-user data folder.
@@ -84,11 +96,13 @@ public:
     std::string now() const;
 
     // ---- settings and the events log
+    // SecretUnreadable for a protected value that cannot be opened.
     std::optional<std::string> setting(std::string_view key);
     std::string settingOr(std::string_view key, std::string_view fallback);
     void setSetting(std::string_view key, std::string_view value);
     // Several settings in one transaction (the settings screen's save).
     void setSettings(const std::vector<std::pair<std::string, std::string>>& values);
+    // A protected value that cannot be opened shows as "" here, so the settings screen can take a new one.
     std::map<std::string, std::string> allSettings();
     static bool isSecretSetting(std::string_view key);
 
@@ -137,6 +151,9 @@ public:
     std::optional<Item> findItem(std::string_view code, bool vendorOnly = false);
     std::vector<Item> searchItems(std::string_view query, bool vendorOnly);
     std::optional<Cashier> login(std::string_view code);
+    // Some stored login code is not a digest under the current key (a store of an earlier version, or
+    // a key made anew): the next pull downloads the cashiers again.
+    bool cashierCodesStale();
     Rows messages(std::int64_t cashierId);
     void markMessagesRead(std::int64_t cashierId);
     std::int64_t unreadMessages(std::int64_t cashierId);
@@ -180,6 +197,7 @@ private:
     std::vector<Record> _withRows(Rows heads, std::string_view rowsSql);
     std::string _daysAgo(int days) const;
     const detail::SearchCache& _searchCache();
+    const std::string& _loginKey();
     Connection& _conn();
     // Notes that a row went back into the send queue.
     void _requeued(Table table, std::int64_t id);
@@ -188,6 +206,7 @@ private:
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<platform::SecretBox> secrets_;
     std::unique_ptr<detail::SearchCache> search_;
+    std::string loginKey_;
     bool searchStale_ = true;
     std::int64_t searchDataVersion_ = -1;
     const Clock* clock_;
@@ -197,9 +216,17 @@ private:
     std::map<std::pair<Table, std::int64_t>, std::uint64_t> requeuedAt_;
 };
 
-// Login codes are kept as salted digests (PBKDF2-HMAC-SHA256).
+// Login codes are kept as digests keyed with a key of the secret box (HMAC-SHA256), so a copied store
+// alone gives no way to test codes, and a login is one digest and one index lookup. Salted PBKDF2
+// digests and plain codes of earlier versions are still read until the next cashier pull replaces them.
 namespace login_digest {
 inline constexpr int kIterations = 200;
+// The purpose under which the secret box gives the key.
+inline constexpr const char* kKeyPurpose = "login-codes";
+// "hmac-sha256$<key id>$<digest>": the same code and key give the same text.
+std::string keyed(std::string_view code, std::string_view key);
+// The beginning every digest made with this key shares.
+std::string keyedPrefix(std::string_view key);
 std::string make(std::string_view code);
 // True when stored is a digest of code; a stored text that is no digest is compared as plain text.
 bool matches(std::string_view stored, std::string_view code);

@@ -5,6 +5,7 @@
 #include "db/db.h"
 #include "db/numbering.h"
 #include "db/search_cache.h"
+#include "platform/secret_box.h"
 
 #include <algorithm>
 #include <cmath>
@@ -152,12 +153,17 @@ void Db::replaceItems(const nlohmann::json& items, const nlohmann::json& vendors
 
 void Db::replaceCashiers(const nlohmann::json& cashiers) {
     // The digests are made before the transaction: the write lock is held only for the writes.
+    std::string key;
+    {
+        std::lock_guard lock(mu_);
+        key = _loginKey();
+    }
     std::vector<Params> rows;
     for (const json& c : listOrEmpty(cashiers)) {
         const auto code = jsonText(member(c, "section"));
         rows.push_back({jsonInt(member(c, "id")), asIs(member(c, "user")), asIs(member(c, "first_name")),
                         asIs(member(c, "last_name")), asIs(member(c, "full_name")),
-                        code ? Value(login_digest::make(*code)) : Value()});
+                        code ? Value(login_digest::keyed(*code, key)) : Value()});
     }
     transaction([&] {
         _conn().run("DELETE FROM cashiers");
@@ -316,18 +322,49 @@ std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     return out;
 }
 
+const std::string& Db::_loginKey() {
+    if (loginKey_.empty()) {
+        try {
+            loginKey_ = secrets_->key(login_digest::kKeyPurpose);
+        } catch (const std::runtime_error& e) {
+            throw DbError(e.what(), 1 /*SQLITE_ERROR*/);
+        }
+    }
+    return loginKey_;
+}
+
 std::optional<Cashier> Db::login(std::string_view code) {
-    Rows rows;
+    if (code.empty()) return std::nullopt;
+    std::string key;
     {
         std::lock_guard lock(mu_);
-        rows = _conn().query("SELECT id, full_name, section FROM cashiers ORDER BY id");
+        key = _loginKey();
     }
-    // The digests are compared without holding the store, so other callers are not kept waiting.
-    for (const Row& r : rows) {
+    const std::string digest = login_digest::keyed(code, key);
+    Rows legacy;
+    {
+        std::lock_guard lock(mu_);
+        if (auto row = _conn().queryOne(
+                "SELECT id, full_name FROM cashiers WHERE section = ? ORDER BY id LIMIT 1", {digest}))
+            return Cashier::fromRow(*row);
+        legacy = _conn().query(
+            "SELECT id, full_name, section FROM cashiers WHERE section NOT LIKE 'hmac-sha256$%' ORDER BY id");
+    }
+    // Codes kept by an earlier version, until the next cashier pull replaces them; compared without
+    // holding the store, as their salted digests are slow on purpose.
+    for (const Row& r : legacy) {
         const auto section = toText(field(r, "section"));
         if (section && login_digest::matches(*section, code)) return Cashier::fromRow(r);
     }
     return std::nullopt;
+}
+
+bool Db::cashierCodesStale() {
+    std::lock_guard lock(mu_);
+    const std::string prefix = login_digest::keyedPrefix(_loginKey());
+    return toInt(_conn().scalar("SELECT EXISTS (SELECT 1 FROM cashiers WHERE section IS NOT NULL AND "
+                                "substr(section, 1, ?) <> ?)",
+                                {static_cast<std::int64_t>(prefix.size()), prefix})) != 0;
 }
 
 Rows Db::messages(std::int64_t cashierId) {

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -26,8 +27,31 @@ std::string derive(std::string_view code, std::string_view salt, int iterations)
 }
 } // namespace
 
+namespace {
+constexpr std::string_view kKeyedPrefix = "hmac-sha256$";
+
+std::string hmac(std::string_view key, std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len))
+        throw std::runtime_error("HMAC failed");
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+} // namespace
+
 bool isDigest(std::string_view stored) {
-    return stored.substr(0, kPrefix.size()) == kPrefix;
+    return stored.substr(0, kPrefix.size()) == kPrefix ||
+           stored.substr(0, kKeyedPrefix.size()) == kKeyedPrefix;
+}
+
+std::string keyedPrefix(std::string_view key) {
+    // A short id of the key tells digests of another key apart without revealing anything of it.
+    return std::string(kKeyedPrefix) + base64Encode(hmac(key, "key id").substr(0, 6)) + "$";
+}
+
+std::string keyed(std::string_view code, std::string_view key) {
+    return keyedPrefix(key) + base64Encode(hmac(key, code));
 }
 
 // Form: pbkdf2-sha256$<iterations>$<salt, base64>$<digest, base64>
@@ -41,6 +65,7 @@ std::string make(std::string_view code) {
 }
 
 bool matches(std::string_view stored, std::string_view code) {
+    if (stored.substr(0, kKeyedPrefix.size()) == kKeyedPrefix) return false; // compared by the store's lookup
     if (!isDigest(stored)) return stored == code;
     std::string_view rest = stored.substr(kPrefix.size());
     const auto d1 = rest.find('$');

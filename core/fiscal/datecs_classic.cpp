@@ -179,6 +179,8 @@ void DatecsClassic::openReceipt(const std::string& op, const std::string& passwo
 
 void DatecsClassic::sale(const std::string& name, const std::string& tax, double price, double qty) {
     const std::string nm = itemName(name, 22);
+    // A negative price would read as a correction of an earlier line.
+    if (price < 0) throw FiscalError("Цената на „" + nm + "“ е отрицателна — апаратът не я приема");
     std::string data = nm + "\t" + tax + amount2(price);
     if (!isOne(qty)) data += "*" + quantity3(qty);
     _checked(49, data, "Не може да се регистрира „" + nm + "“");

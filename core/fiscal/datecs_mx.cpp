@@ -155,6 +155,8 @@ void DatecsMx::openReceipt(const std::string& op, const std::string& password) {
 
 void DatecsMx::sale(const std::string& name, const std::string& tax, double price, double qty) {
     const std::string nm = itemName(name, 32);
+    // A negative price would read as a correction of an earlier line.
+    if (price < 0) throw FiscalError("Цената на „" + nm + "“ е отрицателна — апаратът не я приема");
     const std::string quantity = isOne(qty) ? "1" : quantity3(qty);
     _ok(49, nm + "\t" + taxGroup(tax) + "\t" + amount2(price) + "\t" + quantity + "\t0\t\t0\t_\t",
         "Не може да се регистрира „" + nm + "“");

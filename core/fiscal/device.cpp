@@ -117,7 +117,9 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
             x.syns += syns;
             x.deadline = std::min(x.limit, clock_.now() + timeout);
         }
-        if (syns > 0 || x.collector.settled()) x.changed.notify_all();
+        // A SYN only moves the deadline: the waiting command sees it when its old deadline comes. Waking
+        // it for every SYN would spin it as fast as a flooding device sends.
+        if (x.collector.settled()) x.changed.notify_all();
     });
 
     int naks = 0;

@@ -2,6 +2,7 @@
 
 #include "base/money.h"
 #include "base/text.h"
+#include "fiscal/error.h"
 #include "platform/local_time.h"
 
 #include <algorithm>
@@ -34,8 +35,13 @@ std::string lineBreaksToSpaces(std::string_view text) {
 
 // Rounded half away from zero on the decimal the double stands for, as the device rounds: 2.675 is
 // 2.68 although its double is 2.67499…
+// A value that cannot be written is refused before any frame goes out: writing 0.00 in its place would
+// sell or pay something else than the till shows.
 std::string fixed(double value, int decimals) {
-    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return decimals == 2 ? "0.00" : "0.000";
+    if (!std::isfinite(value) || std::fabs(value) >= 1e15)
+        throw FiscalError(std::string(decimals == 2 ? "Сумата" : "Количеството") +
+                          " не може да се изпише на апарата (" +
+                          (std::isfinite(value) ? "твърде голямо" : "не е число") + ")");
     return decimals == 2 ? centsText(toCents(value)) : thousandthsText(toThousandths(value));
 }
 

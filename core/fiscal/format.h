@@ -61,7 +61,8 @@ std::string field(const std::vector<std::string>& fields, std::size_t number);
 std::string join(const std::vector<std::string>& fields, std::string_view separator);
 
 // Amounts with exactly two decimals and quantities with exactly three, point as separator; the value is
-// rounded half away from zero and a result of zero never carries a sign.
+// rounded half away from zero and a result of zero never carries a sign. FiscalError for a value that is
+// not finite or has 15 or more digits before the point: nothing is written in its place.
 std::string amount2(double value);
 std::string quantity3(double value);
 // Decimal text of n left-padded with "0" to `width` characters.

@@ -31,6 +31,11 @@ public:
     // opened (another user's or machine's, a lost key, a damaged text).
     std::optional<std::string> unprotect(std::string_view stored, std::string_view context);
 
+    // A 32-byte key for the given purpose that never leaves the box: derived from the key file on Linux,
+    // kept under the user-bound data protection on Windows. The same purpose gives the same key as long
+    // as the box's key stays; made on first use. Throws std::runtime_error when it cannot be read or made.
+    std::string key(std::string_view purpose);
+
 private:
     std::filesystem::path keyDir_;
 };

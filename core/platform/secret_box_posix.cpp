@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -106,6 +107,16 @@ std::string SecretBox::protect(std::string_view plain, std::string_view context)
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + plain.size()) == 1;
     if (!ok) throw std::runtime_error("Защитата на настройката не успя");
     return std::string(kProtectedPrefix) + base64Encode(out);
+}
+
+std::string SecretBox::key(std::string_view purpose) {
+    const Key master = loadOrCreateKey(keyDir_);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), master.data(), static_cast<int>(master.size()),
+              reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), out, &len))
+        throw std::runtime_error("Ключът не може да се изведе");
+    return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 std::optional<std::string> SecretBox::unprotect(std::string_view stored, std::string_view context) {

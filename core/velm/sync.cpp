@@ -3,6 +3,8 @@
 #include "base/models.h"
 #include "base/money.h"
 #include "base/text.h"
+#include "velm/json_limits.h"
+#include "velm/master_check.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -60,6 +62,17 @@ const json& objectList(const json& j, const std::string& what) {
     for (const json& e : j)
         if (!e.is_object()) unexpected("елемент на " + what + " не е обект");
     return j;
+}
+
+// The warnings of a checked list, into the events log: the first ones each on its own line, the rest
+// counted, so a catalogue of bad rows does not push everything else out of the log.
+void logWarnings(Db& db, const std::vector<std::string>& warnings) {
+    constexpr std::size_t shown = 20;
+    for (std::size_t i = 0; i < warnings.size() && i < shown; ++i)
+        db.log(warnings[i], "warn");
+    if (warnings.size() > shown)
+        db.log("… и още " + std::to_string(warnings.size() - shown) + " предупреждения за данните от VELM",
+               "warn");
 }
 
 } // namespace
@@ -127,7 +140,14 @@ template <class T> Future<T> SyncService::_exclusive(std::function<T()> job) {
 
 SyncService::Conf SyncService::_conf() {
     const std::string server = db_.setting("server").value_or("");
-    const std::string token = db_.setting("token").value_or("");
+    std::string token;
+    try {
+        token = db_.setting("token").value_or("");
+    } catch (const SecretUnreadable&) {
+        throw VelmError(
+            "Токенът на API-то не може да се прочете (ключът на защитените настройки липсва или е "
+            "повреден) — въведи го отново в Настройки › Сървър или с tavrikctl settings set token");
+    }
     const std::string cashId = db_.setting("cash_id").value_or("");
     if (server.empty() || token.empty() || cashId.empty()) throw VelmError(kNoSettings);
     return Conf{VelmApi(server, token, options_.api), cashId};
@@ -170,14 +190,14 @@ SyncService::PushResult SyncService::_push() {
             json answer = api.post(kSetRetail, retailPayload(r, cashId));
             json verdict = answer.is_object() ? answer.value("data", json()) : answer;
             if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
-                throw VelmError("VELM не прие бона: " + api.redact(textForm(answer)));
+                throw VelmError("VELM не прие бона: " + api.redact(json_limits::brief(answer)));
         });
     }
     for (const Row& r : db_.unsentReports()) {
         send(Table::reports, toInt(field(r, "id")), std::nullopt, [&] {
             json answer = api.post(kSetReport, reportPayload(r, cashId));
             if (answer.is_object() && answer.value("status", json()) != json("ok"))
-                throw VelmError("VELM не прие отчета: " + api.redact(textForm(answer)));
+                throw VelmError("VELM не прие отчета: " + api.redact(json_limits::brief(answer)));
         });
     }
     for (const Record& r : db_.unsentRequests()) {
@@ -364,19 +384,29 @@ SyncService::PullResult SyncService::_pull(bool force) {
         auto vendors = catalogue.find("vendors");
         const json& vendorList =
             vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
-        db_.replaceItems(*items, vendorList);
+        auto goodItems = master_check::items(*items);
+        auto goodVendors = master_check::vendors(vendorList);
+        db_.replaceItems(goodItems.rows, goodVendors.rows);
         db_.setSetting("items_checksum", itemsSum.value_or(""));
-        result.items = static_cast<std::int64_t>(items->size());
+        result.items = static_cast<std::int64_t>(goodItems.rows.size());
+        result.refused += goodItems.refused + goodVendors.refused;
+        logWarnings(db_, goodVendors.warnings);
+        logWarnings(db_, goodItems.warnings);
     }
 
     const auto cashiersSum = _checksum(api, kGetAllCashiers, {});
-    if (force || differs(cashiersSum, "cashiers_checksum") || result.cashiers == 0) {
+    // Codes stored before the keyed digests (or under a key made anew) are replaced by a fresh download.
+    if (force || differs(cashiersSum, "cashiers_checksum") || result.cashiers == 0 ||
+        db_.cashierCodesStale()) {
         json cashiers = api.get(kGetAllCashiers);
         if (!cashiers.is_array()) unexpected("касиерите не са списък");
         objectList(cashiers, "касиерите");
-        db_.replaceCashiers(cashiers);
+        auto good = master_check::cashiers(cashiers);
+        db_.replaceCashiers(good.rows);
         db_.setSetting("cashiers_checksum", cashiersSum.value_or(""));
-        result.cashiers = static_cast<std::int64_t>(cashiers.size());
+        result.cashiers = static_cast<std::int64_t>(good.rows.size());
+        result.refused += good.refused;
+        logWarnings(db_, good.warnings);
     }
 
     json requests = api.get(kGetRequests, cash);
@@ -420,6 +450,7 @@ std::string SyncService::summary(const PushResult& push, const PullResult& pull)
     parts.push_back(std::to_string(pull.items) + " артикула, " + std::to_string(pull.cashiers) + " касиери");
     if (pull.requests > 0) parts.push_back(std::to_string(pull.requests) + " заявки от VELM");
     if (pull.messages > 0) parts.push_back(std::to_string(pull.messages) + " нови съобщения");
+    if (pull.refused > 0) parts.push_back(std::to_string(pull.refused) + " отхвърлени реда (виж дневника)");
     std::string out;
     for (const auto& p : parts) {
         if (!out.empty()) out += " · ";

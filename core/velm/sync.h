@@ -44,6 +44,9 @@ public:
         std::int64_t items = 0;
         std::int64_t messages = 0;
         std::int64_t requests = 0;
+        // Rows of the catalogue and the cashiers that were not stored (impossible values, or replaced
+        // by a later row with the same key); each is named in the events log.
+        std::int64_t refused = 0;
     };
     struct Options {
         // Passed to every server client; tests shorten the time limits with it.

@@ -1,6 +1,7 @@
 #include "velm/velm_api.h"
 
 #include "base/text.h"
+#include "velm/json_limits.h"
 
 #include <curl/curl.h>
 
@@ -27,11 +28,24 @@ struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 struct Transfer {
     CURL* curl = nullptr;
     std::string body;
-    bool notOk = false; // the status is not 200: the body is not read
+    std::size_t limit = json_limits::kMaxAnswerBytes;
+    bool notOk = false;      // the status is not 200: the body is not read
+    bool tooLarge = false;   // the answer grew past the limit: the transfer was abandoned
+    std::string badEncoding; // a content encoding the till does not take: the transfer was abandoned
 };
+
+// The only content encoding the till asks for and takes; the limit applies to the decoded bytes.
+constexpr const char* kAcceptedEncoding = "gzip";
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
@@ -45,7 +59,27 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->notOk = true;
         return 0; // abandons the transfer
     }
+    // The library hands over decoded bytes, so a small compressed answer that inflates without end
+    // is stopped here too.
+    if (size * count > t->limit - t->body.size()) {
+        t->tooLarge = true;
+        return 0;
+    }
     t->body.append(data, size * count);
+    return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    constexpr std::string_view name = "content-encoding:";
+    if (line.size() >= name.size() && lowerAscii(line.substr(0, name.size())) == name) {
+        const std::string value = lowerAscii(trim(line.substr(name.size())));
+        if (!value.empty() && value != kAcceptedEncoding && value != "identity") {
+            t->badEncoding = value.substr(0, 40);
+            return 0; // abandons the transfer before any body is decoded
+        }
+    }
     return size * count;
 }
 
@@ -159,6 +193,8 @@ nlohmann::json VelmApi::post(std::string_view method, const nlohmann::ordered_js
 nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
     if (status != 200) throw VelmError("VELM отговори с " + decimal(status));
     if (!isStrictUtf8(body)) throw VelmError("VELM върна нещо, което не е JSON");
+    if (!json_limits::depthWithin(body))
+        throw VelmError("VELM върна JSON, вложен на повече от " + decimal(json_limits::kMaxDepth) + " нива");
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded()) throw VelmError("VELM върна нещо, което не е JSON");
     if (value.is_object()) {
@@ -177,10 +213,22 @@ nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
             taken = &*message;
         if (taken && !taken->is_null()) detail = *taken;
     }
-    std::string text = detail.is_string()
-                           ? detail.get<std::string>()
-                           : detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    throw VelmError("VELM: " + redact(std::move(text)));
+    // Only the beginning of what the server said: an answer of many megabytes is not repeated whole.
+    std::string text = redact(json_limits::brief(detail));
+    // A token cut by the shortening cannot be found whole: any beginning of it left at the end goes too.
+    if (!token_.empty() && !text.empty()) {
+        std::string_view shown = text;
+        const std::string_view ellipsis = "…";
+        const bool cut =
+            shown.size() >= ellipsis.size() && shown.substr(shown.size() - ellipsis.size()) == ellipsis;
+        if (cut) shown.remove_suffix(ellipsis.size());
+        for (std::size_t k = cut ? std::min(token_.size() - 1, shown.size()) : 0; k > 0; --k)
+            if (shown.substr(shown.size() - k) == std::string_view(token_).substr(0, k)) {
+                text = std::string(shown.substr(0, shown.size() - k)) + "***" + (cut ? "…" : "");
+                break;
+            }
+    }
+    throw VelmError("VELM: " + text);
 }
 
 VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
@@ -197,7 +245,11 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, kAcceptedEncoding);
+    // An announced length past the limit is refused before the body is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
     const auto limit =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.second * timeLimit.count());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
@@ -228,6 +280,12 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     // The library's own texts may quote the address with its query (and so the token): the texts
     // below are written here and name the server by scheme, host and port only.
     const std::string where = _shownAddress();
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        throw VelmError("Отговорът на сървъра " + where + " е твърде голям (над " +
+                        decimal(static_cast<long long>(t.limit / (1024 * 1024))) + " MB) и не е приет");
+    if (!t.badEncoding.empty())
+        throw VelmError("Сървърът " + where + " върна отговор в кодиране, което касата не приема (" +
+                        t.badEncoding + ")");
     switch (rc) {
     case CURLE_ABORTED_BY_CALLBACK:
         throw VelmError("Връзката със сървъра " + where + " беше прекъсната");

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tavrik {
 namespace {
 
@@ -146,6 +149,20 @@ TEST_F(ClassicTest, StatusBitsBecomeMessages) {
             EXPECT_FALSE(e.has_value()) << *e;
         }
     }
+}
+
+TEST_F(ClassicTest, NumbersItCannotWriteAreRefusedBeforeAnyFrame) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", -5, 1); }),
+              "Цената на „Хляб“ е отрицателна — апаратът не я приема");
+    EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", inf, 1); }),
+              "Сумата не може да се изпише на апарата (не е число)");
+    EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", std::nan(""), 1); }),
+              "Сумата не може да се изпише на апарата (не е число)");
+    EXPECT_EQ(failure([&] { device->sale("Хляб", "Б", 1, 1e300); }),
+              "Количеството не може да се изпише на апарата (твърде голямо)");
+    EXPECT_EQ(failure([&] { device->payCash(inf); }), "Сумата не може да се изпише на апарата (не е число)");
+    EXPECT_TRUE(link->written().empty());
 }
 
 TEST_F(ClassicTest, RefusalsOfTheReceiptCommands) {

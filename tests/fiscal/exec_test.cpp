@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace tavrik {
 namespace {
 
@@ -278,6 +280,34 @@ TEST(Exec, LinkOpensOnceAndFailuresPropagate) {
     EXPECT_EQ(r.link->closes(), 1);
     r.device->disconnect();
     EXPECT_EQ(r.link->closes(), 1);
+}
+
+TEST(Exec, AFloodOfSynDoesNotKeepTheWaitingCommandBusy) {
+    // A device that sends SYN as fast as the link carries it: the command waits out its 300 device
+    // seconds asleep, not woken by every SYN.
+    std::atomic<bool> stop{false};
+    Rig<DatecsClassic> r(fastClock(2ms));
+    r.link->then([&stop](FakeLink& l, const Bytes&) {
+        l.background([&l, &stop] {
+            while (!stop) {
+                l.push({0x16});
+                std::this_thread::yield();
+            }
+        });
+    });
+    auto threadCpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto cpuBefore = threadCpu();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }), "Апаратът не отговаря (команда 45h)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto cpu = threadCpu() - cpuBefore;
+    stop = true;
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(cpu, took / 10) << "the waiting thread spun";
 }
 
 } // namespace

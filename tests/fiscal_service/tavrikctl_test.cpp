@@ -99,6 +99,9 @@ TEST_F(TavrikctlTest, UsageFaultsExitWithTwo) {
                                                  {"fiscal", "cash-in"},
                                                  {"fiscal", "cash-in", "abc"},
                                                  {"fiscal", "cash-out", "-5"},
+                                                 {"fiscal", "cash-in", "inf"},
+                                                 {"settings", "set", "", "x"},
+                                                 {"settings", "set", " token", "x"},
                                                  {"fiscal", "x", "extra"},
                                                  {"fiscal", "--protocol", "MX", "x"},
                                                  {"fiscal", "--baud", "fast", "x"},
@@ -107,6 +110,19 @@ TEST_F(TavrikctlTest, UsageFaultsExitWithTwo) {
         EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
         EXPECT_THAT(r.err, HasSubstr("Usage")) << ::testing::PrintToString(args);
     }
+}
+
+TEST_F(TavrikctlTest, ALostKeyIsMendedBySettingTheSecretsAnew) {
+    ASSERT_EQ(run({"settings", "set", "settings_password", "1111"}).code, 0);
+    ASSERT_EQ(run({"settings", "set", "token", "T0KEN"}).code, 0);
+    std::filesystem::remove(data() / "secret.key");
+    const CtlRun lost = run({"settings", "get", "settings_password"});
+    EXPECT_EQ(lost.code, 1);
+    EXPECT_THAT(lost.err, HasSubstr("tavrikctl settings set settings_password"));
+    ASSERT_EQ(run({"settings", "set", "settings_password", ""}).code, 0);
+    ASSERT_EQ(run({"settings", "set", "token", "NEW"}).code, 0);
+    EXPECT_EQ(run({"settings", "get", "settings_password"}).out, "\n");
+    EXPECT_EQ(store()->setting("token"), "NEW");
 }
 
 TEST_F(TavrikctlTest, WithoutADeviceTheFiscalCommandsSaySo) {

@@ -159,7 +159,8 @@ TEST_F(MasterTest, LoginCodesAreStoredAsSaltedDigests) {
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_TRUE(login_digest::isDigest(stored[0]));
     EXPECT_TRUE(login_digest::isDigest(stored[1]));
-    EXPECT_NE(stored[0], stored[1]); // a fresh salt per row
+    // Keyed, not salted: the same code gives the same digest, so a login is one lookup.
+    EXPECT_EQ(stored[0], stored[1]);
     EXPECT_EQ(stored[0].find("1234"), std::string::npos);
     EXPECT_EQ(stored[2], "<null>");
 

@@ -68,11 +68,11 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadPlain) {
     ASSERT_EQ(::stat((db->path().parent_path() / "secret.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A protected value copied under another key does not open there.
+    // A protected value copied under another key does not open there, and is not taken for unset.
     rawPut(*db,
            "UPDATE settings SET v = (SELECT v FROM settings WHERE k = 'token') WHERE k = 'fiscal_password'");
-    EXPECT_EQ(db->setting("fiscal_password"), std::nullopt);
-    EXPECT_EQ(db->settingOr("fiscal_password", "4718"), "4718");
+    EXPECT_THROW(db->setting("fiscal_password"), SecretUnreadable);
+    EXPECT_THROW(db->settingOr("fiscal_password", "4718"), SecretUnreadable);
 
     // The batch save of the settings screen protects as well, and an empty secret stays empty.
     db->setSettings({{"token", "abc"}, {"settings_password", ""}, {"server", "http://s"}});

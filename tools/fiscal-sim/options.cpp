@@ -2,6 +2,7 @@
 
 #include "faults.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace fsim {
@@ -27,11 +28,12 @@ std::optional<long> whole(const std::string& s, long min, long max) {
     return v;
 }
 
-std::optional<double> real(const std::string& s) {
+// A finite number from 0 to max ("inf" and "nan" are no numbers here).
+std::optional<double> real(const std::string& s, double max) {
     if (s.empty()) return std::nullopt;
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (*end != '\0' || !(v >= 0)) return std::nullopt;
+    if (*end != '\0' || !std::isfinite(v) || !(v >= 0) || v > max) return std::nullopt;
     return v;
 }
 
@@ -131,17 +133,17 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
             o.device.zCounter = n;
         } else if (a == "--cash") {
             if (!value(v)) return std::nullopt;
-            auto r = real(v);
+            auto r = real(v, 1e9);
             if (!r) {
-                error = "--cash takes an amount";
+                error = "--cash takes an amount from 0 to 1000000000";
                 return std::nullopt;
             }
             o.device.cash = static_cast<Cents>(*r * 100 + 0.5);
         } else if (a == "--time-scale") {
             if (!value(v)) return std::nullopt;
-            auto r = real(v);
+            auto r = real(v, 1000);
             if (!r) {
-                error = "--time-scale takes a number of 0 or more";
+                error = "--time-scale takes a number from 0 to 1000";
                 return std::nullopt;
             }
             o.timeScale = *r;

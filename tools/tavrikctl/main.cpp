@@ -11,6 +11,7 @@
 #include "fiscal_commands.h"
 #include "sync_commands.h"
 
+#include "base/text.h"
 #include "db/db.h"
 #include "platform/data_dir.h"
 
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
             return kExitDone;
         }
         if (args[0] == "settings" && args[1] == "set") {
+            if (trim(args[2]).empty() || trim(args[2]) != args[2]) {
+                std::cerr << "KEY must not be empty or begin or end with a blank\n";
+                return usage();
+            }
             db->setSetting(args[2], args[3]);
             return kExitDone;
         }

@@ -10,9 +10,38 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <zlib.h>
+
 namespace velmsim {
 
 namespace {
+
+// A gzip stream of that many blanks (JSON white space): a small answer that inflates without end.
+std::string gzipOfBlanks(std::size_t size) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib cannot compress");
+    const std::string chunk(1 << 20, ' ');
+    std::string out;
+    char buf[1 << 16];
+    std::size_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const std::size_t n = std::min(left, chunk.size());
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
 
 const char* const kGetAllItems = "RPC.cash.CashApi.getAllItems";
 const char* const kGetAllCashiers = "RPC.tavrik.Cashiers.getAllCashiers";
@@ -165,8 +194,9 @@ std::string nowText() {
 }
 
 Fault Fault::fromJson(const json& j) {
-    static const std::set<std::string> kinds{"status", "notjson",    "badutf8", "refuse",
-                                             "slow",   "wrongtoken", "raw"};
+    static const std::set<std::string> kinds{"status",  "notjson",    "badutf8", "refuse",
+                                             "slow",    "wrongtoken", "raw",     "deep",
+                                             "endless", "gzipbomb",   "encoding"};
     Fault f;
     f.kind = j.value("kind", "");
     if (kinds.count(f.kind) == 0) throw std::invalid_argument("unknown fault kind: " + f.kind);
@@ -176,6 +206,13 @@ Fault Fault::fromJson(const json& j) {
     f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
     f.message = j.value("message", f.message);
     f.body = j.value("body", "");
+    f.depth = j.value("depth", f.depth);
+    f.okEnvelope = j.value("ok", false);
+    f.megabytes = j.value("megabytes", f.megabytes);
+    f.encoding = j.value("encoding", f.encoding);
+    if (f.depth < 0 || f.depth > 100'000'000) throw std::invalid_argument("depth must be 0..100000000");
+    if (f.megabytes < 1 || f.megabytes > 4096) throw std::invalid_argument("megabytes must be 1..4096");
+    if (f.encoding.empty()) throw std::invalid_argument("encoding must not be empty");
     return f;
 }
 
@@ -190,8 +227,11 @@ Fault Fault::fromSpec(const std::string& spec) {
             auto eq = pair.find('=');
             if (eq == std::string::npos) throw std::invalid_argument("fault option without '=': " + pair);
             std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
-            if (key == "times" || key == "status" || key == "delay_ms")
+            if (key == "times" || key == "status" || key == "delay_ms" || key == "depth" ||
+                key == "megabytes")
                 j[key] = std::stoi(value);
+            else if (key == "ok")
+                j[key] = value == "true" || value == "1";
             else
                 j[key] = value;
         }
@@ -256,6 +296,27 @@ Reply HeadOffice::api(const std::string& verb, const std::string& method, const 
         if (f.kind == "raw") {
             reply.status = f.status;
             reply.body = f.body;
+            return reply;
+        }
+        if (f.kind == "deep") {
+            const auto n = static_cast<std::size_t>(f.depth);
+            reply.body =
+                std::string(f.okEnvelope ? R"({"status":"ok","data":)" : R"({"status":"error","data":)") +
+                std::string(n, '[') + std::string(n, ']') + "}";
+            return reply;
+        }
+        if (f.kind == "endless") {
+            reply.endless = true;
+            return reply;
+        }
+        if (f.kind == "gzipbomb") {
+            reply.headers.emplace_back("Content-Encoding", "gzip");
+            reply.body = gzipOfBlanks(static_cast<std::size_t>(f.megabytes) * 1024 * 1024);
+            return reply;
+        }
+        if (f.kind == "encoding") {
+            reply.headers.emplace_back("Content-Encoding", f.encoding);
+            reply.body = ok(json::array());
             return reply;
         }
         if (f.kind == "wrongtoken") wrongToken = true;

@@ -21,14 +21,19 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json; charset=utf-8";
-    std::chrono::milliseconds delay{0}; // wait this long before answering
+    std::chrono::milliseconds delay{0};                       // wait this long before answering
+    std::vector<std::pair<std::string, std::string>> headers; // besides the content type
+    bool endless = false; // the body never ends: it streams until the client gives up
 };
 
 // One injected fault. "kind" is one of: "status" (an HTTP status, 500 unless given), "notjson" (a body
 // that is not JSON), "badutf8" (a JSON body with bytes that are not UTF-8), "refuse" (the envelope of
 // a refusal with "message"), "slow" (answers after "delay_ms"), "wrongtoken" (every token is wrong),
-// "raw" (answers "status" with "body" as given). "method" limits it to one remote procedure; "times"
-// to that many answers (absent = until the faults are cleared).
+// "raw" (answers "status" with "body" as given), and the hostile ones: "deep" (an envelope whose data
+// is nested "depth" arrays deep, 100000 unless given; a refusal unless "ok" is true), "endless" (a
+// body that never ends), "gzipbomb" (a gzip body that inflates to "megabytes" MB, 100 unless given),
+// "encoding" (an answer in the content encoding "encoding", "br" unless given). "method" limits it to
+// one remote procedure; "times" to that many answers (absent = until the faults are cleared).
 struct Fault {
     std::string kind;
     std::optional<std::string> method;
@@ -37,6 +42,10 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     std::string message = "Отказано от централата";
     std::string body;
+    int depth = 100000;
+    bool okEnvelope = false;
+    int megabytes = 100;
+    std::string encoding = "br";
 
     static Fault fromJson(const json& j);           // throws std::invalid_argument on an unknown kind
     static Fault fromSpec(const std::string& spec); // "kind[:key=value,...]" from the command line

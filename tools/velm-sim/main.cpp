@@ -33,7 +33,8 @@ const char* const kUsage = R"(usage: velm-sim [options]
   --state FILE      JSON state file: read at start when it exists, written after every change
   --token TOKEN     the API token the tills must send (default "demo-token")
   --fault SPEC      inject a fault, e.g. status:status=500  slow:delay_ms=3000,method=M  refuse:times=1
-                    kinds: status notjson badutf8 refuse slow wrongtoken raw (repeatable)
+                    kinds: status notjson badutf8 refuse slow wrongtoken raw deep endless gzipbomb
+                    encoding (repeatable)
   --items N         replace the catalogue with N generated items (benchmarks)
   --empty           start from an empty state instead of the demo shop (when no state file exists)
   --verbose         print one line per remote call
@@ -61,13 +62,18 @@ Options parse(int argc, char** argv) {
             o.port = std::stoi(value());
         else if (a == "--state")
             o.state = value();
-        else if (a == "--token")
+        else if (a == "--token") {
             o.token = value();
-        else if (a == "--fault")
+            if (o.token.empty()) throw std::invalid_argument("--token must not be empty");
+        } else if (a == "--fault")
             o.faults.push_back(Fault::fromSpec(value()));
-        else if (a == "--items")
-            o.items = static_cast<std::size_t>(std::stoull(value()));
-        else if (a == "--empty")
+        else if (a == "--items") {
+            const std::string v = value();
+            // stoull would take "-5" as a huge count.
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 7)
+                throw std::invalid_argument("--items takes a count from 0 to 9999999");
+            o.items = static_cast<std::size_t>(std::stoull(v));
+        } else if (a == "--empty")
             o.empty = true;
         else if (a == "--verbose")
             o.verbose = true;
@@ -149,7 +155,17 @@ int main(int argc, char** argv) {
             stopCv.wait_for(lock, reply.delay, [&] { return stopping.load(); });
         }
         res.status = reply.status;
-        res.set_content(reply.body, reply.contentType.c_str());
+        for (const auto& [name, value] : reply.headers)
+            res.set_header(name, value);
+        if (reply.endless) {
+            // Blanks without end, until the client hangs up or the simulator stops.
+            res.set_chunked_content_provider(reply.contentType, [&](std::size_t, httplib::DataSink& sink) {
+                static const std::string blanks(64 * 1024, ' ');
+                return !stopping && sink.write(blanks.data(), blanks.size());
+            });
+        } else {
+            res.set_content(reply.body, reply.contentType.c_str());
+        }
         if (opts.verbose) std::cout << req.method << " " << method << " -> " << reply.status << std::endl;
     };
     svr.Get(R"(/EXECUTE/api/([^/]+))", api);
@@ -218,7 +234,11 @@ int main(int argc, char** argv) {
     svr.Post("/control/items", [&](const httplib::Request& req, httplib::Response& res) {
         control(res, [&] {
             if (!req.has_param("count")) throw std::invalid_argument("count is missing");
-            office->generateItems(static_cast<std::size_t>(std::stoull(req.get_param_value("count"))));
+            const std::string count = req.get_param_value("count");
+            if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos ||
+                count.size() > 7)
+                throw std::invalid_argument("count is a whole number from 0 to 9999999");
+            office->generateItems(static_cast<std::size_t>(std::stoull(count)));
             return json{{"ok", true}};
         });
     });

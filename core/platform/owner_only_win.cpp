@@ -1,0 +1,7 @@
+#include "platform/owner_only.h"
+
+namespace tavrik::platform {
+
+void ownerOnly(const std::filesystem::path&) {}
+
+} // namespace tavrik::platform
