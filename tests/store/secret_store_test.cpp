@@ -89,9 +89,8 @@ TEST_F(SecretStoreTest, ALostKeyKeepsProtectedSettingsClosedUntilSetAnew) {
     // The synchronisation says what is wrong instead of sending an empty token.
     ManualLoop loop;
     SyncService sync(*db, loop);
-    std::optional<Outcome<SyncService::PushResult>> out;
-    sync.push([&](const auto& o) { out = o; });
-    ASSERT_TRUE(loop.runUntil([&] { return out.has_value(); }, 10s));
+    const auto out = waitFor(loop, sync.push(), 10s);
+    ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(out->ok());
     EXPECT_EQ(out->errorText().rfind("Токенът на API-то не може да се прочете", 0), 0u) << out->errorText();
 

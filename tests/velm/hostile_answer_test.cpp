@@ -145,11 +145,10 @@ protected:
     }
     void TearDown() override { sync.reset(); }
 
-    template <class T, class Start> Outcome<T> wait(Start start) {
-        std::optional<Outcome<T>> out;
-        start([&](const Outcome<T>& o) { out = o; });
-        EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }, 20s));
-        return out.value_or(Outcome<T>::failure(std::make_exception_ptr(std::runtime_error("no answer"))));
+    template <class T> Result<T> wait(const Future<T>& future) {
+        auto out = waitFor(loop, future, 20s);
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(Result<T>::failure(std::make_exception_ptr(std::runtime_error("no answer"))));
     }
 
     velmsim::SimProcess sim{{"--token", kToken}};
@@ -163,18 +162,18 @@ TEST_F(HostileSync, APendingReceiptOutlivesAHundredThousandLevelsOfNesting) {
     db->closeReceipt(id, "2025-03-07 09:05:10", "02000001", "0000042", "DT123456");
     sim.control().fault({{"kind", "deep"}, {"depth", 100000}});
 
-    const auto pushed = wait<SyncService::PushResult>([&](auto done) { sync->push(done); });
+    const auto pushed = wait(sync->push());
     ASSERT_TRUE(pushed.ok()) << pushed.errorText();
     EXPECT_EQ(pushed.value().failed, 1);
     EXPECT_EQ(pushed.value().error.value_or(""), "VELM върна JSON, вложен на повече от 64 нива");
     EXPECT_EQ(db->unsentCount(), 1);
 
-    const auto pulled = wait<SyncService::PullResult>([&](auto done) { sync->pull(true, done); });
+    const auto pulled = wait(sync->pull(true));
     ASSERT_FALSE(pulled.ok());
     EXPECT_EQ(pulled.errorText(), "VELM върна JSON, вложен на повече от 64 нива");
 
     sim.control().clearFaults();
-    const auto again = wait<SyncService::PushResult>([&](auto done) { sync->push(done); });
+    const auto again = wait(sync->push());
     EXPECT_EQ(again.value().sent, 1);
     EXPECT_EQ(db->unsentCount(), 0);
 }

@@ -116,11 +116,11 @@ protected:
         sync = std::make_unique<SyncService>(*db, loop, SyncService::Options{{50ms, nullptr}});
     }
     void TearDown() override { sync.reset(); }
-    Outcome<SyncService::PullResult> pull() {
-        std::optional<Outcome<SyncService::PullResult>> out;
-        sync->pull(true, [&](const auto& o) { out = o; });
-        EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }, 20s));
-        return *out;
+    Result<SyncService::PullResult> pull() {
+        auto out = waitFor(loop, sync->pull(true), 20s);
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(Result<SyncService::PullResult>::failure(
+            std::make_exception_ptr(std::runtime_error("no answer"))));
     }
 
     velmsim::SimProcess sim;
