@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -65,6 +66,17 @@ void closeLater(QWidget* screen, const ScreenStack& stack) {
     });
 }
 
+// Selects the list's first current row: the table starts at its top and, once laid out, scrolls only as
+// far as the row needs (so the request days above today stay in view).
+void selectFirst(QWidget* screen, CashTable* table, int index) {
+    table->setSelected(index);
+    table->controller()->setValue(0);
+    QPointer<CashTable> t(table);
+    QTimer::singleShot(0, screen, [t, index] {
+        if (t) t->reveal(index);
+    });
+}
+
 QString qtyText(const Row& row) {
     return isNull(field(row, "qty")) ? QString() : q(money(d(field(row, "qty"))));
 }
@@ -110,10 +122,7 @@ DaySelectScreen::DaySelectScreen(Cash& cash, DocKind kind, const QString& today,
     }
     current_ = from;
     table_->setRows(std::move(rows));
-    table_->setSelected(current_);
-    QTimer::singleShot(0, this, [self = QPointer<DaySelectScreen>(this)] {
-        if (self) self->table_->reveal(self->current_);
-    });
+    selectFirst(this, table_, current_);
 }
 
 bool DaySelectScreen::_onKey(QKeyEvent* e) {
@@ -163,6 +172,7 @@ CursSelectScreen::CursSelectScreen(Cash& cash, QString day, ScreenStack stack, Q
                       {QStringLiteral("Esc"), QStringLiteral("назад")}});
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     reload();
+    selectFirst(this, table_, table_->selected());
 }
 
 void CursSelectScreen::reload() {
@@ -235,6 +245,7 @@ DeliveriesScreen::DeliveriesScreen(Cash& cash, QString day, ScreenStack stack, Q
                       {QStringLiteral("Esc"), QStringLiteral("назад")}});
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     reload();
+    selectFirst(this, table_, table_->selected());
 }
 
 void DeliveriesScreen::reload() {
