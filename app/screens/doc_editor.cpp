@@ -346,8 +346,12 @@ void DocScreen::_add(const EntryStep& step) {
         supplierName_ = q(cash_.db().vendorName(item.vendorId));
         supplierId_ = item.vendorId;
     }
+    DocLine line = DocLine::fromItem(item, fromThousandths(step.qty));
+    // A request's line keeps the unit price head office gave it: the slip prices the new quantity with it.
+    for (const DocLine& l : lines_)
+        if (l.itemId == item.id) line.price = l.price;
     std::erase_if(lines_, [&](const DocLine& l) { return l.itemId == item.id; });
-    lines_.push_back(DocLine::fromItem(item, fromThousandths(step.qty)));
+    lines_.push_back(std::move(line));
     changed_ = true;
     entry_.added();
     frame_->setStatus(QString());

@@ -545,6 +545,10 @@ TEST_P(DocPrintTest, AWasteSlipComesOutTwiceAndARequestSlipOnce) {
     EXPECT_EQ(occurrences(sim->paper(), slip), 2u) << sim->paper();
 
     sim->post("/paper/clear");
+    // A request priced by head office: a line entered again keeps its unit price.
+    DocLine priced = DocLine::fromItem(*db->findItem("1"), 10);
+    priced.price = 1.25;
+    db->saveRequest(today.toStdString(), 5, 7, {priced});
     auto* request = openEditor(DocKind::request, today, 5);
     line("2", "40");
     line("1", "12");
@@ -556,7 +560,8 @@ TEST_P(DocPrintTest, AWasteSlipComesOutTwiceAndARequestSlipOnce) {
     EXPECT_EQ(request->numberText(), "Номер 1100000");
     const std::string requestSlip =
         onPaper(requestPrint("1100000", 5, db->requestLines(toInt(field(*r, "id"))), width()), width());
-    EXPECT_NE(requestSlip.find("(1)Хляб бял"), std::string::npos);
+    EXPECT_NE(requestSlip.find("(1)Хляб бял\n12 x 1.25"), std::string::npos) << requestSlip;
+    EXPECT_NE(requestSlip.find("15.00\n"), std::string::npos) << requestSlip;
     EXPECT_EQ(occurrences(sim->paper(), requestSlip), 1u) << sim->paper();
 }
 
