@@ -1,6 +1,7 @@
 #include "screens/menu_screen.h"
 
 #include "cash.h"
+#include "screens/doc_lists.h"
 #include "screens/sale_screen.h"
 #include "ui/dialogs.h"
 #include "ui/keys.h"
@@ -152,6 +153,17 @@ bool MenuScreen::run(const QString& key) {
         });
         _go(sale);
         return true;
+    }
+    static const std::pair<const char*, DocKind> docEntries[] = {
+        {"2", DocKind::delivery}, {"3", DocKind::request},  {"5", DocKind::revision},
+        {"8", DocKind::waste},    {"G", DocKind::returned}, {"J", DocKind::stay},
+    };
+    for (const auto& [docKey, kind] : docEntries) {
+        if (key == QLatin1String(docKey)) {
+            _go(new DaySelectScreen(cash_, kind, QString::fromStdString(cash_.today()),
+                                    ScreenStack{push_, close_}));
+            return true;
+        }
     }
     for (const Entry& e : kEntries) {
         if (key == QString::fromUtf8(e.key)) {

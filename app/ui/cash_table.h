@@ -34,6 +34,7 @@ public:
 
     int selected() const { return selected_; }
     const std::vector<QStringList>& rows() const { return rows_; }
+    const std::set<int>& struck() const { return struck_; }
     QScrollBar* controller() const;
     // Scrolls so that row index is visible.
     void reveal(int index);

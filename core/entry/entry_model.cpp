@@ -94,16 +94,21 @@ EntryStep EntryModel::press(EntryKey key, int lineCount) {
     return {};
 }
 
-EntryStep EntryModel::found(const std::optional<Item>& item) {
+EntryStep EntryModel::found(const std::optional<Item>& item, const std::optional<std::string>& existing) {
     if (!item) {
         EntryStep step = say("Няма артикул с код " + code_ + rules_.notFoundSuffix, true);
         code_.clear();
         return step;
     }
-    return choose(*item);
+    return choose(*item, existing);
 }
 
-EntryStep EntryModel::choose(const Item& item) {
+EntryStep EntryModel::refuse(std::string reason) {
+    code_.clear();
+    return say(std::move(reason), true);
+}
+
+EntryStep EntryModel::choose(const Item& item, const std::optional<std::string>& existing) {
     if (item.blocked) {
         code_.clear();
         return say(item.nm + rules_.blocked, true);
@@ -112,6 +117,7 @@ EntryStep EntryModel::choose(const Item& item) {
     mode_ = Mode::quantity;
     code_.clear();
     qty_.clear();
+    if (existing) return say("Вече има " + *existing + " — новото количество го заменя", false);
     return say("", false);
 }
 
@@ -171,7 +177,7 @@ EntryStep EntryModel::_enter(bool finishing) {
     if (!qty_.empty()) milli = parseThousandths(qty_).value_or(0);
     if (!soldByWeight(*item_)) milli -= milli % 1000;
     if (milli <= 0) return say("Количеството не може да бъде 0", true);
-    if (item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
+    if (rules_.maxQuantity && item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
         // The greatest quantity stays typed, so a second Enter takes it.
         qty_ = quantityText(item_->maxQuantity, item_->quantityDigits);
         return say("Максималното позволено количество за " + item_->nm + " е " + qty_, true);

@@ -67,6 +67,8 @@ public:
         std::string blocked = " е блокиран за продажба";
         // Follows "Няма артикул с код " and the code.
         std::string notFoundSuffix;
+        // An item's greatest quantity (`Item::maxQuantity`) limits what may be entered.
+        bool maxQuantity = true;
     };
 
     static constexpr int codeLimit = 14;
@@ -78,10 +80,14 @@ public:
 
     // A key, with the number of lines the screen holds now (for the selection and deleting).
     EntryStep press(EntryKey key, int lineCount);
-    // The result of a lookUp: the item of the code, or none.
-    EntryStep found(const std::optional<Item>& item);
+    // The result of a lookUp: the item of the code, or none. existing: on a screen that holds each item
+    // once, the quantity text of the line the item already has there (its new line replaces it).
+    EntryStep found(const std::optional<Item>& item, const std::optional<std::string>& existing = {});
     // An item chosen otherwise (the search by name): chosen exactly as a found code.
-    EntryStep choose(const Item& item);
+    EntryStep choose(const Item& item, const std::optional<std::string>& existing = {});
+    // The item of a lookUp or a search may not be entered for a reason of the screen's: the code input is
+    // cleared and the reason said as an error.
+    EntryStep refuse(std::string reason);
     // The line of an add step was added: the entry starts over and nothing is selected.
     void added();
     // The line of a remove step was deleted, or the lines were replaced: nothing is selected.

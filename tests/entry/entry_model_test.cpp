@@ -312,6 +312,32 @@ TEST(EntryModel, TheDocumentEditorsRules) {
           "not found");
 }
 
+TEST(EntryModel, TheEditorTakesAnyQuantityAndNamesTheLineItReplaces) {
+    FakeScreen editor(EntryModel::Rules{false, " е блокиран", "", false});
+    // The greatest quantity of a sale does not limit a stock document.
+    editor.keys("123E7E");
+    check(editor, {.lines = "123×7.000"}, "above the sale maximum");
+    // The editor says what the item's line holds; the entry goes on to its quantity.
+    editor.keys("12");
+    editor.step(editor.entry.found(editor.catalogue.at("3"), "7.000"));
+    check(editor,
+          {.mode = Q,
+           .item = 3,
+           .lines = "123×7.000",
+           .message = "Вече има 7.000 — новото количество го заменя"},
+          "already there");
+    editor.step(editor.entry.choose(editor.catalogue.at("1")));
+    check(editor, {.mode = Q, .item = 1, .lines = "123×7.000"}, "a new item clears the notice");
+    // An item the screen refuses (another supplier's): the code goes, the reason is said.
+    editor.keys("X44");
+    editor.step(editor.entry.refuse("Не може в една доставка артикули от различни доставчици (Хлебозавод)"));
+    check(editor,
+          {.lines = "123×7.000",
+           .message = "Не може в една доставка артикули от различни доставчици (Хлебозавод)",
+           .error = true},
+          "refused");
+}
+
 TEST(EntryModel, QuantityTextHasTheItemsDecimals) {
     EXPECT_EQ(EntryModel::quantityText(5, 3), "5.000");
     // Halves away from zero, on the decimal the double stands for.

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "cash.h"
+#include "doc_shots.h"
 #include "fiscal/fiscal_service.h"
 #include "sale_shots.h"
 #include "screens/item_search_dialog.h"
@@ -206,5 +207,6 @@ int main(int argc, char** argv) {
     app->close(first);
 
     saleShots(cash, app, window, out, save);
+    docShots(cash, app, window, out, save);
     return 0;
 }
