@@ -177,6 +177,142 @@ Params rowParams(const Statement& st, int columns) {
 
 } // namespace
 
+namespace detail {
+
+std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
+    std::array<std::uint64_t, 2> bits{0, 0};
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        const std::uint32_t pair =
+            static_cast<unsigned char>(s[i]) * 256u + static_cast<unsigned char>(s[i + 1]);
+        const std::uint32_t bit = (pair * 2654435761u) >> 25; // 0..127
+        bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    return bits;
+}
+
+void indexSearchCache(SearchCache& cache) {
+    // Equal ranks list by number, then in id order (the order given): a stable sort by number makes the
+    // place in entries that order.
+    std::stable_sort(cache.entries.begin(), cache.entries.end(),
+                     [](const SearchEntry& a, const SearchEntry& b) { return a.item.num < b.item.num; });
+    const auto n = static_cast<std::uint32_t>(cache.entries.size());
+    auto sortedBy = [&](auto key) {
+        std::vector<std::uint32_t> v(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            v[i] = i;
+        std::sort(v.begin(), v.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return key(cache.entries[a]) < key(cache.entries[b]);
+        });
+        return v;
+    };
+    cache.byNumText = sortedBy([](const SearchEntry& e) { return std::string_view(e.numText); });
+    cache.byCode = sortedBy([](const SearchEntry& e) { return std::string_view(e.code); });
+    cache.byName = sortedBy([](const SearchEntry& e) { return std::string_view(e.name); });
+    cache.byWord.clear();
+    cache.pairBits.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t at : cache.entries[i].wordStarts)
+            cache.byWord.push_back({i, at});
+        cache.pairBits[i] = pairBitsOf(cache.entries[i].name);
+    }
+    auto suffix = [&](const SearchCache::WordAt& w) {
+        return std::string_view(cache.entries[w.pos].name).substr(w.at);
+    };
+    std::sort(
+        cache.byWord.begin(), cache.byWord.end(),
+        [&](const SearchCache::WordAt& a, const SearchCache::WordAt& b) { return suffix(a) < suffix(b); });
+}
+
+namespace {
+
+// The at most `need` smallest positions of a rank, kept sorted.
+class Smallest {
+public:
+    explicit Smallest(std::size_t need)
+        : need_(need) {}
+    bool full() const { return out_.size() >= need_; }
+    // True when pos cannot be among them any more.
+    bool beyond(std::uint32_t pos) const { return full() && pos >= out_.back(); }
+    void add(std::uint32_t pos) {
+        auto at = std::lower_bound(out_.begin(), out_.end(), pos);
+        if (at != out_.end() && *at == pos) return;
+        out_.insert(at, pos);
+        if (out_.size() > need_) out_.pop_back();
+    }
+    const std::vector<std::uint32_t>& positions() const { return out_; }
+
+private:
+    std::size_t need_;
+    std::vector<std::uint32_t> out_;
+};
+
+// The range of a sorted view whose keys begin with q (equal to q when exact).
+template <class View, class Key>
+std::pair<typename View::const_iterator, typename View::const_iterator>
+prefixRange(const View& view, Key key, std::string_view q, bool exact) {
+    auto lo = std::partition_point(view.begin(), view.end(), [&](const auto& x) { return key(x) < q; });
+    auto hi = std::partition_point(lo, view.end(), [&](const auto& x) {
+        const std::string_view k = key(x);
+        return exact ? k == q : k.substr(0, q.size()) == q;
+    });
+    return {lo, hi};
+}
+
+} // namespace
+
+std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_view q, bool vendorOnly,
+                                       std::size_t limit) {
+    const bool qHasSeparator = hasWordSeparator(q);
+    std::vector<std::uint32_t> out;
+    auto listed = [&](std::uint32_t pos, int rank) {
+        const SearchEntry& e = cache.entries[pos];
+        if (vendorOnly && e.item.vendorId <= 0) return false;
+        return searchRank(e, q, qHasSeparator) == rank;
+    };
+    // Each rank in turn: its entries come from the views that can hold it, the best places first.
+    auto takeRank = [&](int rank, const auto& ranges) {
+        if (out.size() >= limit) return;
+        Smallest best(limit - out.size());
+        for (const auto& [lo, hi] : ranges)
+            for (auto it = lo; it != hi; ++it) {
+                const std::uint32_t pos = *it;
+                if (!best.beyond(pos) && listed(pos, rank)) best.add(pos);
+            }
+        out.insert(out.end(), best.positions().begin(), best.positions().end());
+    };
+    using Range =
+        std::pair<std::vector<std::uint32_t>::const_iterator, std::vector<std::uint32_t>::const_iterator>;
+    const auto numKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].numText); };
+    const auto codeKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].code); };
+    const auto nameKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].name); };
+
+    takeRank(0, std::array<Range, 2>{prefixRange(cache.byNumText, numKey, q, true),
+                                     prefixRange(cache.byCode, codeKey, q, true)});
+    takeRank(1, std::array<Range, 2>{prefixRange(cache.byNumText, numKey, q, false),
+                                     prefixRange(cache.byCode, codeKey, q, false)});
+    takeRank(2, std::array<Range, 1>{prefixRange(cache.byName, nameKey, q, false)});
+    if (!qHasSeparator && out.size() < limit) {
+        const auto wordKey = [&](const SearchCache::WordAt& w) {
+            return std::string_view(cache.entries[w.pos].name).substr(w.at);
+        };
+        const auto [lo, hi] = prefixRange(cache.byWord, wordKey, q, false);
+        Smallest best(limit - out.size());
+        for (auto it = lo; it != hi; ++it)
+            if (!best.beyond(it->pos) && listed(it->pos, 3)) best.add(it->pos);
+        out.insert(out.end(), best.positions().begin(), best.positions().end());
+    }
+    // Inside a word: in place order, so the first found are the best; the byte pairs skip most names.
+    const auto bits = pairBitsOf(q);
+    for (std::uint32_t pos = 0; pos < cache.entries.size() && out.size() < limit; ++pos) {
+        const auto& b = cache.pairBits[pos];
+        if ((b[0] & bits[0]) != bits[0] || (b[1] & bits[1]) != bits[1]) continue;
+        if (listed(pos, 4)) out.push_back(pos);
+    }
+    return out;
+}
+
+} // namespace detail
+
 void Db::replaceItems(const nlohmann::json& items, const nlohmann::json& vendors) {
     // The conversion runs before the store is held.
     std::vector<Params> itemRows;
@@ -425,6 +561,7 @@ std::unique_ptr<detail::SearchCache> readSearchCache(Connection& c) {
         cache->entries.push_back(std::move(e));
     }
     st.reset();
+    detail::indexSearchCache(*cache);
     return cache;
 }
 
@@ -484,30 +621,9 @@ std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     // The ranking runs on the search's own reference to the copy, without holding the store.
     const std::shared_ptr<const detail::SearchCache> copy = _searchCopy();
     const detail::SearchCache& cache = *copy;
-    const bool qHasSeparator = hasWordSeparator(q);
-    struct Hit {
-        int rank;
-        std::int64_t num;
-        std::size_t index;
-    };
-    std::vector<Hit> hits;
-    for (std::size_t i = 0; i < cache.entries.size(); ++i) {
-        const detail::SearchEntry& e = cache.entries[i];
-        if (vendorOnly && e.item.vendorId <= 0) continue;
-        const int rank = searchRank(e, q, qHasSeparator);
-        if (rank >= 0) hits.push_back({rank, e.item.num, i});
-    }
-    const auto less = [](const Hit& a, const Hit& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.num != b.num) return a.num < b.num;
-        return a.index < b.index;
-    };
-    const std::size_t n = std::min<std::size_t>(hits.size(), 40);
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(), less);
     std::vector<Item> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out.push_back(cache.entries[hits[i].index].item);
+    for (std::uint32_t pos : detail::searchCache(cache, q, vendorOnly, 40))
+        out.push_back(cache.entries[pos].item);
     return out;
 }
 
