@@ -1,4 +1,6 @@
-// Store benchmarks on a generated catalogue of 100,000 items and 500 cashiers.
+// Store benchmarks on a generated catalogue and 500 cashiers. The search and the catalogue replacement
+// run at 10,000, 100,000 and 300,000 items (the argument), so the growth of their cost shows; the
+// replacement also reports the longest wait of another caller of the store while it ran.
 //
 //   build/release/bench/store/store_bench [--benchmark_filter=...]
 
@@ -7,9 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace tavrik;
 using nlohmann::json;
@@ -31,11 +38,11 @@ json cashiers(int n) {
 struct Store {
     std::filesystem::path dir;
     std::unique_ptr<Db> db;
-    Store() {
+    explicit Store(int items = 100000) {
         dir = std::filesystem::temp_directory_path() /
               ("tavrik-bench-" + std::to_string(std::random_device{}()));
         db = Db::openIn(dir);
-        db->replaceItems(catalogue(100000), vendors());
+        db->replaceItems(catalogue(items), vendors());
         db->replaceCashiers(cashiers(500));
     }
     ~Store() {
@@ -45,9 +52,46 @@ struct Store {
     }
 };
 
-Store& store() {
-    static Store s;
-    return s;
+Store& store(int items = 100000) {
+    static std::map<int, std::unique_ptr<Store>> stores;
+    auto& s = stores[items];
+    if (!s) s = std::make_unique<Store>(items);
+    return *s;
+}
+
+// Asks the store for a setting every millisecond, as the cashier's screen would; the longest wait.
+class StoreProbe {
+public:
+    explicit StoreProbe(Db& db)
+        : thread_([this, &db] {
+            while (running_) {
+                const auto t0 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(db.setting("print_mode"));
+                const std::chrono::duration<double, std::milli> waited =
+                    std::chrono::steady_clock::now() - t0;
+                longest_ = std::max(longest_.load(), waited.count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }) {}
+    ~StoreProbe() { stop(); }
+    double stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        return longest_;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<double> longest_{0};
+    std::thread thread_;
+};
+
+// The catalogue with every hundredth price changed: what a usual pull brings.
+json changedCatalogue(int n, int round) {
+    json items = catalogue(n);
+    for (std::size_t i = 0; i < items.size(); i += 100)
+        items[i]["price1"] = 1.0 + round;
+    return items;
 }
 
 void BM_FindItemByNumber(benchmark::State& state) {
@@ -69,36 +113,69 @@ void BM_FindItemByBarcode(benchmark::State& state) {
 BENCHMARK(BM_FindItemByBarcode);
 
 void BM_SearchItems(benchmark::State& state) {
-    Db& db = *store().db;
+    Db& db = *store(static_cast<int>(state.range(0))).db;
     db.searchItems("x", false); // the first search builds the cached copy
-    const char* queries[] = {"хляб", "кроасан мак", "12", "9999", "ръж", "шоколад", "зз"};
+    const char* queries[] = {"хляб", "кроасан мак", "12", "9999", "ръж", "шоколад", "зз", "х", "1"};
     std::size_t i = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(db.searchItems(queries[i++ % std::size(queries)], false));
-    state.SetLabel("per query, 100000 items");
+    state.SetLabel("per query");
 }
-BENCHMARK(BM_SearchItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchItems)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 void BM_SearchItemsFirstAfterReplacement(benchmark::State& state) {
-    Db& db = *store().db;
+    const int n = static_cast<int>(state.range(0));
+    Db& db = *store(n).db;
+    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        db.replaceItems(catalogue(100000), vendors()); // invalidates the cached copy
+        db.replaceItems(changedCatalogue(n, ++round), vendors()); // a new copy
         state.ResumeTiming();
         benchmark::DoNotOptimize(db.searchItems("хляб", false));
     }
 }
-BENCHMARK(BM_SearchItemsFirstAfterReplacement)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchItemsFirstAfterReplacement)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
+// Replacing the catalogue by one with every hundredth price changed (the usual pull), and by a wholly new
+// one in an empty store (the first pull); the longest wait of another caller of the store meanwhile.
 void BM_ReplaceItems(benchmark::State& state) {
-    Db& db = *store().db;
-    const json items = catalogue(100000);
-    const json vs = vendors();
-    for (auto _ : state)
+    const int n = static_cast<int>(state.range(0));
+    const bool fresh = state.range(1) != 0;
+    double longest = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Store> own;
+        if (fresh) own = std::make_unique<Store>(0);
+        Db& db = fresh ? *own->db : *store(n).db;
+        const json items = fresh ? catalogue(n) : changedCatalogue(n, ++round);
+        const json vs = vendors();
+        StoreProbe probe(db);
+        state.ResumeTiming();
         db.replaceItems(items, vs);
-    state.SetLabel("100000 items");
+        state.PauseTiming();
+        longest = std::max(longest, probe.stop());
+        own.reset();
+        state.ResumeTiming();
+    }
+    state.counters["longest_store_wait_ms"] = longest;
+    state.SetLabel(fresh ? "into an empty store" : "1% of the prices changed");
 }
-BENCHMARK(BM_ReplaceItems)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReplaceItems)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({300000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({300000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_OpenAndCloseReceipt30Lines(benchmark::State& state) {
     Db& db = *store().db;

@@ -1,5 +1,6 @@
-// The item search dialog over a 100,000-item catalogue: the time from a key event sent to the dialog's
-// field until the dialog has searched and repainted its results. Runs offscreen:
+// The item search dialog over a catalogue of 10,000, 100,000 and 300,000 items (the argument): the time
+// from a key event sent to the dialog's field until the dialog has searched and repainted its results.
+// Runs offscreen:
 //   QT_QPA_PLATFORM=offscreen build/release/bench/ui/search_bench [--benchmark_filter=...]
 
 #include "catalogue.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,9 +43,9 @@ struct Fixture {
     QWidget window;
     QWidget* page;
 
-    Fixture() {
+    explicit Fixture(int items) {
         db = Db::openIn(dir.path().toStdString());
-        db->replaceItems(catalogue(100000), vendors());
+        db->replaceItems(catalogue(items), vendors());
         window.resize(1280, 720);
         page = new QWidget(&window);
         page->setFocusPolicy(Qt::StrongFocus);
@@ -53,13 +55,19 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+// The fixtures live until main() ends them, before the application object goes (their windows need it).
+std::map<int, std::unique_ptr<Fixture>>& fixtures() {
+    static std::map<int, std::unique_ptr<Fixture>> all;
+    return all;
 }
 
-screens::ItemSearchDialog* openDialog(PaintCounter& counter) {
-    Fixture& f = fixture();
+Fixture& fixture(int items) {
+    auto& f = fixtures()[items];
+    if (!f) f = std::make_unique<Fixture>(items);
+    return *f;
+}
+
+screens::ItemSearchDialog* openDialog(Fixture& f, PaintCounter& counter) {
     auto* d = screens::ItemSearchDialog::open(f.page, *f.db, false, {});
     QApplication::processEvents(); // the dialog's first paint is not part of a keystroke
     d->findChild<QWidget*>(QStringLiteral("searchResults"))->installEventFilter(&counter);
@@ -84,10 +92,10 @@ void typeKey(QWidget* field, QChar c) {
 
 // Each iteration is one keystroke of the query; the field is cleared (untimed) when the query is complete.
 void BM_Keystroke(benchmark::State& state, const QString& query) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
     f.db->searchItems("x", false); // the catalogue's search copy is built before (see the next benchmark)
     PaintCounter counter;
-    auto* d = openDialog(counter);
+    auto* d = openDialog(f, counter);
     int i = 0;
     std::int64_t keys = 0;
     std::size_t rows = 0;
@@ -108,22 +116,38 @@ void BM_Keystroke(benchmark::State& state, const QString& query) {
                                                       static_cast<double>(keys + keys / query.size()));
     closeDialog(d);
 }
-BENCHMARK_CAPTURE(BM_Keystroke, bread, QStringLiteral("хля"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Keystroke, number, QStringLiteral("1234"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Keystroke, two_words, QStringLiteral("кроасан мак"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Keystroke, bread, QStringLiteral("хля"))
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Keystroke, number, QStringLiteral("1234"))
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Keystroke, two_words, QStringLiteral("кроасан мак"))
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond);
 
 // The first keystroke after the catalogue was replaced (a pull), typed at once when the dialog has opened
 // or after a pause a cashier would make (milliseconds as the argument). Only the keystroke is timed; the
 // dialog builds the store's search copy in the background from the moment it opens.
 void BM_FirstKeystrokeAfterReplacement(benchmark::State& state) {
-    Fixture& f = fixture();
-    const json items = catalogue(100000);
+    const int n = static_cast<int>(state.range(1));
+    Fixture& f = fixture(n);
+    json items = catalogue(n);
     const json vs = vendors();
+    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        for (std::size_t i = 0; i < items.size(); i += 100)
+            items[i]["price1"] = 1.0 + ++round; // a changed catalogue: a new search copy
         f.db->replaceItems(items, vs);
         PaintCounter counter;
-        auto* d = openDialog(counter);
+        auto* d = openDialog(f, counter);
         QElapsedTimer wait;
         wait.start();
         while (wait.elapsed() < state.range(0))
@@ -136,14 +160,20 @@ void BM_FirstKeystrokeAfterReplacement(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_FirstKeystrokeAfterReplacement)->Arg(0)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstKeystrokeAfterReplacement)
+    ->Args({0, 10000})
+    ->Args({0, 100000})
+    ->Args({0, 300000})
+    ->Args({400, 100000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Moving the selection: the arrow key and the repaint of the rows.
 void BM_ArrowDown(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(100000);
     f.db->searchItems("x", false);
     PaintCounter counter;
-    auto* d = openDialog(counter);
+    auto* d = openDialog(f, counter);
     d->field()->setText(QStringLiteral("хляб"));
     QApplication::processEvents();
     for (auto _ : state) {
@@ -170,5 +200,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     ui::waitForBackground(); // the search copy built in the background is done before the store goes
+    fixtures().clear();      // their windows go while the application object is still there
     return 0;
 }

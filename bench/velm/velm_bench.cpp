@@ -1,6 +1,9 @@
-// Synchronisation costs with a large head-office catalogue (100,000 items from velm-sim):
-// the full download into the store, the checksum-only pull of a periodic run, the envelope parsing,
-// and building a receipt's payload.
+// Synchronisation costs against velm-sim, by the size of the head office's catalogue (10,000, 100,000
+// and 300,000 items) and of the till's backlog (1,000, 10,000 and 30,000 receipts): the full download
+// into the store with the longest wait of a caller and the peak memory against the reply's size, the
+// checksum-only pull of a periodic run, a backlog's push with the till's CPU per document and the
+// longest wait of a caller, the envelope parsing, and building a receipt's payload. Peak memory is the
+// process's: run one size at a time for it, e.g. --benchmark_filter='PullStoreWaitAndMemory/300000'.
 
 #include "velm/sync.h"
 
@@ -12,6 +15,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -23,22 +29,73 @@ using namespace tavrik;
 
 constexpr std::size_t kItems = 100000;
 
-velmsim::SimProcess& sim() {
-    static velmsim::SimProcess process({"--items", std::to_string(kItems)}, [] {
-        const char* env = std::getenv("TAVRIK_VELM_SIM_BIN");
-        return std::string(env && *env ? env : VELM_SIM_DEFAULT_BIN);
-    }());
-    return process;
+std::string simBinary() {
+    const char* env = std::getenv("TAVRIK_VELM_SIM_BIN");
+    return std::string(env && *env ? env : VELM_SIM_DEFAULT_BIN);
 }
+
+// One simulator per catalogue size, started when first needed.
+velmsim::SimProcess& sim(std::size_t items = kItems) {
+    static std::map<std::size_t, std::unique_ptr<velmsim::SimProcess>> processes;
+    auto& p = processes[items];
+    if (!p)
+        p = std::make_unique<velmsim::SimProcess>(std::vector<std::string>{"--items", std::to_string(items)},
+                                                  simBinary());
+    return *p;
+}
+
+// The size of the catalogue's reply as it travels.
+double replyMiB(std::size_t items) {
+    httplib::Client client(sim(items).url());
+    client.set_read_timeout(120, 0);
+    auto res = client.Get("/EXECUTE/api/RPC.cash.CashApi.getAllItems?token=demo-token&cash_id=1");
+    return res ? static_cast<double>(res->body.size()) / (1024.0 * 1024.0) : 0.0;
+}
+
+double rssMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Asks the store for a setting every millisecond, as the cashier's screen would, and keeps the longest
+// wait: how long the store was held at a stretch.
+class StoreProbe {
+public:
+    explicit StoreProbe(Db& db)
+        : thread_([this, &db] {
+            while (running_) {
+                const auto t0 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(db.setting("print_mode"));
+                const std::chrono::duration<double, std::milli> waited =
+                    std::chrono::steady_clock::now() - t0;
+                longest_ = std::max(longest_.load(), waited.count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }) {}
+    ~StoreProbe() { stop(); }
+    double stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        return longest_;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<double> longest_{0};
+    std::thread thread_;
+};
 
 // A store in a fresh temporary folder, set up for the simulator.
 struct Store {
-    Store() {
+    explicit Store(std::size_t items = kItems) {
         std::mt19937_64 rnd(std::random_device{}());
         dir = std::filesystem::temp_directory_path() / ("velm-bench-" + std::to_string(rnd()));
         std::filesystem::create_directories(dir);
         db = Db::openIn(dir);
-        db->setSetting("server", sim().url());
+        db->setSetting("server", sim(items).url());
         db->setSetting("token", "demo-token");
         db->setSetting("cash_id", "1");
     }
@@ -52,54 +109,70 @@ struct Store {
 };
 
 void BM_PullFullCatalogue(benchmark::State& state) {
-    Store store;
+    const auto items = static_cast<std::size_t>(state.range(0));
+    Store store(items);
     ManualLoop loop;
     SyncService sync(*store.db, loop);
     for (auto _ : state) {
         auto r = sync._pull(true);
-        if (r.items != static_cast<std::int64_t>(kItems)) state.SkipWithError("catalogue incomplete");
+        if (r.items != static_cast<std::int64_t>(items)) state.SkipWithError("catalogue incomplete");
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kItems));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items));
 }
-BENCHMARK(BM_PullFullCatalogue)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PullFullCatalogue)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
-// The same full pull, watched from a second thread that keeps asking the store for a setting, as the
-// cashier's screen would: the longest of those waits is how long the store was held by the pull.
+// A forced pull (the first into an empty store, then one over the catalogue already there), watched by
+// a caller of the store; the peak memory of the process against the size of the reply.
 void BM_PullStoreWaitAndMemory(benchmark::State& state) {
-    Store store;
+    const auto items = static_cast<std::size_t>(state.range(0));
+    const double reply = replyMiB(items);
+    Store store(items);
     ManualLoop loop;
     SyncService sync(*store.db, loop);
-    double longestWaitMs = 0;
+    const double before = rssMiB();
+    double firstWait = 0, againWait = 0, firstMs = 0, againMs = 0;
     for (auto _ : state) {
-        std::atomic<bool> running{true};
-        std::thread probe([&] {
-            while (running) {
-                const auto t0 = std::chrono::steady_clock::now();
-                benchmark::DoNotOptimize(store.db->setting("print_mode"));
-                const std::chrono::duration<double, std::milli> waited =
-                    std::chrono::steady_clock::now() - t0;
-                longestWaitMs = std::max(longestWaitMs, waited.count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        sync._pull(true);
-        running = false;
-        probe.join();
+        for (int round = 0; round < 2; ++round) {
+            StoreProbe probe(*store.db);
+            const auto t0 = std::chrono::steady_clock::now();
+            sync._pull(true);
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+            (round == 0 ? firstWait : againWait) = probe.stop();
+            (round == 0 ? firstMs : againMs) = took.count();
+        }
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    state.counters["longest_store_wait_ms"] = longestWaitMs;
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["reply_MiB"] = reply;
+    state.counters["first_wall_ms"] = firstMs;
+    state.counters["again_wall_ms"] = againMs;
+    state.counters["first_longest_wait_ms"] = firstWait;
+    state.counters["again_longest_wait_ms"] = againWait;
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["peak_over_start_per_reply"] = reply > 0 ? (peak - before) / reply : 0;
 }
-BENCHMARK(BM_PullStoreWaitAndMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PullStoreWaitAndMemory)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
-// A backlog of 10,000 closed receipts (5 lines each) sent in one push. The till's own time per document
-// is this process's CPU time (the head office runs in its own process).
+// A backlog of closed receipts (5 lines each) sent in one push. The till's own time per document is this
+// process's CPU time (the head office runs in its own process); a caller of the store keeps asking it
+// meanwhile.
 void BM_PushBacklog(benchmark::State& state) {
-    constexpr int kReceipts = 10000;
+    const int receipts = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        Store store;
+        Store store(10000);
         Item item;
         item.id = 1;
         item.num = 101;
@@ -108,26 +181,36 @@ void BM_PushBacklog(benchmark::State& state) {
         item.barcode = "3800000000101";
         const std::vector<SaleLine> lines(5, SaleLine{item, 2, false, false});
         store.db->transaction([&] {
-            for (int i = 1; i <= kReceipts; ++i) {
+            for (int i = 1; i <= receipts; ++i) {
                 const auto id = store.db->openReceipt(Cashier{1, "Мария"}, lines, 20);
                 store.db->closeReceipt(id, std::string("2026-12-15 10:00:00"), "02512345",
-                                       std::to_string(1000000 + i), "DT512345");
+                                       std::to_string(1000000 + static_cast<int>(state.range(0)) * 10 + i),
+                                       "DT512345");
             }
         });
         ManualLoop loop;
         SyncService sync(*store.db, loop);
+        StoreProbe probe(*store.db);
         const std::clock_t cpu0 = std::clock();
         state.ResumeTiming();
         const auto r = sync._push();
         state.PauseTiming();
         const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
-        if (r.sent != kReceipts) state.SkipWithError("not every receipt was accepted");
-        state.counters["till_cpu_ms_per_doc"] = cpuMs / kReceipts;
-        state.counters["docs_per_s"] = benchmark::Counter(kReceipts, benchmark::Counter::kIsRate);
+        state.counters["longest_store_wait_ms"] = probe.stop();
+        if (r.sent != receipts) state.SkipWithError("not every receipt was accepted");
+        // The probe's own calls are a small part of the process's CPU time.
+        state.counters["till_cpu_ms_per_doc"] = cpuMs / receipts;
+        state.counters["docs_per_s"] = benchmark::Counter(receipts, benchmark::Counter::kIsRate);
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_PushBacklog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PushBacklog)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_PullUnchanged(benchmark::State& state) {
     Store store;

@@ -101,8 +101,11 @@ std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
 }
 
 void Db::close() {
+    std::lock_guard build(buildMu_);
+    std::lock_guard snap(snapMu_);
     std::lock_guard lock(mu_);
     search_.reset();
+    snap_.reset();
     conn_.reset();
 }
 
@@ -155,12 +158,50 @@ void Db::transaction(const std::function<void()>& fn) {
     }
 }
 
+std::int64_t Db::_dataVersion() {
+    return toInt(_conn().scalar("PRAGMA data_version"));
+}
+
+void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int64_t)>& fn) {
+    std::lock_guard snap(snapMu_);
+    if (!snap_) {
+        std::lock_guard lock(mu_);
+        _conn(); // a closed store fails here
+        snap_ = std::make_unique<Connection>(path_);
+    }
+    Connection& c = *snap_;
+    std::uint64_t gen = 0;
+    std::int64_t version = 0;
+    c.exec("BEGIN");
+    try {
+        {
+            // The read transaction takes its snapshot at its first read; the store's own connection
+            // commits nothing meanwhile, so the snapshot is the state of gen and version.
+            std::lock_guard lock(mu_);
+            gen = itemsGen_;
+            version = _dataVersion();
+            c.scalar("SELECT COUNT(*) FROM settings");
+        }
+        fn(c, gen, version);
+        c.exec("COMMIT");
+    } catch (...) {
+        try {
+            c.exec("ROLLBACK");
+        } catch (const DbError&) {
+        }
+        throw;
+    }
+}
+
 // ---- schema
 
 void Db::_migrate() {
     Connection& c = _conn();
     const int version = static_cast<int>(toInt(c.scalar("PRAGMA user_version")));
-    if (version == kSchemaVersion) return;
+    if (version == kSchemaVersion) {
+        _indexes();
+        return;
+    }
     c.exec("BEGIN EXCLUSIVE");
     try {
         if (version == 0) {
@@ -173,6 +214,7 @@ void Db::_migrate() {
         }
         // A file of a newer program keeps its tables; only its version is set back.
         c.exec("PRAGMA user_version = 3");
+        _indexes();
         c.exec("COMMIT");
     } catch (...) {
         try {
@@ -238,6 +280,18 @@ CREATE TABLE messages_read (message_id INTEGER, cashier_id INTEGER, PRIMARY KEY 
 CREATE TABLE service_sums (id INTEGER PRIMARY KEY AUTOINCREMENT, cashier_id INTEGER, amount REAL, cash REAL,
   createdon TEXT);
 CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT, level TEXT, text TEXT);
+)sql");
+}
+
+void Db::_indexes() {
+    // The indexes of the hot paths: a receipt's rows (the push, the day's figures, line-by-line
+    // printing), a document's rows, and the queue of receipts still to be sent. They change no result,
+    // so a file of any version gets them; a file that has them already costs nothing here.
+    _conn().exec(R"sql(
+CREATE INDEX IF NOT EXISTS receipt_rows_receipt ON receipt_rows (receipt_id, pos);
+CREATE INDEX IF NOT EXISTS request_rows_request ON request_rows (request_id);
+CREATE INDEX IF NOT EXISTS doc_rows_doc ON doc_rows (doc_id);
+CREATE INDEX IF NOT EXISTS receipts_unsent ON receipts (id) WHERE status = 'closed' AND IFNULL(sync_velm, 0) = 0;
 )sql");
 }
 

@@ -55,6 +55,8 @@ std::string_view tableName(Table t);
 // The file name of the store inside the data folder.
 inline constexpr const char* kDbFileName = "cash.db";
 inline constexpr int kSchemaVersion = 3;
+// Documents read from a send queue at a time (a page of receipts is read in a few milliseconds).
+inline constexpr int kUnsentPage = 64;
 
 // Status texts of receipts.
 namespace status {
@@ -144,6 +146,10 @@ public:
 
     // ---- master data from the server and the lookups on it
     void replaceItems(const nlohmann::json& items, const nlohmann::json& vendors);
+    // The same from rows already converted: per item the values of id, num, nm, barcode, price1, price2,
+    // tax_deal, quantity_digits, max_quantity, vendor_id, blocked; per supplier id, nm. The store is held
+    // only to write what differs from the stored catalogue.
+    void replaceItems(const std::vector<Params>& items, const std::vector<Params>& vendors);
     void replaceCashiers(const nlohmann::json& cashiers);
     void putMessages(const nlohmann::json& messages);
     void putVelmRequest(const nlohmann::json& request);
@@ -169,10 +175,17 @@ public:
     void addReport(const Row& report);
     std::vector<std::pair<std::string, std::int64_t>> unsent();
     std::int64_t unsentCount();
+    // Each queue whole, in id order (read a page at a time).
     std::vector<Record> unsentReceipts();
     Rows unsentReports();
     std::vector<Record> unsentRequests();
     std::vector<Record> unsentDocs();
+    // One page of a queue: at most limit documents with an id above afterId, in id order. The store is
+    // held only while the page is read, so a long queue never keeps the cashier waiting.
+    std::vector<Record> unsentReceipts(std::int64_t afterId, int limit);
+    Rows unsentReports(std::int64_t afterId, int limit);
+    std::vector<Record> unsentRequests(std::int64_t afterId, int limit);
+    std::vector<Record> unsentDocs(std::int64_t afterId, int limit);
     // table: receipts, reports, requests or docs. With readAt (the Record's), a row put back in the queue
     // after it was read (re-saved, annulled) is left as it is: its new state is still to be sent.
     void markSent(Table table, std::int64_t id, const std::optional<std::string>& error = std::nullopt,
@@ -189,6 +202,7 @@ private:
     void _v1();
     void _v2();
     void _v3();
+    void _indexes();
     std::string _protectIfSecret(std::string_view key, std::string_view value);
     std::optional<std::string> _readSetting(std::string_view key, const Value& stored);
     void _insertSaleRows(std::int64_t id, const std::vector<SaleLine>& lines);
@@ -196,7 +210,15 @@ private:
     std::vector<DocLine> _lines(std::string_view sql, std::int64_t id, bool request);
     std::vector<Record> _withRows(Rows heads, std::string_view rowsSql);
     std::string _daysAgo(int days) const;
-    const detail::SearchCache& _searchCache();
+    // The search copy current for the store's items: the one kept, or one built now.
+    std::shared_ptr<const detail::SearchCache> _searchCopy();
+    // Builds the search copy from a snapshot of the items, without holding the store, and keeps it.
+    void _buildSearchCopy();
+    // Runs fn on the snapshot connection inside one read transaction that sees the store as it is at
+    // the call (no write of this store's connection in between); gen and version tell that state.
+    void _snapshot(const std::function<void(Connection&, std::uint64_t gen, std::int64_t version)>& fn);
+    void _replaceItemsInside(const std::vector<Params>& items, const std::vector<Params>& vendors);
+    std::int64_t _dataVersion();
     const std::string& _loginKey();
     Connection& _conn();
     // Notes that a row went back into the send queue.
@@ -205,10 +227,18 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<platform::SecretBox> secrets_;
-    std::unique_ptr<detail::SearchCache> search_;
+    // The second connection, for reading snapshots while the store's own connection goes on serving.
+    std::unique_ptr<Connection> snap_;
+    std::mutex snapMu_;
+    // The search copy and the state of the items it was built from. A search holds its own reference,
+    // so a copy replaced meanwhile goes only when the last search on it ends.
+    std::shared_ptr<const detail::SearchCache> search_;
+    std::uint64_t searchGen_ = 0;
     std::string loginKey_;
-    bool searchStale_ = true;
     std::int64_t searchDataVersion_ = -1;
+    std::mutex buildMu_;
+    // Counts the changes of the items made through this store.
+    std::uint64_t itemsGen_ = 1;
     const Clock* clock_;
     mutable std::recursive_mutex mu_;
     int txDepth_ = 0;

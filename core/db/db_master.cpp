@@ -126,29 +126,293 @@ int searchRank(const detail::SearchEntry& e, std::string_view q, bool qHasSepara
     return -1;
 }
 
+namespace {
+
+constexpr const char* kItemColumns =
+    "id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, max_quantity, vendor_id, blocked";
+constexpr const char* kInsertItem =
+    "INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
+    "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The same columns for the new catalogue while it is compared with the stored one (on the snapshot
+// connection; the types are those of "items", so the values compare as they would be stored).
+constexpr const char* kNewItemsTable =
+    "CREATE TEMP TABLE IF NOT EXISTS new_items (id INTEGER PRIMARY KEY, num INTEGER, nm TEXT, barcode TEXT, "
+    "price1 REAL, price2 REAL, tax_deal TEXT, quantity_digits INTEGER, max_quantity REAL, vendor_id INTEGER, "
+    "blocked INTEGER)";
+constexpr const char* kInsertNewItem =
+    "INSERT OR REPLACE INTO temp.new_items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
+    "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// Rows that are new or differ in any value (IS NOT compares types too), and the ids that are gone.
+constexpr const char* kChangedItems =
+    "SELECT n.id, n.num, n.nm, n.barcode, n.price1, n.price2, n.tax_deal, n.quantity_digits, n.max_quantity, "
+    "n.vendor_id, n.blocked FROM temp.new_items n LEFT JOIN main.items i ON i.id = n.id WHERE i.id IS NULL "
+    "OR i.num IS NOT n.num OR i.nm IS NOT n.nm OR i.barcode IS NOT n.barcode OR i.price1 IS NOT n.price1 "
+    "OR i.price2 IS NOT n.price2 OR i.tax_deal IS NOT n.tax_deal OR i.quantity_digits IS NOT "
+    "n.quantity_digits OR i.max_quantity IS NOT n.max_quantity OR i.vendor_id IS NOT n.vendor_id "
+    "OR i.blocked IS NOT n.blocked";
+constexpr const char* kGoneItems =
+    "SELECT id FROM main.items WHERE id NOT IN (SELECT id FROM temp.new_items)";
+
+Params itemParams(const json& it) {
+    const auto tax = jsonText(member(it, "tax_deal")).value_or("");
+    return {jsonInt(member(it, "id")),
+            jsonInt(member(it, "num")),
+            asIs(member(it, "nm")),
+            textValue(member(it, "barcode")),
+            jsonReal(member(it, "price1")),
+            jsonReal(member(it, "price2")),
+            tax.empty() ? std::string("Б") : tax,
+            jsonInt(member(it, "quantity_digits")),
+            jsonReal(member(it, "max_quantity")),
+            jsonInt(member(it, "vendor_id")),
+            jsonInt(member(it, "blocked"))};
+}
+
+Params rowParams(const Statement& st, int columns) {
+    Params p;
+    p.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i)
+        p.push_back(st.column(i));
+    return p;
+}
+
+} // namespace
+
+namespace detail {
+
+std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
+    std::array<std::uint64_t, 2> bits{0, 0};
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        const std::uint32_t pair =
+            static_cast<unsigned char>(s[i]) * 256u + static_cast<unsigned char>(s[i + 1]);
+        const std::uint32_t bit = (pair * 2654435761u) >> 25; // 0..127
+        bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    return bits;
+}
+
+void indexSearchCache(SearchCache& cache) {
+    // Equal ranks list by number, then in id order (the order given): a stable sort by number makes the
+    // place in entries that order.
+    std::stable_sort(cache.entries.begin(), cache.entries.end(),
+                     [](const SearchEntry& a, const SearchEntry& b) { return a.item.num < b.item.num; });
+    const auto n = static_cast<std::uint32_t>(cache.entries.size());
+    auto sortedBy = [&](auto key) {
+        std::vector<std::uint32_t> v(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            v[i] = i;
+        std::sort(v.begin(), v.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return key(cache.entries[a]) < key(cache.entries[b]);
+        });
+        return v;
+    };
+    cache.byNumText = sortedBy([](const SearchEntry& e) { return std::string_view(e.numText); });
+    cache.byCode = sortedBy([](const SearchEntry& e) { return std::string_view(e.code); });
+    cache.byName = sortedBy([](const SearchEntry& e) { return std::string_view(e.name); });
+    cache.byWord.clear();
+    cache.pairBits.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t at : cache.entries[i].wordStarts)
+            cache.byWord.push_back({i, at});
+        cache.pairBits[i] = pairBitsOf(cache.entries[i].name);
+    }
+    auto suffix = [&](const SearchCache::WordAt& w) {
+        return std::string_view(cache.entries[w.pos].name).substr(w.at);
+    };
+    std::sort(
+        cache.byWord.begin(), cache.byWord.end(),
+        [&](const SearchCache::WordAt& a, const SearchCache::WordAt& b) { return suffix(a) < suffix(b); });
+}
+
+namespace {
+
+// The at most `need` smallest positions of a rank, kept sorted.
+class Smallest {
+public:
+    explicit Smallest(std::size_t need)
+        : need_(need) {}
+    bool full() const { return out_.size() >= need_; }
+    // True when pos cannot be among them any more.
+    bool beyond(std::uint32_t pos) const { return full() && pos >= out_.back(); }
+    void add(std::uint32_t pos) {
+        auto at = std::lower_bound(out_.begin(), out_.end(), pos);
+        if (at != out_.end() && *at == pos) return;
+        out_.insert(at, pos);
+        if (out_.size() > need_) out_.pop_back();
+    }
+    const std::vector<std::uint32_t>& positions() const { return out_; }
+
+private:
+    std::size_t need_;
+    std::vector<std::uint32_t> out_;
+};
+
+// The range of a sorted view whose keys begin with q (equal to q when exact).
+template <class View, class Key>
+std::pair<typename View::const_iterator, typename View::const_iterator>
+prefixRange(const View& view, Key key, std::string_view q, bool exact) {
+    auto lo = std::partition_point(view.begin(), view.end(), [&](const auto& x) { return key(x) < q; });
+    auto hi = std::partition_point(lo, view.end(), [&](const auto& x) {
+        const std::string_view k = key(x);
+        return exact ? k == q : k.substr(0, q.size()) == q;
+    });
+    return {lo, hi};
+}
+
+} // namespace
+
+std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_view q, bool vendorOnly,
+                                       std::size_t limit) {
+    const bool qHasSeparator = hasWordSeparator(q);
+    std::vector<std::uint32_t> out;
+    auto listed = [&](std::uint32_t pos, int rank) {
+        const SearchEntry& e = cache.entries[pos];
+        if (vendorOnly && e.item.vendorId <= 0) return false;
+        return searchRank(e, q, qHasSeparator) == rank;
+    };
+    // Each rank in turn: its entries come from the views that can hold it, the best places first.
+    auto takeRank = [&](int rank, const auto& ranges) {
+        if (out.size() >= limit) return;
+        Smallest best(limit - out.size());
+        for (const auto& [lo, hi] : ranges)
+            for (auto it = lo; it != hi; ++it) {
+                const std::uint32_t pos = *it;
+                if (!best.beyond(pos) && listed(pos, rank)) best.add(pos);
+            }
+        out.insert(out.end(), best.positions().begin(), best.positions().end());
+    };
+    using Range =
+        std::pair<std::vector<std::uint32_t>::const_iterator, std::vector<std::uint32_t>::const_iterator>;
+    const auto numKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].numText); };
+    const auto codeKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].code); };
+    const auto nameKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].name); };
+
+    takeRank(0, std::array<Range, 2>{prefixRange(cache.byNumText, numKey, q, true),
+                                     prefixRange(cache.byCode, codeKey, q, true)});
+    takeRank(1, std::array<Range, 2>{prefixRange(cache.byNumText, numKey, q, false),
+                                     prefixRange(cache.byCode, codeKey, q, false)});
+    takeRank(2, std::array<Range, 1>{prefixRange(cache.byName, nameKey, q, false)});
+    if (!qHasSeparator && out.size() < limit) {
+        const auto wordKey = [&](const SearchCache::WordAt& w) {
+            return std::string_view(cache.entries[w.pos].name).substr(w.at);
+        };
+        const auto [lo, hi] = prefixRange(cache.byWord, wordKey, q, false);
+        Smallest best(limit - out.size());
+        for (auto it = lo; it != hi; ++it)
+            if (!best.beyond(it->pos) && listed(it->pos, 3)) best.add(it->pos);
+        out.insert(out.end(), best.positions().begin(), best.positions().end());
+    }
+    // Inside a word: in place order, so the first found are the best; the byte pairs skip most names.
+    const auto bits = pairBitsOf(q);
+    for (std::uint32_t pos = 0; pos < cache.entries.size() && out.size() < limit; ++pos) {
+        const auto& b = cache.pairBits[pos];
+        if ((b[0] & bits[0]) != bits[0] || (b[1] & bits[1]) != bits[1]) continue;
+        if (listed(pos, 4)) out.push_back(pos);
+    }
+    return out;
+}
+
+} // namespace detail
+
 void Db::replaceItems(const nlohmann::json& items, const nlohmann::json& vendors) {
+    // The conversion runs before the store is held.
+    std::vector<Params> itemRows;
+    itemRows.reserve(listOrEmpty(items).size());
+    for (const json& it : listOrEmpty(items))
+        itemRows.push_back(itemParams(it));
+    std::vector<Params> vendorRows;
+    for (const json& v : listOrEmpty(vendors))
+        vendorRows.push_back({jsonInt(member(v, "id")), asIs(member(v, "nm"))});
+    replaceItems(itemRows, vendorRows);
+}
+
+void Db::replaceItems(const std::vector<Params>& items, const std::vector<Params>& vendors) {
+    bool inside = false;
+    {
+        std::lock_guard lock(mu_);
+        _conn();
+        inside = txDepth_ > 0; // called inside a transaction of this thread: everything happens in it
+    }
+    if (inside) {
+        _replaceItemsInside(items, vendors);
+        return;
+    }
+
+    // The new catalogue is compared with a snapshot of the stored one on the second connection; only the
+    // difference is written while the store is held. A catalogue that changed little (the usual pull)
+    // holds it for milliseconds.
+    std::vector<Params> changed;
+    std::vector<std::int64_t> gone;
+    std::uint64_t seenGen = 0;
+    std::int64_t seenVersion = 0;
+    _snapshot([&](Connection& c, std::uint64_t gen, std::int64_t version) {
+        seenGen = gen;
+        seenVersion = version;
+        c.exec(kNewItemsTable);
+        c.run("DELETE FROM temp.new_items");
+        for (const Params& p : items)
+            c.run(kInsertNewItem, p);
+        Statement& st = c.prepare(kChangedItems);
+        st.bind({});
+        while (st.step())
+            changed.push_back(rowParams(st, 11));
+        st.reset();
+        Statement& g = c.prepare(kGoneItems);
+        g.bind({});
+        while (g.step())
+            gone.push_back(toInt(g.column(0)));
+        g.reset();
+        c.run("DELETE FROM temp.new_items");
+    });
+
+    bool itemsChanged = false;
+    try {
+        transaction([&] {
+            Connection& c = _conn();
+            if (itemsGen_ != seenGen || _dataVersion() != seenVersion) {
+                // The items changed since the snapshot (another program): the whole list is written.
+                _replaceItemsInside(items, vendors);
+                itemsChanged = true;
+                return;
+            }
+            c.run("DELETE FROM vendors");
+            for (const Params& v : vendors)
+                c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)", v);
+            for (std::int64_t id : gone)
+                c.run("DELETE FROM items WHERE id = ?", {id});
+            for (const Params& p : changed)
+                c.run(kInsertItem, p);
+            if (!gone.empty() || !changed.empty()) {
+                ++itemsGen_;
+                itemsChanged = true;
+            }
+        });
+    } catch (...) {
+        std::lock_guard lock(mu_);
+        ++itemsGen_; // after a failure the copy is rebuilt from what is stored
+        throw;
+    }
+    if (!itemsChanged) return;
+    try {
+        // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
+        // finds it ready.
+        _buildSearchCopy();
+    } catch (const DbError&) {
+        // The next search builds it.
+    }
+}
+
+void Db::_replaceItemsInside(const std::vector<Params>& items, const std::vector<Params>& vendors) {
     transaction([&] {
         Connection& c = _conn();
         c.run("DELETE FROM items");
         c.run("DELETE FROM vendors");
-        for (const json& v : listOrEmpty(vendors))
-            c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)",
-                  {jsonInt(member(v, "id")), asIs(member(v, "nm"))});
-        for (const json& it : listOrEmpty(items)) {
-            const auto tax = jsonText(member(it, "tax_deal")).value_or("");
-            c.run("INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, "
-                  "quantity_digits, "
-                  "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {jsonInt(member(it, "id")), jsonInt(member(it, "num")), asIs(member(it, "nm")),
-                   textValue(member(it, "barcode")), jsonReal(member(it, "price1")),
-                   jsonReal(member(it, "price2")), tax.empty() ? std::string("Б") : tax,
-                   jsonInt(member(it, "quantity_digits")), jsonReal(member(it, "max_quantity")),
-                   jsonInt(member(it, "vendor_id")), jsonInt(member(it, "blocked"))});
-        }
-        searchStale_ = true;
+        for (const Params& v : vendors)
+            c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)", v);
+        for (const Params& p : items)
+            c.run(kInsertItem, p);
+        ++itemsGen_;
     });
-    std::lock_guard lock(mu_);
-    searchStale_ = true; // also after a failed replacement: the cache is rebuilt from what is stored
 }
 
 void Db::replaceCashiers(const nlohmann::json& cashiers) {
@@ -267,16 +531,35 @@ std::optional<Item> Db::findItem(std::string_view code, bool vendorOnly) {
     return Item::fromRow(*row);
 }
 
-const detail::SearchCache& Db::_searchCache() {
-    // Another connection (a technician's tool) that changed the file moves the data version.
-    const std::int64_t version = toInt(_conn().scalar("PRAGMA data_version"));
-    if (search_ && !searchStale_ && version == searchDataVersion_) return *search_;
+namespace {
+
+// Item::fromRow over the columns of kItemColumns, without a map per row.
+Item itemFromColumns(const Statement& st) {
+    const Value id = st.column(0);
+    if (!std::holds_alternative<std::int64_t>(id)) throw std::invalid_argument("item row without a whole id");
+    Item it;
+    it.id = std::get<std::int64_t>(id);
+    it.num = toInt(st.column(1));
+    it.nm = toTextOr(st.column(2));
+    it.barcode = toText(st.column(3));
+    it.price1 = d(st.column(4));
+    it.price2 = d(st.column(5));
+    it.taxDeal = toTextOr(st.column(6), "Б");
+    it.quantityDigits = static_cast<int>(toInt(st.column(7)));
+    it.maxQuantity = d(st.column(8));
+    it.vendorId = toInt(st.column(9));
+    it.blocked = toInt(st.column(10)) != 0;
+    return it;
+}
+
+std::unique_ptr<detail::SearchCache> readSearchCache(Connection& c) {
     auto cache = std::make_unique<detail::SearchCache>();
-    Statement& st = _conn().prepare("SELECT * FROM items WHERE IFNULL(blocked, 0) = 0 ORDER BY id");
+    Statement& st = c.prepare(std::string("SELECT ") + kItemColumns +
+                              " FROM items WHERE IFNULL(blocked, 0) = 0 ORDER BY id");
     st.bind({});
     while (st.step()) {
         detail::SearchEntry e;
-        e.item = Item::fromRow(st.row());
+        e.item = itemFromColumns(st);
         e.numText = std::to_string(e.item.num);
         e.code = e.item.code();
         e.name = lowerUtf8(e.item.nm);
@@ -284,41 +567,69 @@ const detail::SearchCache& Db::_searchCache() {
         cache->entries.push_back(std::move(e));
     }
     st.reset();
-    search_ = std::move(cache);
-    searchStale_ = false;
+    detail::indexSearchCache(*cache);
+    return cache;
+}
+
+} // namespace
+
+void Db::_buildSearchCopy() {
+    std::lock_guard build(buildMu_);
+    {
+        std::lock_guard lock(mu_);
+        if (search_ && searchGen_ == itemsGen_ && searchDataVersion_ == _dataVersion())
+            return; // built meanwhile
+    }
+    std::unique_ptr<detail::SearchCache> cache;
+    std::uint64_t gen = 0;
+    std::int64_t version = 0;
+    _snapshot([&](Connection& c, std::uint64_t g, std::int64_t v) {
+        gen = g;
+        version = v;
+        cache = readSearchCache(c);
+    });
+    std::shared_ptr<const detail::SearchCache> built = std::move(cache);
+    std::lock_guard lock(mu_);
+    search_ = std::move(built);
+    searchGen_ = gen;
     searchDataVersion_ = version;
-    return *search_;
+}
+
+std::shared_ptr<const detail::SearchCache> Db::_searchCopy() {
+    {
+        std::lock_guard lock(mu_);
+        // Another program that changed the file moves its data version.
+        if (search_ && searchGen_ == itemsGen_ && searchDataVersion_ == _dataVersion()) return search_;
+        if (txDepth_ > 0) {
+            // Inside a transaction of this thread the copy is read on the store's own connection: it
+            // must see the transaction's writes, and the store stays held by it anyway.
+            auto cache = readSearchCache(_conn());
+            return std::shared_ptr<const detail::SearchCache>(std::move(cache));
+        }
+    }
+    // While a new copy is being built (after a pull), a search goes on with the one it replaces
+    // rather than waiting for it.
+    std::unique_lock build(buildMu_, std::try_to_lock);
+    if (!build.owns_lock()) {
+        std::lock_guard lock(mu_);
+        if (search_) return search_;
+    } else {
+        build.unlock();
+    }
+    _buildSearchCopy();
+    std::lock_guard lock(mu_);
+    return search_;
 }
 
 std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     const std::string q = lowerUtf8(trim(query));
     if (q.empty()) return {};
-    std::lock_guard lock(mu_);
-    const detail::SearchCache& cache = _searchCache();
-    const bool qHasSeparator = hasWordSeparator(q);
-    struct Hit {
-        int rank;
-        std::int64_t num;
-        std::size_t index;
-    };
-    std::vector<Hit> hits;
-    for (std::size_t i = 0; i < cache.entries.size(); ++i) {
-        const detail::SearchEntry& e = cache.entries[i];
-        if (vendorOnly && e.item.vendorId <= 0) continue;
-        const int rank = searchRank(e, q, qHasSeparator);
-        if (rank >= 0) hits.push_back({rank, e.item.num, i});
-    }
-    const auto less = [](const Hit& a, const Hit& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.num != b.num) return a.num < b.num;
-        return a.index < b.index;
-    };
-    const std::size_t n = std::min<std::size_t>(hits.size(), 40);
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(), less);
+    // The ranking runs on the search's own reference to the copy, without holding the store.
+    const std::shared_ptr<const detail::SearchCache> copy = _searchCopy();
+    const detail::SearchCache& cache = *copy;
     std::vector<Item> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out.push_back(cache.entries[hits[i].index].item);
+    for (std::uint32_t pos : detail::searchCache(cache, q, vendorOnly, 40))
+        out.push_back(cache.entries[pos].item);
     return out;
 }
 

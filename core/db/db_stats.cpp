@@ -5,7 +5,9 @@
 
 #include "base/money.h"
 
+#include <iterator>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tavrik {
 
@@ -52,17 +54,19 @@ constexpr const char* kUnsentCounts =
     "(SELECT COUNT(*) FROM docs t WHERE " TAVRIK_UNSENT ") docs, "
     "(SELECT COUNT(*) FROM reports t WHERE " TAVRIK_UNSENT ") reports";
 
+// One page of each queue: the documents after a given id, in id order, at most a given number.
 constexpr const char* kUnsentReceipts =
     "SELECT t.*, c.user FROM receipts t LEFT JOIN cashiers c "
-    "ON c.id = t.cashier_id WHERE " TAVRIK_UNSENT_RECEIPT " ORDER BY t.id";
-constexpr const char* kUnsentReports = "SELECT t.*, c.user FROM reports t LEFT JOIN cashiers c "
-                                       "ON c.id = t.created_from WHERE " TAVRIK_UNSENT " ORDER BY t.id";
+    "ON c.id = t.cashier_id WHERE " TAVRIK_UNSENT_RECEIPT " AND t.id > ? ORDER BY t.id LIMIT ?";
+constexpr const char* kUnsentReports =
+    "SELECT t.*, c.user FROM reports t LEFT JOIN cashiers c "
+    "ON c.id = t.created_from WHERE " TAVRIK_UNSENT " AND t.id > ? ORDER BY t.id LIMIT ?";
 constexpr const char* kUnsentRequests =
     "SELECT t.*, c.user FROM requests t LEFT JOIN cashiers c ON c.id = t.created_from "
-    "WHERE " TAVRIK_UNSENT_REQUEST " AND t.for_date >= ? ORDER BY t.id";
+    "WHERE " TAVRIK_UNSENT_REQUEST " AND t.for_date >= ? AND t.id > ? ORDER BY t.id LIMIT ?";
 constexpr const char* kUnsentDocs = "SELECT t.*, c.user FROM docs t LEFT JOIN cashiers c "
                                     "ON c.id = t.created_from WHERE " TAVRIK_UNSENT " AND t.for_date >= ? "
-                                    "ORDER BY t.id";
+                                    "AND t.id > ? ORDER BY t.id LIMIT ?";
 
 #undef TAVRIK_UNSENT_RECEIPT
 #undef TAVRIK_UNSENT_REQUEST
@@ -181,26 +185,67 @@ std::vector<Record> Db::_withRows(Rows heads, std::string_view rowsSql) {
     return out;
 }
 
+namespace {
+
+// A whole queue, read page by page: the store is held for one page at a time.
+template <class List, class Page> List allPages(Page page) {
+    List out;
+    std::int64_t after = 0;
+    for (;;) {
+        List next = page(after, kUnsentPage);
+        if (next.empty()) break;
+        const Row& last = [&]() -> const Row& {
+            if constexpr (std::is_same_v<List, Rows>)
+                return next.back();
+            else
+                return next.back().fields;
+        }();
+        after = toInt(field(last, "id"));
+        const bool full = next.size() == static_cast<std::size_t>(kUnsentPage);
+        std::move(next.begin(), next.end(), std::back_inserter(out));
+        if (!full) break;
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<Record> Db::unsentReceipts() {
-    std::lock_guard lock(mu_);
-    return _withRows(_conn().query(kUnsentReceipts),
-                     "SELECT * FROM receipt_rows WHERE receipt_id = ? ORDER BY pos");
+    return allPages<std::vector<Record>>([this](std::int64_t a, int n) { return unsentReceipts(a, n); });
 }
 
 Rows Db::unsentReports() {
-    std::lock_guard lock(mu_);
-    return _conn().query(kUnsentReports);
+    return allPages<Rows>([this](std::int64_t a, int n) { return unsentReports(a, n); });
 }
 
 std::vector<Record> Db::unsentRequests() {
-    std::lock_guard lock(mu_);
-    return _withRows(_conn().query(kUnsentRequests, {_daysAgo(kRequestDays)}),
-                     "SELECT * FROM request_rows WHERE request_id = ? ORDER BY rowid");
+    return allPages<std::vector<Record>>([this](std::int64_t a, int n) { return unsentRequests(a, n); });
 }
 
 std::vector<Record> Db::unsentDocs() {
+    return allPages<std::vector<Record>>([this](std::int64_t a, int n) { return unsentDocs(a, n); });
+}
+
+std::vector<Record> Db::unsentReceipts(std::int64_t afterId, int limit) {
     std::lock_guard lock(mu_);
-    return _withRows(_conn().query(kUnsentDocs, {_daysAgo(kDocDays)}),
+    return _withRows(_conn().query(kUnsentReceipts, {afterId, std::int64_t{limit}}),
+                     "SELECT * FROM receipt_rows WHERE receipt_id = ? ORDER BY pos");
+}
+
+Rows Db::unsentReports(std::int64_t afterId, int limit) {
+    std::lock_guard lock(mu_);
+    return _conn().query(kUnsentReports, {afterId, std::int64_t{limit}});
+}
+
+std::vector<Record> Db::unsentRequests(std::int64_t afterId, int limit) {
+    std::lock_guard lock(mu_);
+    return _withRows(_conn().query(kUnsentRequests, {_daysAgo(kRequestDays), afterId, std::int64_t{limit}}),
+                     "SELECT * FROM request_rows WHERE request_id = ? ORDER BY rowid");
+}
+
+std::vector<Record> Db::unsentDocs(std::int64_t afterId, int limit) {
+    std::lock_guard lock(mu_);
+    return _withRows(_conn().query(kUnsentDocs, {_daysAgo(kDocDays), afterId, std::int64_t{limit}}),
                      "SELECT * FROM doc_rows WHERE doc_id = ? ORDER BY rowid");
 }
 

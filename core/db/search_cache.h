@@ -4,7 +4,10 @@
 
 #include "db/db.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrik {
@@ -19,9 +22,30 @@ struct SearchEntry {
     std::vector<std::uint32_t> wordStarts; // byte offsets in name where a word begins
 };
 
+// Entries in ranking order for equal ranks (by number, then by id), with sorted views that answer each
+// rank of a query without looking at the whole catalogue.
 struct SearchCache {
-    std::vector<SearchEntry> entries; // in id order
+    std::vector<SearchEntry> entries;
+    std::vector<std::uint32_t> byNumText; // positions in entries, by numText
+    std::vector<std::uint32_t> byCode;    // by code
+    std::vector<std::uint32_t> byName;    // by name
+    struct WordAt {
+        std::uint32_t pos;
+        std::uint32_t at; // a word start in that entry's name
+    };
+    std::vector<WordAt> byWord; // by the name from that word on
+    // Per entry: bits of the byte pairs of the name; a name holding a text has all the text's bits.
+    std::vector<std::array<std::uint64_t, 2>> pairBits;
 };
+
+// Builds the sorted views over entries given in id order (which it puts in ranking order).
+void indexSearchCache(SearchCache& cache);
+// The bits of the byte pairs of s.
+std::array<std::uint64_t, 2> pairBitsOf(std::string_view s);
+// Positions of at most limit entries that rank for q, best first (rank, then place in entries);
+// vendorOnly keeps only entries with a supplier.
+std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_view q, bool vendorOnly,
+                                       std::size_t limit);
 
 } // namespace detail
 

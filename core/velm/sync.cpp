@@ -171,7 +171,16 @@ SyncService::PushResult SyncService::_push() {
         // The service is going away: the documents left keep their state for the next start.
         if (cancel_) throw VelmError("Синхронизацията е прекъсната");
         try {
-            fn();
+            try {
+                fn();
+                unreachable_ = false;
+            } catch (const VelmUnreachable&) {
+                unreachable_ = true;
+                throw;
+            } catch (const VelmError&) {
+                unreachable_ = false; // the server answered
+                throw;
+            }
             db_.markSent(table, id, std::nullopt, readAt);
             ++result.sent;
         } catch (const std::exception& e) {
@@ -184,44 +193,64 @@ SyncService::PushResult SyncService::_push() {
             }
         }
     };
-
-    for (const Record& r : db_.unsentReceipts()) {
-        send(Table::receipts, toInt(field(r.fields, "id")), r.readAt, [&] {
-            json answer = api.post(kSetRetail, retailPayload(r, cashId));
-            json verdict = answer.is_object() ? answer.value("data", json()) : answer;
-            if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
-                throw VelmError("VELM не прие бона: " + api.redact(json_limits::brief(answer)));
-        });
-    }
-    for (const Row& r : db_.unsentReports()) {
-        send(Table::reports, toInt(field(r, "id")), std::nullopt, [&] {
-            json answer = api.post(kSetReport, reportPayload(r, cashId));
-            if (answer.is_object() && answer.value("status", json()) != json("ok"))
-                throw VelmError("VELM не прие отчета: " + api.redact(json_limits::brief(answer)));
-        });
-    }
-    for (const Record& r : db_.unsentRequests()) {
-        send(Table::requests, toInt(field(r.fields, "id")), r.readAt,
-             [&] { api.post(kCashRequests, requestPayload(r, cashId)); });
-    }
-    for (const Record& r : db_.unsentDocs()) {
-        const std::int64_t id = toInt(field(r.fields, "id"));
-        const std::string kindKey = toTextOr(field(r.fields, "kind"));
-        DocKind kind;
-        try {
-            kind = docKindFromKey(kindKey);
-        } catch (const std::invalid_argument&) {
-            throw VelmError("Документ " + std::to_string(id) + " е от непознат вид \"" + kindKey + "\"");
-        }
-        send(Table::docs, id, r.readAt, [&] {
-            if (kind == DocKind::delivery) {
-                if (r.rows.empty()) return; // nothing to deliver: accepted as it is
-                api.post(kStoreIn, deliveryPayload(r, cashId));
-            } else {
-                api.post(kCashRequests, docPayload(r, kind, cashId));
+    // Each queue is read a page at a time, so the store is never held for the whole backlog; a page
+    // begins after the last document of the one before, so a document that failed is not met twice.
+    auto eachPage = [](auto readPage, auto idOf, auto handle) {
+        std::int64_t after = 0;
+        for (;;) {
+            auto page = readPage(after);
+            for (const auto& doc : page) {
+                after = idOf(doc);
+                handle(doc);
             }
-        });
-    }
+            if (page.size() < static_cast<std::size_t>(kUnsentPage)) break;
+        }
+    };
+    const auto recordId = [](const Record& r) { return toInt(field(r.fields, "id")); };
+
+    eachPage([&](std::int64_t after) { return db_.unsentReceipts(after, kUnsentPage); }, recordId,
+             [&](const Record& r) {
+                 send(Table::receipts, recordId(r), r.readAt, [&] {
+                     json answer = api.post(kSetRetail, retailPayload(r, cashId));
+                     json verdict = answer.is_object() ? answer.value("data", json()) : answer;
+                     if (!(verdict.is_string() && verdict.get<std::string>() == "OK"))
+                         throw VelmError("VELM не прие бона: " + api.redact(json_limits::brief(answer)));
+                 });
+             });
+    eachPage([&](std::int64_t after) { return db_.unsentReports(after, kUnsentPage); },
+             [](const Row& r) { return toInt(field(r, "id")); },
+             [&](const Row& r) {
+                 send(Table::reports, toInt(field(r, "id")), std::nullopt, [&] {
+                     json answer = api.post(kSetReport, reportPayload(r, cashId));
+                     if (answer.is_object() && answer.value("status", json()) != json("ok"))
+                         throw VelmError("VELM не прие отчета: " + api.redact(json_limits::brief(answer)));
+                 });
+             });
+    eachPage([&](std::int64_t after) { return db_.unsentRequests(after, kUnsentPage); }, recordId,
+             [&](const Record& r) {
+                 send(Table::requests, recordId(r), r.readAt,
+                      [&] { api.post(kCashRequests, requestPayload(r, cashId)); });
+             });
+    eachPage([&](std::int64_t after) { return db_.unsentDocs(after, kUnsentPage); }, recordId,
+             [&](const Record& r) {
+                 const std::int64_t id = recordId(r);
+                 const std::string kindKey = toTextOr(field(r.fields, "kind"));
+                 DocKind kind;
+                 try {
+                     kind = docKindFromKey(kindKey);
+                 } catch (const std::invalid_argument&) {
+                     throw VelmError("Документ " + std::to_string(id) + " е от непознат вид \"" + kindKey +
+                                     "\"");
+                 }
+                 send(Table::docs, id, r.readAt, [&] {
+                     if (kind == DocKind::delivery) {
+                         if (r.rows.empty()) return; // nothing to deliver: accepted as it is
+                         api.post(kStoreIn, deliveryPayload(r, cashId));
+                     } else {
+                         api.post(kCashRequests, docPayload(r, kind, cashId));
+                     }
+                 });
+             });
 
     if (result.sent > 0) db_.setSetting("last_push", db_.now());
     std::optional<std::string> lastError;
@@ -343,7 +372,16 @@ ordered_json SyncService::_items(const Rows& rows) {
 // ---- pull
 
 Future<SyncService::PullResult> SyncService::pull(bool force) {
-    return _exclusive<PullResult>([this, force] { return _pull(force); });
+    return _exclusive<PullResult>([this, force] {
+        try {
+            PullResult r = _pull(force);
+            unreachable_ = false;
+            return r;
+        } catch (const VelmUnreachable&) {
+            unreachable_ = true;
+            throw;
+        }
+    });
 }
 
 std::optional<std::string> SyncService::_checksum(const VelmApi& api, const std::string& method,
@@ -478,6 +516,12 @@ Future<std::string> SyncService::syncAll() {
 
 SyncService::Action SyncService::pushAction() {
     return [this](std::function<void(std::exception_ptr)> finished) {
+        // The server did not answer the last call: a push after every sale would only fail again. The
+        // schedule's next run tries it; until then the last error stays shown.
+        if (unreachable_) {
+            finished(nullptr);
+            return;
+        }
         push().then([finished](const Result<PushResult>& o) { finished(o.error()); });
     };
 }

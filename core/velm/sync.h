@@ -82,6 +82,7 @@ public:
     // Runs the action so that its failure is recorded (lastError, events log) instead of raised;
     // then refreshes the unsent count and calls done.
     void quiet(Action action, std::function<void()> done = {});
+    // The push after a save: skipped while the last call found no server, until a run succeeds.
     Action pushAction();
     Action pushPullAction(); // a push followed by a pull without force
 
@@ -125,6 +126,8 @@ private:
     Options options_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::atomic<bool> cancel_{false};
+    // The last server call of a push or pull found no server (written by the worker).
+    std::atomic<bool> unreachable_{false};
 
     // Loop thread only.
     int pending_ = 0;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -83,11 +84,42 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// One lock per kind of shared data: libcurl may take one while it holds another.
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    (*static_cast<ShareLocks*>(user))[static_cast<std::size_t>(data)].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void* user) {
+    (*static_cast<ShareLocks*>(user))[static_cast<std::size_t>(data)].unlock();
+}
+
 std::string decimal(long long n) {
     return std::to_string(n);
 }
 
 } // namespace
+
+// libcurl's connection cache and name lookups shared by the transfers of one client.
+struct VelmConnections {
+    VelmConnections() {
+        share = curl_share_init();
+        if (!share) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, &locks);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~VelmConnections() {
+        if (share) curl_share_cleanup(share);
+    }
+    VelmConnections(const VelmConnections&) = delete;
+    VelmConnections& operator=(const VelmConnections&) = delete;
+
+    ShareLocks locks;
+    CURLSH* share = nullptr;
+};
 
 std::string formEncode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -148,6 +180,7 @@ VelmApi::VelmApi(std::string_view baseAddress, std::string token, Options option
     : token_(std::move(token))
     , options_(options) {
     globalInit();
+    connections_ = std::make_shared<VelmConnections>();
     std::string base = trim(baseAddress);
     // A query or fragment written into the address would swallow the method's path.
     if (auto cut = base.find_first_of("?#"); cut != std::string::npos) base.erase(cut);
@@ -239,6 +272,7 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     t.curl = curl.get();
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    if (connections_->share) curl_easy_setopt(c, CURLOPT_SHARE, connections_->share);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // The till talks to its server directly; proxy variables of the environment do not apply.
@@ -290,12 +324,12 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     case CURLE_ABORTED_BY_CALLBACK:
         throw VelmError("Връзката със сървъра " + where + " беше прекъсната");
     case CURLE_OPERATION_TIMEDOUT:
-        throw VelmError("Сървърът " + where + " не отговори за " + decimal(timeLimit.count()) + " s");
+        throw VelmUnreachable("Сървърът " + where + " не отговори за " + decimal(timeLimit.count()) + " s");
     case CURLE_COULDNT_RESOLVE_HOST:
-        throw VelmError("Не е намерен сървър с адрес " + where + " — провери адреса");
+        throw VelmUnreachable("Не е намерен сървър с адрес " + where + " — провери адреса");
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-        throw VelmError("Няма връзка със сървъра " + where);
+        throw VelmUnreachable("Няма връзка със сървъра " + where);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         throw VelmError("Неправилен адрес на сървъра: " + where);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,12 @@ class VelmError : public std::runtime_error {
 public:
     explicit VelmError(const std::string& message)
         : std::runtime_error(message) {}
+};
+
+// The server could not be reached at all: no connection, no such host, or no answer in time.
+class VelmUnreachable : public VelmError {
+public:
+    using VelmError::VelmError;
 };
 
 class VelmApi {
@@ -80,6 +87,9 @@ private:
     std::string base_;
     std::string token_;
     Options options_;
+    // The connections kept open between the calls of this client (and its copies), so a push of many
+    // documents talks over one connection.
+    std::shared_ptr<struct VelmConnections> connections_;
 };
 
 // Application/x-www-form-urlencoded form of one key or value.

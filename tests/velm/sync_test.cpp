@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -382,6 +383,58 @@ TEST_F(SyncTest, QuietRecordsTheFailureInsteadOfRaisingIt) {
     ASSERT_TRUE(loop.runUntil([&] { return done; }));
     EXPECT_FALSE(sync->lastError());
     EXPECT_EQ(sync->unsent(), 0);
+}
+
+// After a run that found no server, the push after each sale is left to the schedule; an explicit push
+// still runs and, once it reaches the server, the pushes after sales resume.
+TEST_F(SyncTest, PushesAfterSalesWaitWhileTheServerIsUnreachable) {
+    closedReceipt("0000042");
+    db->setSetting("server", "http://127.0.0.1:1"); // nothing listens there
+    auto quietPush = [&] {
+        bool done = false;
+        sync->quiet(sync->pushAction(), [&] { done = true; });
+        EXPECT_TRUE(loop.runUntil([&] { return done; }));
+    };
+    quietPush();
+    ASSERT_TRUE(sync->lastError().has_value());
+    const std::string unreachable = *sync->lastError();
+    EXPECT_NE(unreachable.find("Няма връзка със сървъра"), std::string::npos) << unreachable;
+
+    db->setSetting("server", sim.url());
+    closedReceipt("0000043");
+    quietPush();
+    EXPECT_TRUE(sim.control().calls().empty()) << "no push after the sale";
+    EXPECT_EQ(sync->lastError(), unreachable);
+    EXPECT_EQ(sync->unsent(), 2);
+
+    const auto r = push();
+    EXPECT_EQ(r.sent, 2);
+    closedReceipt("0000044");
+    quietPush();
+    EXPECT_EQ(sim.control().received(kSetRetail).size(), 3u);
+    EXPECT_FALSE(sync->lastError());
+    EXPECT_EQ(sync->unsent(), 0);
+}
+
+// A backlog longer than one page of the queue is sent whole, each receipt once.
+TEST_F(SyncTest, ABacklogOfSeveralPagesIsSentOnce) {
+    const int n = 2 * kUnsentPage + 3;
+    db->transaction([&] {
+        for (int i = 0; i < n; ++i)
+            closedReceipt(std::to_string(1000 + i));
+    });
+    sim.control().fault({{"kind", "refuse"}, {"method", kSetRetail}, {"times", 1}});
+    const auto r = push();
+    EXPECT_EQ(r.sent, n - 1);
+    EXPECT_EQ(r.failed, 1);
+    const json received = sim.control().received(kSetRetail);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(n - 1));
+    std::set<std::string> nums;
+    for (const json& e : received)
+        nums.insert(e["body"]["num"].get<std::string>());
+    EXPECT_EQ(nums.size(), received.size()) << "no receipt twice";
+    EXPECT_EQ(nums.count("1000"), 0u) << "the refused first one waits";
+    EXPECT_EQ(db->unsentReceipts().size(), 1u);
 }
 
 TEST_F(SyncTest, PeriodicRunsFollowTheVirtualClock) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -254,7 +255,56 @@ HeadOffice::HeadOffice(json state, std::string token, std::optional<std::filesys
     for (const char* list : {"items", "vendors", "cashiers", "requests", "messages", "received"})
         if (!state_.contains(list) || !state_[list].is_array()) state_[list] = json::array();
     if (!state_.contains("next_id")) state_["next_id"] = 1;
-    _save();
+    _indexReceived();
+    _write();
+    if (file_) saver_ = std::thread([this] { _saver(); });
+}
+
+HeadOffice::~HeadOffice() {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    if (saver_.joinable()) saver_.join();
+    try {
+        flush();
+    } catch (const std::exception&) {
+        // Nothing more can be done about a file that cannot be written at the end.
+    }
+}
+
+void HeadOffice::_indexReceived() {
+    acceptedKeys_.clear();
+    if (!state_["received"].is_array()) return;
+    for (const json& seen : state_["received"])
+        if (seen.is_object() && seen.value("accepted", false) && seen.contains("key") &&
+            seen["key"].is_string())
+            acceptedKeys_.insert(seen["key"].get<std::string>());
+}
+
+void HeadOffice::flush() {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return;
+    _write();
+    dirty_ = false;
+}
+
+void HeadOffice::_saver() {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+        changed_.wait(lock, [&] { return dirty_ || closing_; });
+        if (closing_) break;
+        // Changes that follow within a second are saved together.
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return closing_; });
+        if (!dirty_) continue;
+        try {
+            _write();
+            dirty_ = false;
+        } catch (const std::exception& e) {
+            std::cerr << "velm-sim: " << e.what() << std::endl;
+        }
+    }
 }
 
 std::optional<Fault> HeadOffice::_takeFault(const std::string& method) {
@@ -437,9 +487,7 @@ json HeadOffice::_handle(const std::string& verb, const std::string& method, con
         if (method == kSetReport) return json{{"status", "error"}, {"message", r.why}};
         return refuse(r.why);
     }
-    bool duplicate = false;
-    for (const json& seen : state_["received"])
-        if (seen.value("key", "") == docKey && seen.value("accepted", false)) duplicate = true;
+    const bool duplicate = !acceptedKeys_.insert(docKey).second;
     _record(method, body, duplicate);
     state_["received"].back()["key"] = docKey;
     std::int64_t id = state_["next_id"].get<std::int64_t>();
@@ -493,7 +541,13 @@ void HeadOffice::_record(const std::string& method, const json& body, bool dupli
     log.push_back(std::move(entry));
 }
 
-void HeadOffice::_save() const {
+void HeadOffice::_save() {
+    if (!file_) return;
+    dirty_ = true;
+    changed_.notify_all();
+}
+
+void HeadOffice::_write() const {
     if (!file_) return;
     auto tmp = *file_;
     tmp += ".tmp";
@@ -517,6 +571,7 @@ void HeadOffice::mergeState(const json& patch) {
         state_[k] = v;
     itemSums_.clear();
     cashierSum_.reset();
+    _indexReceived();
     _save();
 }
 
@@ -546,6 +601,7 @@ json HeadOffice::received(const std::optional<std::string>& method) const {
 void HeadOffice::clearReceived() {
     std::lock_guard lock(mu_);
     state_["received"] = json::array();
+    acceptedKeys_.clear();
     _save();
 }
 

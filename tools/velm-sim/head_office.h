@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace velmsim {
 
@@ -54,8 +57,16 @@ struct Fault {
 
 class HeadOffice {
 public:
-    // state: the JSON state (see README.md); file: where every change is saved (none = memory only).
+    // state: the JSON state (see README.md); file: where the changes are saved (none = memory only).
+    // Changes reach the file at most a second after they happen (a large push would otherwise rewrite
+    // the whole file for every document), and at once on flush() and when the office goes away.
     HeadOffice(json state, std::string token, std::optional<std::filesystem::path> file);
+    ~HeadOffice();
+    HeadOffice(const HeadOffice&) = delete;
+    HeadOffice& operator=(const HeadOffice&) = delete;
+
+    // Writes the changes not saved yet.
+    void flush();
 
     // A remote procedure under /EXECUTE/api/. verb is "GET" or "POST"; body is the raw request body.
     Reply api(const std::string& verb, const std::string& method, const Query& query,
@@ -85,12 +96,22 @@ private:
     json _pending(const char* list, const std::string& cashId) const;
     void _acknowledge(const char* list, const char* key, const std::string& cashId, const json& ids);
     void _record(const std::string& method, const json& body, bool duplicate);
-    void _save() const;
+    // Notes a change for the saver; _write() writes the file (mu_ held).
+    void _save();
+    void _write() const;
+    void _saver();
+    void _indexReceived();
     json _handle(const std::string& verb, const std::string& method, const Query& query, const json& body,
                  bool& refused);
 
     mutable std::mutex mu_;
+    std::condition_variable changed_;
+    bool dirty_ = false;
+    bool closing_ = false;
+    std::thread saver_;
     json state_;
+    // The keys of the documents accepted so far, to tell a document sent again at once.
+    std::set<std::string> acceptedKeys_;
     std::string token_;
     std::optional<std::filesystem::path> file_;
     std::vector<Fault> faults_;
