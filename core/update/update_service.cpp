@@ -524,7 +524,8 @@ Future<Nothing> UpdateService::install(UpdateInstaller& installer) {
             return _download(info, folder, [this](int p) { _post([this, p] { _setProgress(p / 100.0); }); });
         });
         _post([this, info, target, done, file] {
-            _setProgress(std::nullopt);
+            // Told together with the phase that follows, so the button never shows a bare 0 % in between.
+            progress_.reset();
             if (!file.ok()) return _failInstall(file.errorText(), done);
             auto apply = [this, info, target, done, path = file.value()] {
                 _setPhase(UpdatePhase::installing);
