@@ -4,6 +4,7 @@
 #include "cash_frame_host.h"
 #include "fiscal/fiscal_service.h"
 #include "ui/background.h"
+#include "update/update_service.h"
 #include "velm/sync.h"
 
 namespace tavrik {
@@ -20,8 +21,17 @@ Cash::Cash(std::unique_ptr<Db> db, std::unique_ptr<SyncService> sync, std::uniqu
 // The services stop their workers before the store they use goes.
 Cash::~Cash() {
     ui::waitForBackground();
+    updates_.reset();
     sync_.reset();
     fiscal_.reset();
+}
+
+void Cash::setUpdates(std::unique_ptr<UpdateService> updates, std::unique_ptr<UpdateInstaller> installer) {
+    updates_ = std::move(updates);
+    installer_ = std::move(installer);
+    // Idle means idle: no receipt on the sale screen and no device job (a Z report, a reversal) that
+    // the closing of the till could cut.
+    if (updates_) updates_->isBusy = [this] { return saleInProgress || fiscal_->hasWork(); };
 }
 
 void Cash::reload() {

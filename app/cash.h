@@ -16,6 +16,8 @@ class HostWindow;
 class SyncService;
 class FiscalService;
 class CashFrameHost;
+class UpdateService;
+class UpdateInstaller;
 namespace ui {
 class FrameHost;
 }
@@ -31,6 +33,13 @@ public:
     Db& db() { return *db_; }
     SyncService& sync() { return *sync_; }
     FiscalService& fiscal() { return *fiscal_; }
+    // The self-update; none in tests that run screens without it.
+    UpdateService* updates() { return updates_.get(); }
+    // The hand-off to the setup program; none when this copy was not installed by it.
+    UpdateInstaller* installer() { return installer_.get(); }
+    // Hands the update service (and the installer, when there is one) to the state; the service then
+    // waits while a sale is in progress or the fiscal device has work queued or running.
+    void setUpdates(std::unique_ptr<UpdateService> updates, std::unique_ptr<UpdateInstaller> installer);
     // What the screens' frame shows of the till.
     ui::FrameHost& frame();
     Loop& loop() { return loop_; }
@@ -52,6 +61,8 @@ private:
     std::unique_ptr<SyncService> sync_;
     std::unique_ptr<FiscalService> fiscal_;
     std::unique_ptr<CashFrameHost> frame_;
+    std::unique_ptr<UpdateService> updates_;
+    std::unique_ptr<UpdateInstaller> installer_;
     Loop& loop_;
     HostWindow* host_;
 };

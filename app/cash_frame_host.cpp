@@ -1,6 +1,7 @@
 #include "cash_frame_host.h"
 
 #include "cash.h"
+#include "ui/update_button.h"
 #include "velm/sync.h"
 
 namespace tavrik {
@@ -34,6 +35,14 @@ int CashFrameHost::watchSync(std::function<void()> listener) {
 
 void CashFrameHost::unwatchSync(int id) {
     cash_.sync().removeListener(id);
+}
+
+QWidget* CashFrameHost::updateButton(QWidget* parent) {
+    if (!cash_.updates()) return nullptr;
+    Cash& cash = cash_;
+    return new ui::UpdateButton(
+        *cash.updates(), cash.installer(), [&cash] { return cash.saleInProgress; },
+        ui::UpdateButton::Style::bar, parent);
 }
 
 } // namespace tavrik

@@ -20,6 +20,7 @@ public:
     Future<std::string> synchronise() override;
     int watchSync(std::function<void()> listener) override;
     void unwatchSync(int id) override;
+    QWidget* updateButton(QWidget* parent) override;
 
 private:
     Cash& cash_;

@@ -9,7 +9,8 @@
 #include "ui/dialogs.h"
 #include "ui/qt_loop.h"
 #include "ui/theme.h"
-#include "update/manifest_url.h"
+#include "update/inno_installer.h"
+#include "update/update_service.h"
 #include "velm/sync.h"
 
 #include <QApplication>
@@ -87,8 +88,8 @@ int start(HostWindow& host) {
     }
 
     const char* env = std::getenv("CASHAPP_UPDATE_URL");
-    const std::string manifest = manifestUrlFrom(env ? std::optional<std::string>(env) : std::nullopt);
-    qDebug().noquote() << "[Update] manifest" << QString::fromStdString(manifest);
+    const std::string manifest =
+        UpdateService::manifestUrlFrom(env ? std::optional<std::string>(env) : std::nullopt);
 
     Db& store = *db;
     auto sync = std::make_unique<SyncService>(store, application->loop);
@@ -96,10 +97,18 @@ int start(HostWindow& host) {
     application->cash =
         std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application->loop, &host);
     Cash& cash = *application->cash;
+    // The installer's closing action: the events log entry, then the till closes in order (the store
+    // is closed as the state goes) and the process ends with code 0.
+    auto installer = WindowsInnoInstaller::fromEnvironment([&cash] {
+        cash.db().log("Обновяване — касата се затваря", "info");
+        QCoreApplication::exit(0);
+    });
+    cash.setUpdates(std::make_unique<UpdateService>(manifest, application->loop), std::move(installer));
 
     cash.reload();
     screens::applyWindowMode(cash);
     cash.db().log("Пускане на касата");
+    cash.updates()->start();
 
     // The interrupted receipts are settled before the first page shows; the window stays responsive.
     QPointer<QMainWindow> window(host.window());

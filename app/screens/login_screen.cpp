@@ -7,7 +7,9 @@
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
+#include "ui/update_button.h"
 #include "ui/widgets.h"
+#include "update/update_service.h"
 #include "velm/sync.h"
 
 #include <QGridLayout>
@@ -160,6 +162,19 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
     const QString barButton = QStringLiteral("QPushButton { background: rgba(255,255,255,0.14); color: "
                                              "white; border: 1px solid rgba(255,255,255,0.35);"
                                              " border-radius: 8px; padding: 6px 14px; font-weight: bold; }");
+    if (UpdateService* updates = cash_.updates()) {
+        Cash& cash = cash_;
+        bar->addWidget(new ui::UpdateButton(
+            *updates, cash.installer(), [&cash] { return cash.saleInProgress; }, ui::UpdateButton::Style::bar,
+            bottom));
+        if (const auto build = updates->installed()) {
+            auto* version = new QLabel(QStringLiteral("v%1  ").arg(*build), bottom);
+            version->setObjectName(QStringLiteral("loginVersion"));
+            version->setFont(cashFont(11));
+            version->setStyleSheet(QStringLiteral("color: white;"));
+            bar->addWidget(version);
+        }
+    }
     auto* syncBtn =
         new QPushButton(QIcon(syncIcon(18, Qt::white)), QStringLiteral("F5 Синхронизирай"), bottom);
     syncBtn->setFocusPolicy(Qt::NoFocus);

@@ -8,7 +8,9 @@
 #include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "ui/update_button.h"
 #include "ui/widgets.h"
+#include "update/update_service.h"
 #include "velm/sync.h"
 
 #include <QCheckBox>
@@ -327,6 +329,25 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
     fullscreen_ = new QCheckBox(QStringLiteral("На цял екран (каса)"), content);
     box->addWidget(fullscreen_);
     box->addWidget(makeField(kFields[8]));
+    if (UpdateService* updates = cash_.updates()) {
+        auto* versionRow = new QHBoxLayout;
+        versionLabel_ = new QLabel(content);
+        versionLabel_->setObjectName(QStringLiteral("versionText"));
+        versionLabel_->setFont(cashFont(12, true));
+        versionRow->addWidget(versionLabel_);
+        versionRow->addWidget(
+            actionButton(QStringLiteral("Провери за обновяване"), &SettingsScreen::checkForUpdate));
+        Cash& cash = cash_;
+        versionRow->addWidget(new ui::UpdateButton(
+            *updates, cash.installer(), [&cash] { return cash.saleInProgress; },
+            ui::UpdateButton::Style::plain, content));
+        versionRow->addStretch(1);
+        auto* manifest = greyLabel(QString::fromStdString(updates->manifestUrl()), content);
+        manifest->setObjectName(QStringLiteral("manifestAddress"));
+        manifest->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        versionRow->addWidget(manifest);
+        box->addLayout(versionRow);
+    }
     box->addWidget(
         greyLabel(QStringLiteral("Базата: ") + QString::fromStdString(cash_.db().path().string()), content));
 
@@ -405,6 +426,11 @@ QString SettingsScreen::unsentText() const {
 }
 
 void SettingsScreen::_refresh() {
+    if (versionLabel_) {
+        const auto build = cash_.updates()->installed();
+        versionLabel_->setText(QStringLiteral("Версия ") +
+                               (build ? QStringLiteral("v%1").arg(*build) : QStringLiteral("—")));
+    }
     std::int64_t total = 0;
     for (const auto& [k, v] : unsent_)
         total += v;
@@ -678,6 +704,42 @@ void SettingsScreen::sendNow() {
                            .arg(p.failed)
                            .arg(QString::fromStdString(p.error.value_or(""))),
                        false);
+        });
+    });
+}
+
+void SettingsScreen::checkForUpdate() {
+    if (!cash_.updates()) return;
+    QPointer<SettingsScreen> self(this);
+    _run(QStringLiteral("Проверка за нова версия…"), [self](Finish finish) {
+        UpdateService& updates = *self->cash_.updates();
+        updates.check(true).then([finish, &updates](const Result<UpdateCheck>& r) {
+            if (!r.ok()) {
+                finish(QString::fromStdString(r.errorText()), true);
+                return;
+            }
+            switch (r.value()) {
+            case UpdateCheck::available:
+                finish(QStringLiteral("Има нова версия %1 — бутонът „Обнови“ е горе")
+                           .arg(QString::fromStdString(updates.update() ? updates.update()->label() : "")),
+                       false);
+                return;
+            case UpdateCheck::upToDate: {
+                const auto build = updates.installed();
+                finish(QStringLiteral("Това е последната версия (%1)")
+                           .arg(build ? QStringLiteral("v%1").arg(*build) : QStringLiteral("?")),
+                       false);
+                return;
+            }
+            case UpdateCheck::notReady:
+                finish(QStringLiteral("Новата версия още не е качена докрай — пак по-късно"), false);
+                return;
+            case UpdateCheck::unreachable:
+                finish(QStringLiteral("Сървърът за обновяване не отговаря (%1)")
+                           .arg(QString::fromStdString(updates.manifestUrl())),
+                       false);
+                return;
+            }
         });
     });
 }

@@ -49,6 +49,8 @@ public:
     void probe();
     void setClock();
     void sendNow();
+    // "Провери за обновяване": a manual check for a new version.
+    void checkForUpdate();
 
     QLineEdit* field(const QString& key) const { return fields_.value(key); }
     void setProtocol(const QString& protocol);
@@ -94,6 +96,7 @@ private:
     QLabel* passwordHint_;
     QLabel* deviceLine_;
     QLabel* unsentLabel_;
+    QLabel* versionLabel_ = nullptr;
     QLabel* messageLabel_;
     QLabel* events_;
     QVBoxLayout* eventsBox_;

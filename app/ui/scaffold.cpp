@@ -100,6 +100,7 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
     alert_->hide();
     bar->addWidget(alert_);
     bar->addStretch(1);
+    if (QWidget* update = host_.updateButton(top)) bar->addWidget(update);
     auto* person = new QLabel(top);
     person->setPixmap(personIcon(20, Qt::white));
     cashierLabel_ = whiteLabel(QString(), top, 12, true);

@@ -1,9 +1,9 @@
 #pragma once
 // "CashScaffold": the frame of every working screen: the top bar (logo, title, till number, the
-// synchronisation button, the message alert, the cashier, the clock), the screen's body, the status bar
-// with its chips, and the busy overlay. The frame holds the keyboard focus: the screen's key handler is
-// asked first, then F5 synchronises. What the frame shows of the till comes from a FrameHost handed in
-// by the application.
+// synchronisation button, the message alert, the update button, the cashier, the clock), the screen's body,
+// the status bar with its chips, and the busy overlay. The frame holds the keyboard focus: the screen's key
+// handler is asked first, then F5 synchronises. What the frame shows of the till comes from a FrameHost
+// handed in by the application.
 
 #include "base/result.h"
 
@@ -51,6 +51,11 @@ public:
     // The listener is called after the synchronisation state changes; the id is for unwatchSync.
     virtual int watchSync(std::function<void()> listener) = 0;
     virtual void unwatchSync(int id) = 0;
+    // The update button of the title bar, made for the frame; none when the till offers no updates.
+    virtual QWidget* updateButton(QWidget* parent) {
+        (void)parent;
+        return nullptr;
+    }
 };
 
 class CashScaffold : public QWidget {

@@ -129,7 +129,10 @@ template <typename T> Future<T> FiscalService::_enqueue(std::function<T()> fn) {
     Job job = [this, fn = std::move(fn), future](bool cancelled) {
         Result<T> r = cancelled ? Result<T>::failure(std::make_exception_ptr(FiscalError(kStopped)))
                                 : Result<T>::from(fn);
-        loop_.post(future.settler(std::move(r)));
+        loop_.post([jobs = jobs_, settle = future.settler(std::move(r))] {
+            --*jobs;
+            settle();
+        });
     };
     {
         std::lock_guard lock(mu_);
@@ -137,6 +140,7 @@ template <typename T> Future<T> FiscalService::_enqueue(std::function<T()> fn) {
             loop_.post(future.settler(Result<T>::failure(std::make_exception_ptr(FiscalError(kStopped)))));
             return future;
         }
+        ++*jobs_;
         queue_.push_back(std::move(job));
     }
     wake_.notify_all();

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "fiscal/device.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,8 @@ public:
     // The next job builds the device afresh from the settings. Does not wait for a running job: the
     // device is forgotten at once and its link is closed on the worker as soon as no command runs.
     void reset();
+    // Whether a job is queued, running, or done with its result not yet handed to the loop.
+    bool hasWork() const { return jobs_->load() > 0; }
 
     // ---- device jobs
     // Receipts: the service records in the store what became of the store receipt `receiptId` on the
@@ -192,6 +195,8 @@ private:
     std::deque<Job> queue_;
     bool stopping_ = false;
     bool resetRequested_ = false;
+    // Jobs queued, running or on their way back; shared with the tasks that hand the results over.
+    std::shared_ptr<std::atomic<int>> jobs_ = std::make_shared<std::atomic<int>>(0);
 
     // The worker's own.
     std::unique_ptr<FiscalDevice> device_;

@@ -1,0 +1,157 @@
+// The self-update against update-sim (a separate process, so the memory figures are the till's own):
+//   BM_Download100MB   UpdateService's download: streamed to disk through MD5
+//   BM_PlainCurl100MB  the curl program fetching the same file to disk, for the ratio
+//   BM_Check           a whole check: manifest, parse, HEAD of the installer
+// Counters: MB/s (bytes_per_second), rss_growth_MB (peak resident memory above the start of the run).
+
+#include "base/loop.h"
+#include "base/result.h"
+#include "update/update_service.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tavrik;
+
+constexpr std::int64_t kSize = 100 * 1024 * 1024;
+
+// Peak resident memory of this process in kB.
+long peakRssKb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+struct Server {
+    std::filesystem::path folder;
+    std::filesystem::path file;
+    std::string manifest;
+    pid_t pid = -1;
+
+    Server() {
+        folder = std::filesystem::temp_directory_path() / ("tavrik-update-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        file = folder / "TavrikCash-setup-999.exe";
+        std::ofstream out(file, std::ios::binary);
+        std::string chunk(1 << 20, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (std::int64_t written = 0; written < kSize; written += static_cast<std::int64_t>(chunk.size())) {
+            for (auto& c : chunk) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                c = static_cast<char>(x);
+            }
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        out.close();
+        const char* env = std::getenv("TAVRIK_UPDATE_SIM_BIN");
+        const std::string binary = env && *env ? env : UPDATE_SIM_DEFAULT_BIN;
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(binary.c_str(), binary.c_str(), "--installer", file.c_str(), "--build", "999", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE* in = fdopen(fds[0], "r");
+        char line[512];
+        while (fgets(line, sizeof line, in)) {
+            std::string l(line);
+            if (l.rfind("manifest: ", 0) == 0) {
+                manifest = l.substr(10);
+                while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r'))
+                    manifest.pop_back();
+                break;
+            }
+        }
+        if (manifest.empty()) throw std::runtime_error("update-sim did not start");
+    }
+    ~Server() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+UpdateService::Options quiet() {
+    UpdateService::Options o;
+    o.diagnostics = [](const std::string&) {};
+    o.productVersion = [] { return "1.0.0+5"; };
+    return o;
+}
+
+UpdateInfo published(UpdateService& service, ManualLoop& loop) {
+    auto r = waitFor(loop, service.check(true), std::chrono::seconds(60));
+    if (!r || !r->ok() || r->value() != UpdateCheck::available || !service.update())
+        throw std::runtime_error("the check did not find the build");
+    return *service.update();
+}
+
+void BM_Download100MB(benchmark::State& state) {
+    Server& s = server();
+    ManualLoop loop;
+    UpdateService service(s.manifest, loop, quiet());
+    const UpdateInfo info = published(service, loop);
+    const long before = peakRssKb();
+    for (auto _ : state) {
+        auto file = service._download(info, s.folder / "dl", [](int) {});
+        benchmark::DoNotOptimize(file);
+        std::filesystem::remove(file);
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+    state.counters["rss_growth_MB"] = static_cast<double>(peakRssKb() - before) / 1024.0;
+}
+BENCHMARK(BM_Download100MB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainCurl100MB(benchmark::State& state) {
+    Server& s = server();
+    const std::string url = s.manifest.substr(0, s.manifest.rfind('/') + 1) + s.file.filename().string();
+    const std::string target = (s.folder / "curl.bin").string();
+    const std::string command = "curl -s -f -o '" + target + "' '" + url + "'";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+        std::filesystem::remove(target);
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_PlainCurl100MB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Check(benchmark::State& state) {
+    Server& s = server();
+    ManualLoop loop;
+    UpdateService service(s.manifest, loop, quiet());
+    for (auto _ : state) {
+        auto r = waitFor(loop, service.check(true), std::chrono::seconds(60));
+        if (!r || !r->ok() || r->value() != UpdateCheck::available) state.SkipWithError("check failed");
+    }
+}
+BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,220 @@
+// The update button in the frame's title bar and on the settings screen, and the settings screen's
+// check for a new version, against a local update server.
+
+#include "cash.h"
+#include "fiscal/fiscal_service.h"
+#include "key_events.h"
+#include "screens/settings_screen.h"
+#include "temp_dir.h"
+#include "ui/dialogs.h"
+#include "ui/qt_loop.h"
+#include "ui/scaffold.h"
+#include "ui/update_button.h"
+#include "ui/widgets.h"
+#include "update/inno_installer.h"
+#include "update/update_service.h"
+#include "update_server.h"
+#include "velm/sync.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace tavrik {
+namespace {
+
+using test::press;
+
+class UpdateButtonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installer_ = std::string(200 * 1024, 'i');
+        server_.put("/tavrik/setup-7.exe", installer_);
+        publish(7);
+        auto store = Db::open();
+        Db& db = *store;
+        cash = std::make_unique<Cash>(std::move(store), std::make_unique<SyncService>(db, loop),
+                                      std::make_unique<FiscalService>(db, loop), loop, nullptr);
+        cash->reload();
+        window.resize(1280, 720);
+        test::showActive(&window);
+    }
+
+    void publish(std::int64_t build, std::int64_t size = 0) {
+        server_.put("/tavrik/latest.json",
+                    nlohmann::json{{"platforms",
+                                    {{"windows",
+                                      {{"build", build},
+                                       {"url", "setup-7.exe"},
+                                       {"size", size ? size : static_cast<std::int64_t>(installer_.size())},
+                                       {"md5", updatesim::md5Hex(installer_)}}}}}}
+                        .dump());
+    }
+
+    // The update service, and the installer when withInstaller (its process start only records).
+    void useUpdates(bool withInstaller, std::string manifest = "") {
+        UpdateService::Options o;
+        o.second = std::chrono::milliseconds(10);
+        o.productVersion = [] { return "1.0.0+5"; };
+        o.diagnostics = [](const std::string&) {};
+        std::unique_ptr<WindowsInnoInstaller> installer;
+        if (withInstaller) {
+            std::filesystem::create_directories(tmp.path() / "program");
+            std::ofstream(tmp.path() / "program" / "unins000.exe") << "u";
+            WindowsInnoInstaller::Options io;
+            io.programFolder = tmp.path() / "program";
+            io.downloadBase = tmp.path() / "cache";
+            io.diagnostics = [](const std::string&) {};
+            io.start = [this](const std::filesystem::path& p, const std::vector<std::string>& args) {
+                started = p;
+                arguments = args;
+            };
+            installer = WindowsInnoInstaller::fromEnvironment([this] { ++closed; }, io);
+        }
+        cash->setUpdates(std::make_unique<UpdateService>(
+                             manifest.empty() ? server_.url("/tavrik/latest.json") : manifest, loop, o),
+                         std::move(installer));
+    }
+
+    UpdateCheck check() {
+        auto f = cash->updates()->check(true);
+        for (int i = 0; i < 2000 && !f.ready(); ++i)
+            QTest::qWait(5);
+        EXPECT_TRUE(f.ready());
+        return f.result().value();
+    }
+    void waitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i)
+            QTest::qWait(5);
+        ASSERT_TRUE(done());
+    }
+
+    updatesim::UpdateServer server_;
+    std::string installer_;
+    test::TempDataHome home;
+    test::TempDir tmp;
+    ui::QtLoop loop;
+    std::unique_ptr<Cash> cash;
+    QWidget window;
+    std::filesystem::path started;
+    std::vector<std::string> arguments;
+    int closed = 0;
+};
+
+TEST_F(UpdateButtonTest, FrameButtonFollowsTheServiceAndHandsOver) {
+    useUpdates(true);
+    auto* frame = new ui::CashScaffold(cash->frame(), QStringLiteral("Продажба"), &window);
+    frame->resize(1280, 720);
+    frame->show();
+    auto* button = frame->findChild<ui::UpdateButton*>("updateButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isVisible()); // no update: no space taken
+
+    ASSERT_EQ(check(), UpdateCheck::available);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(button->text(), "⬆ Обнови до v7");
+    EXPECT_TRUE(button->font().bold());
+    EXPECT_TRUE(button->styleSheet().contains("background: white; color: #2e7d32", Qt::CaseInsensitive))
+        << button->styleSheet().toStdString();
+
+    // A receipt on the sale screen: only the notice.
+    cash->saleInProgress = true;
+    button->click();
+    EXPECT_EQ(ui::currentNotice(button), "Първо приключи или откажи бона, после обнови");
+    EXPECT_TRUE(ui::CashDialog::openDialogs(&window).empty());
+    cash->saleInProgress = false;
+
+    // Declined: nothing happens; confirmed: it downloads with whole percents, then hands over.
+    button->click();
+    auto open = ui::CashDialog::openDialogs(&window);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open.back()->title(), "Обновяване до v7");
+    press(open.back(), Qt::Key_Escape);
+    EXPECT_EQ(cash->updates()->phase(), UpdatePhase::idle);
+
+    server_.behave("/tavrik/setup-7.exe", {.chunkDelayMs = 20, .chunkSize = 16 * 1024});
+    QStringList labels;
+    const int listener = cash->updates()->addListener([&] {
+        if (labels.isEmpty() || labels.back() != button->text()) labels << button->text();
+        if (cash->updates()->phase() == UpdatePhase::downloading) {
+            EXPECT_FALSE(button->isEnabled());
+        }
+    });
+    button->click();
+    press(ui::CashDialog::openDialogs(&window).back(), Qt::Key_Return, "\r");
+    waitUntil([&] { return closed == 1; });
+    cash->updates()->removeListener(listener);
+    EXPECT_TRUE(labels.contains("Тегли v7… 0 %")) << labels.join(" | ").toStdString();
+    EXPECT_TRUE(labels.contains("Тегли v7… 48 %")) << labels.join(" | ").toStdString(); // 16 KiB of 200
+    EXPECT_EQ(labels.filter("Тегли v7… 0 %").size(), 1) << labels.join(" | ").toStdString();
+    EXPECT_TRUE(labels.contains("Инсталира v7…")) << labels.join(" | ").toStdString();
+    EXPECT_EQ(started, tmp.path() / "cache" / "TavrikCash-update" / "setup-7.exe");
+    EXPECT_EQ(arguments,
+              (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-"}));
+}
+
+TEST_F(UpdateButtonTest, WithoutInstallerTheButtonTellsWhereToGetIt) {
+    useUpdates(false);
+    ASSERT_EQ(check(), UpdateCheck::available);
+    ui::UpdateButton button(
+        *cash->updates(), cash->installer(), [] { return false; }, ui::UpdateButton::Style::plain, &window);
+    button.show();
+    EXPECT_TRUE(button.styleSheet().contains("background: #2e7d32; color: white", Qt::CaseInsensitive));
+    button.click();
+    auto open = ui::CashDialog::openDialogs(&window);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open.back()->title(), "Обновяване");
+    const auto texts = open.back()->findChildren<QLabel*>();
+    bool found = false;
+    for (auto* l : texts)
+        found = found || l->text().endsWith("Изтегли новата версия от:\n" +
+                                            QString::fromStdString(server_.url("/tavrik/setup-7.exe")));
+    EXPECT_TRUE(found);
+    press(open.back(), Qt::Key_Return, "\r");
+    EXPECT_EQ(cash->updates()->phase(), UpdatePhase::idle);
+}
+
+TEST_F(UpdateButtonTest, SettingsRowAndTheFourCheckResults) {
+    useUpdates(true);
+    cash->updates()->start();
+    screens::SettingsScreen s(
+        *cash, false, [] {}, &window);
+    s.resize(1280, 720);
+    s.show();
+    auto* version = s.findChild<QLabel*>("versionText");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text(), "Версия v5");
+    auto* manifest = s.findChild<QLabel*>("manifestAddress");
+    ASSERT_NE(manifest, nullptr);
+    EXPECT_EQ(manifest->text().toStdString(), server_.url("/tavrik/latest.json"));
+    auto* button = s.findChild<ui::UpdateButton*>("updateButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isVisible());
+
+    auto checkNow = [&] {
+        s.checkForUpdate();
+        EXPECT_EQ(s.message(), "Проверка за нова версия…");
+        waitUntil([&] { return s.message() != "Проверка за нова версия…"; });
+        return s.message();
+    };
+    EXPECT_EQ(checkNow(), "Има нова версия v7 — бутонът „Обнови“ е горе");
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), "⬆ Обнови до v7");
+    publish(5);
+    EXPECT_EQ(checkNow(), "Това е последната версия (v5)");
+    EXPECT_FALSE(button->isVisible());
+    publish(8, 99);
+    EXPECT_EQ(checkNow(), "Новата версия още не е качена докрай — пак по-късно");
+    server_.behave("/tavrik/latest.json", {.status = 500});
+    EXPECT_EQ(checkNow(), "Сървърът за обновяване не отговаря (" +
+                              QString::fromStdString(server_.url("/tavrik/latest.json")) + ")");
+}
+
+} // namespace
+} // namespace tavrik
