@@ -68,9 +68,12 @@ void startProcess(const std::filesystem::path& program, const std::vector<std::s
     PROCESS_INFORMATION pi{};
     // The application name is given as well, so the search rules of the command line never pick
     // another program.
-    if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("cannot start " + program.string() + " (error " +
-                                 std::to_string(GetLastError()) + ")");
+    if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        const DWORD error = GetLastError();
+        const std::u8string name = program.u8string(); // the narrow form would need the ANSI code page
+        throw std::runtime_error("cannot start " + std::string(name.begin(), name.end()) + " (error " +
+                                 std::to_string(error) + ")");
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
 }
