@@ -1,7 +1,12 @@
 #include "screens/menu_screen.h"
 
 #include "cash.h"
+#include "screens/enquiry_screens.h"
+#include "screens/messages_screen.h"
+#include "screens/reports_dialog.h"
+#include "screens/reversal_screen.h"
 #include "screens/sale_screen.h"
+#include "screens/service_sums_screen.h"
 #include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
@@ -151,6 +156,24 @@ bool MenuScreen::run(const QString& key) {
             if (self && screen) self->close_(screen);
         });
         _go(sale);
+        return true;
+    }
+    if (key == QLatin1String("S")) return _open<ReversalScreen>();
+    if (key == QLatin1String("7")) return _open<ServiceSumScreen>();
+    if (key == QLatin1String("9")) return _open<MessagesScreen>();
+    if (key == QLatin1String("4")) {
+        reportsDialog(*this, cash_);
+        return true;
+    }
+    if (key == QLatin1String("6")) {
+        chooseDialog(this, QStringLiteral("Справки"),
+                     {{QStringLiteral("1"), QStringLiteral("Продадени")},
+                      {QStringLiteral("2"), QStringLiteral("Продажби за деня")}},
+                     whileAlive(this, [](MenuScreen& m, std::optional<QString> choice) {
+                         m.frame_->setFocus(Qt::OtherFocusReason);
+                         if (choice == QLatin1String("1")) m._open<ItemsSoldScreen>();
+                         if (choice == QLatin1String("2")) m._open<DailySalesScreen>();
+                     }));
         return true;
     }
     for (const Entry& e : kEntries) {
