@@ -412,11 +412,25 @@ TEST_P(BackOfficeFixture, TheDaysSalesAndTheItemsSold) {
     EXPECT_EQ(daily->findChild<QLabel*>("footer")->text(), "Всичко: 8.16 €");
 
     auto* items = open<screens::ItemsSoldScreen>();
-    const auto& rows = items->table()->rows();
-    ASSERT_EQ(rows.size(), 2U);
     // No requests today: code, name, total, sold, left.
-    EXPECT_EQ(rows[1], (QStringList{"3", "Сирене", "", "0.450", "-0.450"}));
-    EXPECT_EQ(rows[0], (QStringList{"1", "Хляб бял", "", "2", "-2"}));
+    ASSERT_EQ(items->table()->rows().size(), 2U);
+    EXPECT_EQ(items->table()->rows()[1], (QStringList{"3", "Сирене", "", "0.450", "-0.450"}));
+    EXPECT_EQ(items->table()->rows()[0], (QStringList{"1", "Хляб бял", "", "2", "-2"}));
+
+    // Requests for runs 1 and 3, one of an item no longer in the catalogue.
+    Item gone;
+    gone.id = 99;
+    gone.num = 99;
+    gone.nm = "Старо";
+    db->saveRequest(cash->today(), 1, 7, {DocLine::fromItem(*db->itemById(1), 5)});
+    db->saveRequest(cash->today(), 3, 7,
+                    {DocLine::fromItem(*db->itemById(1), 2), DocLine::fromItem(gone, 4)});
+    items = open<screens::ItemsSoldScreen>();
+    const auto& rows = items->table()->rows();
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0], (QStringList{"", "(няма в номенклатурата)", "", "4", "4", "", "4"}));
+    EXPECT_EQ(rows[1], (QStringList{"1", "Хляб бял", "5", "2", "7", "2", "5"}));
+    EXPECT_EQ(rows[2], (QStringList{"3", "Сирене", "", "", "", "0.450", "-0.450"}));
     ASSERT_TRUE(until([&] { return frame()->status().startsWith(QStringLiteral("Оборот: ")); }));
     EXPECT_THAT(frame()->status().toStdString(), HasSubstr("Касова наличност: 8.16 €"));
     key(Qt::Key_Up); // at the top it stays there

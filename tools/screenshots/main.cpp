@@ -1,6 +1,7 @@
 // Renders the till's pages and dialogs to PNG files (offscreen), with a small demo store behind them.
 
 #include "app.h"
+#include "backoffice_shots.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "sale_shots.h"
@@ -206,5 +207,6 @@ int main(int argc, char** argv) {
     app->close(first);
 
     saleShots(cash, app, window, out, save);
+    backofficeShots(cash, app, window, out, save);
     return 0;
 }
