@@ -2,7 +2,12 @@
 
 #include "cash.h"
 #include "screens/doc_lists.h"
+#include "screens/enquiry_screens.h"
+#include "screens/messages_screen.h"
+#include "screens/reports_dialog.h"
+#include "screens/reversal_screen.h"
 #include "screens/sale_screen.h"
+#include "screens/service_sums_screen.h"
 #include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
@@ -165,13 +170,23 @@ bool MenuScreen::run(const QString& key) {
             return true;
         }
     }
-    for (const Entry& e : kEntries) {
-        if (key == QString::fromUtf8(e.key)) {
-            // The screens behind these entries are not part of this version yet: say so instead of doing
-            // nothing.
-            _notYet(QString::fromUtf8(e.label));
-            return true;
-        }
+    if (key == QLatin1String("S")) return _open<ReversalScreen>();
+    if (key == QLatin1String("7")) return _open<ServiceSumScreen>();
+    if (key == QLatin1String("9")) return _open<MessagesScreen>();
+    if (key == QLatin1String("4")) {
+        reportsDialog(*this, cash_);
+        return true;
+    }
+    if (key == QLatin1String("6")) {
+        chooseDialog(this, QStringLiteral("Справки"),
+                     {{QStringLiteral("1"), QStringLiteral("Продадени")},
+                      {QStringLiteral("2"), QStringLiteral("Продажби за деня")}},
+                     whileAlive(this, [](MenuScreen& m, std::optional<QString> choice) {
+                         m.frame_->setFocus(Qt::OtherFocusReason);
+                         if (choice == QLatin1String("1")) m._open<ItemsSoldScreen>();
+                         if (choice == QLatin1String("2")) m._open<DailySalesScreen>();
+                     }));
+        return true;
     }
     return false;
 }
@@ -181,10 +196,6 @@ void MenuScreen::_go(QWidget* screen) {
               m.frame_->setStatus(QString());
               m.frame_->setFocus(Qt::OtherFocusReason);
           }));
-}
-
-void MenuScreen::_notYet(const QString& label) {
-    showNotice(this, QStringLiteral("„%1“ още не е налично в тази версия на касата").arg(label));
 }
 
 } // namespace tavrik::screens

@@ -1,6 +1,9 @@
 #pragma once
 // The main menu ("Меню"): every function of the till as a tile with its key.
 
+#include "ui/dialogs.h"
+
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -36,7 +39,15 @@ public:
 private:
     bool _onKey(QKeyEvent* event);
     void _go(QWidget* screen);
-    void _notYet(const QString& label);
+    // Opens a screen of the back office above the menu; its close request closes it.
+    template <class Screen> bool _open() {
+        auto* screen = new Screen(cash_, {});
+        screen->setOnClose(ui::whileAlive(this, [screen = QPointer<Screen>(screen)](MenuScreen& m) {
+            if (screen) m.close_(screen);
+        }));
+        _go(screen);
+        return true;
+    }
 
     Cash& cash_;
     std::function<void()> onExit_;

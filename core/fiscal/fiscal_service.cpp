@@ -52,6 +52,28 @@ std::optional<TimePoint> parseLocal(const std::string& text) {
     return localTimePoint(y, mo, d, h, mi, sec);
 }
 
+const char* reasonText(int reason) {
+    return reason == 1 ? "рекламация / връщане" : "операторска грешка";
+}
+
+nlohmann::json valueJson(const Value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* r = std::get_if<double>(&v)) return *r;
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    return nullptr;
+}
+
+Value jsonValue(const nlohmann::json& j) {
+    if (j.is_number_integer()) return j.get<std::int64_t>();
+    if (j.is_number()) return j.get<double>();
+    if (j.is_string()) return j.get<std::string>();
+    return Value{};
+}
+
+std::string jsonText(const nlohmann::json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
 } // namespace
 
 FiscalService::FiscalService(Db& db, Loop& loop)
@@ -62,7 +84,9 @@ FiscalService::FiscalService(Db& db, Loop& loop, Options options)
     , loop_(loop)
     , options_(std::move(options))
     , clock_(options_.clock ? *options_.clock : systemClock())
-    , worker_([this] { _worker(); }) {}
+    , worker_([this] { _worker(); }) {
+    _loadReversals();
+}
 
 FiscalService::~FiscalService() {
     {
@@ -151,6 +175,14 @@ template <typename T> Future<T> FiscalService::_run(std::function<T(FiscalDevice
     return _enqueue<T>([this, steps = std::move(steps)]() -> T {
         FiscalDevice& device = _withDevice();
         try {
+            // A reversal left under way is settled before anything else can move the device's counter.
+            bool underWay = false;
+            {
+                std::lock_guard lock(reversalsMu_);
+                underWay = std::any_of(reversals_.begin(), reversals_.end(),
+                                       [](const Reversal& r) { return !r.unknown; });
+            }
+            if (underWay) _settleReversals(device);
             return steps(device);
         } catch (...) {
             // The next job starts on a freshly opened link.
@@ -641,6 +673,11 @@ Future<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
     return _run<std::string>(
         [this, receipt = std::move(receipt), rows = std::move(rows), reason](FiscalDevice& device) {
             const Identity id = _identity(device);
+            const std::int64_t receiptId = toInt(field(receipt, "id"));
+            const std::string fiscalNum = toTextOr(field(receipt, "fiscal_num"));
+            if (const auto why = reversalBlocked(receiptId)) throw FiscalError(*why);
+            if (const auto stored = db_.receipt(receiptId); stored && toInt(field(*stored, "is_annul")) != 0)
+                throw FiscalError("Бележка №" + fiscalNum + " вече е сторнирана");
             std::string stamp = toTextOr(field(receipt, "fiscal_date"));
             if (stamp.empty()) stamp = toTextOr(field(receipt, "created_at"));
             const TimePoint when = parseLocal(stamp).value_or(clock_.now());
@@ -648,12 +685,19 @@ Future<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
             if (fm.empty()) fm = id.fm;
             if (device.hasOpenReceipt()) device.cancelReceipt();
             const std::int64_t previous = *receiptNumber(device.lastReceiptNumber());
+            // Remembered before the device is asked: whatever happens next, the receipt cannot be reversed
+            // a second time before this reversal is settled.
+            const Reversal mark{receiptId, fiscalNum, id.serial, previous, reason, false};
+            try {
+                _putReversal(mark);
+            } catch (const std::exception& e) {
+                throw FiscalError(std::string("Сторното не може да започне: ") + e.what());
+            }
             std::string num;
             std::string error;
             bool paying = false;
             try {
-                device.openStorno(_operator(), _password(), when, toTextOr(field(receipt, "fiscal_num")), fm,
-                                  reason);
+                device.openStorno(_operator(), _password(), when, fiscalNum, fm, reason);
                 Cents sum = 0;
                 for (const Row& row : rows) {
                     std::string tax = toTextOr(field(row, "tax_deal"));
@@ -671,34 +715,304 @@ Future<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
             } catch (const std::exception& e) {
                 error = e.what();
             }
-            if (error.empty()) {
-                _seen(device);
-                return num;
-            }
-            // Decided from the device: a reversal that came out is done, one still open is annulled (or paid
-            // and closed when it can no longer be), so nothing is left open.
-            const Settlement s = _settle(device, previous, true, "сторно бонът", paying);
-            if (s.fate == Fate::unknown) _unknownFate(std::nullopt, "сторно бонът");
-            if (s.fate == Fate::printed) {
+            if (!error.empty()) {
+                // Decided from the device: a reversal that came out is done, one still open is annulled (or
+                // paid and closed when it can no longer be), so nothing is left open. When the device cannot
+                // be read, the mark stays and the next device work settles it.
+                const Settlement s = _settle(device, previous, true, "сторно бонът", paying);
+                if (s.fate == Fate::unknown) {
+                    Reversal unknown = mark;
+                    unknown.unknown = true;
+                    try {
+                        _putReversal(unknown);
+                    } catch (...) {
+                        // The mark "under way" stays; the counter then takes the annulled reversal for a
+                        // printed one, which annuls the receipt without paying anything out twice.
+                    }
+                    _unknownFate(std::nullopt, "сторно бонът");
+                }
+                if (s.fate == Fate::stillOpen) throw FiscalError(error + "; " + kStillOpen);
+                if (s.fate == Fate::notPrinted) {
+                    _dropReversal(receiptId);
+                    throw FiscalError(error);
+                }
                 db_.log("Сторно бон №" + s.num + " е излязъл въпреки грешка: " + error, "warn");
-                _seen(device);
-                return s.num;
+                num = s.num;
             }
-            if (s.fate == Fate::stillOpen) throw FiscalError(error + "; " + kStillOpen);
-            throw FiscalError(error);
+            _seen(device);
+            _annulReversed(mark, num);
+            return num;
         });
+}
+
+std::optional<std::string> FiscalService::reversalBlocked(std::int64_t receiptId) {
+    std::lock_guard lock(reversalsMu_);
+    for (const Reversal& r : reversals_) {
+        if (r.receiptId != receiptId) continue;
+        if (r.unknown)
+            return "Не се знае дали сторно бонът на бележка №" + r.fiscalNum +
+                   " е излязъл от апарата — провери с техник";
+        return "Сторното на бележка №" + r.fiscalNum +
+               " е започнато, но още не е изяснено с апарата — ново сторно не може да започне";
+    }
+    return std::nullopt;
+}
+
+Future<std::vector<std::string>> FiscalService::settleReversals() {
+    return _run<std::vector<std::string>>([this](FiscalDevice& device) { return _settleReversals(device); });
+}
+
+std::filesystem::path FiscalService::_reversalsPath() const {
+    return db_.path().parent_path() / "reversals-pending.json";
+}
+
+void FiscalService::_loadReversals() {
+    std::vector<Reversal> list;
+    std::error_code ec;
+    if (std::filesystem::exists(_reversalsPath(), ec)) {
+        std::ifstream in(_reversalsPath(), std::ios::binary);
+        const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_array()) {
+            for (const auto& e : j) {
+                if (!e.is_object() || !e.contains("receipt_id") || !e["receipt_id"].is_number_integer() ||
+                    !e.contains("before") || !e["before"].is_number_integer())
+                    continue;
+                list.push_back(Reversal{e["receipt_id"].get<std::int64_t>(), jsonText(e, "fiscal_num"),
+                                        jsonText(e, "serial"), e["before"].get<std::int64_t>(),
+                                        e.value("reason", 0), e.value("unknown", false)});
+            }
+        } else {
+            db_.log("Повреден файл на започнати сторна: " + _reversalsPath().string(), "error");
+        }
+    }
+    std::lock_guard lock(reversalsMu_);
+    reversals_ = std::move(list);
+}
+
+void FiscalService::_saveReversals(const std::vector<Reversal>& list) {
+    if (list.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(_reversalsPath(), ec);
+        if (ec) throw std::runtime_error(ec.message());
+    } else {
+        nlohmann::json j = nlohmann::json::array();
+        for (const Reversal& r : list)
+            j.push_back({{"receipt_id", r.receiptId},
+                         {"fiscal_num", r.fiscalNum},
+                         {"serial", r.serial},
+                         {"before", r.before},
+                         {"reason", r.reason},
+                         {"unknown", r.unknown}});
+        platform::writeFileDurably(_reversalsPath(), j.dump());
+    }
+    std::lock_guard lock(reversalsMu_);
+    reversals_ = list;
+}
+
+void FiscalService::_putReversal(const Reversal& r) {
+    std::vector<Reversal> list;
+    {
+        std::lock_guard lock(reversalsMu_);
+        list = reversals_;
+    }
+    std::erase_if(list, [&](const Reversal& x) { return x.receiptId == r.receiptId; });
+    list.push_back(r);
+    _saveReversals(list);
+}
+
+void FiscalService::_dropReversal(std::int64_t receiptId) {
+    std::vector<Reversal> list;
+    {
+        std::lock_guard lock(reversalsMu_);
+        list = reversals_;
+    }
+    std::erase_if(list, [&](const Reversal& x) { return x.receiptId == receiptId; });
+    try {
+        _saveReversals(list);
+    } catch (const std::exception& e) {
+        // The mark stays: settled again by the counter, it finds the same outcome.
+        db_.log(std::string("Файлът на започнатите сторна не може да се запише: ") + e.what(), "error");
+    }
+}
+
+void FiscalService::_annulReversed(const Reversal& r, const std::string& num) {
+    try {
+        db_.transaction([&] {
+            db_.annulReceipt(r.receiptId, r.reason);
+            db_.log("Сторно на бон №" + r.fiscalNum + " (" + reasonText(r.reason) + ") — сторно бон №" + num);
+        });
+    } catch (const std::exception& e) {
+        // The mark stays "under way": the next device work annuls the receipt by the counter.
+        throw FiscalError("Сторно бон №" + num + " е отпечатан, но бележка №" + r.fiscalNum +
+                          " още не е отбелязана като сторнирана (" + e.what() +
+                          ") — ще се отбележи при следващата работа с апарата");
+    }
+    _dropReversal(r.receiptId);
+}
+
+std::vector<std::string> FiscalService::_settleReversals(FiscalDevice& device) {
+    std::vector<std::string> notices;
+    if (_explicitDevice()) return notices;
+    std::vector<Reversal> marks;
+    {
+        std::lock_guard lock(reversalsMu_);
+        marks = reversals_;
+    }
+    for (const Reversal& m : marks) {
+        if (m.unknown) continue;
+        // Another device's counter says nothing about this reversal.
+        if (_identity(device).serial != m.serial) continue;
+        const Settlement s = _settle(device, m.before, true, "сторно бонът");
+        if (s.fate == Fate::stillOpen)
+            throw FiscalError("Сторно бонът на бележка №" + m.fiscalNum + " остава отворен в апарата");
+        if (s.fate == Fate::unknown) {
+            Reversal unknown = m;
+            unknown.unknown = true;
+            _putReversal(unknown);
+            const std::string text =
+                "Не се знае дали сторно бонът на бележка №" + m.fiscalNum + " е излязъл — провери с техник";
+            db_.log(text, "error");
+            notices.push_back(text);
+            continue;
+        }
+        _seen(device);
+        if (s.fate == Fate::printed) {
+            _annulReversed(m, s.num);
+            notices.push_back("Сторно бон №" + s.num + " на бележка №" + m.fiscalNum +
+                              " е излязъл преди прекъсването — бележката е сторнирана");
+            db_.log(notices.back(), "warn");
+        } else {
+            _dropReversal(m.receiptId);
+            notices.push_back("Сторното на бележка №" + m.fiscalNum + " не е излязло от апарата");
+            db_.log(notices.back(), "warn");
+        }
+    }
+    return notices;
 }
 
 // ---- reports, sums, prints, clock, identity
 
-Future<FiscalReport> FiscalService::report(bool zero) {
-    return _run<FiscalReport>([this, zero](FiscalDevice& device) {
+Future<FiscalReport> FiscalService::report(bool zero, std::optional<std::int64_t> storeFor) {
+    return _run<FiscalReport>([this, zero, storeFor](FiscalDevice& device) {
         const Identity id = _identity(device);
-        ReportTotals totals = device.report(zero);
-        const std::string lastNum = device.lastReceiptNumber();
-        if (!_explicitDevice()) db_.setSetting("fiscal_seen", lastNum);
-        return FiscalReport{lastNum, id.serial, std::move(totals)};
+        if (!_explicitDevice()) {
+            if (const auto error = _storeReports(std::nullopt))
+                db_.log("Отпечатан Z отчет още не е записан: " + *error, "error");
+        }
+        const auto before = receiptNumber(device.lastReceiptNumber());
+        ReportTotals totals;
+        try {
+            totals = device.report(zero);
+        } catch (const FiscalError& e) {
+            if (!e.uncertain()) throw;
+            // The answer was lost: the report takes a number of the device's counter when it comes out.
+            const std::string what = zero ? "Z отчетът" : "X отчетът";
+            DeviceState state;
+            try {
+                state = _state(device);
+            } catch (...) {
+                throw FiscalUncertain(std::string("Отговорът на апарата се загуби (") + e.what() + ") — " +
+                                      what +
+                                      " може да е отпечатан. Провери хартията, преди да го пуснеш отново.");
+            }
+            if (before && *receiptNumber(state.last) > *before) {
+                _seen(device);
+                const std::string text =
+                    zero ? std::string("Z отчетът е отпечатан и денят в апарата е нулиран, но сумите му не "
+                                       "стигнаха до касата (") +
+                               e.what() + "). Не го пускай отново — сумите са на хартията."
+                         : std::string("X отчетът е отпечатан, но сумите му не стигнаха до касата (") +
+                               e.what() + ").";
+                db_.log(text, "error");
+                throw FiscalUncertain(text);
+            }
+            throw FiscalError(what + " не е отпечатан (" + e.what() + ")" +
+                              (zero ? " — денят в апарата не е нулиран" : ""));
+        }
+        // The report is out: nothing below may lose it.
+        std::string lastNum;
+        try {
+            lastNum = device.lastReceiptNumber();
+            if (!_explicitDevice()) db_.setSetting("fiscal_seen", lastNum);
+        } catch (...) {
+            if (before) lastNum = padNumber(*before + 1);
+        }
+        FiscalReport out{lastNum, id.serial, std::move(totals), std::nullopt};
+        if (zero && storeFor && !_explicitDevice()) {
+            Row row{{"serial_num", out.serial},
+                    {"num", out.lastNum},
+                    {"z_num", out.totals.zNum},
+                    {"total", out.totals.total},
+                    {"created_from", *storeFor}};
+            static constexpr const char* kGroups[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+            for (std::size_t g = 0; g < 8; ++g)
+                row[kGroups[g]] = g < out.totals.groups.size() ? out.totals.groups[g] : 0.0;
+            out.storeError = _storeReports(row);
+        }
+        return out;
     });
+}
+
+std::filesystem::path FiscalService::_reportsPath() const {
+    return db_.path().parent_path() / "reports-pending.json";
+}
+
+std::optional<std::string> FiscalService::_storeReports(const std::optional<Row>& add) {
+    nlohmann::json pending = nlohmann::json::array();
+    std::error_code ec;
+    if (std::filesystem::exists(_reportsPath(), ec)) {
+        std::ifstream in(_reportsPath(), std::ios::binary);
+        nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_array())
+            pending = std::move(j);
+        else
+            db_.log("Повреден файл на отпечатани отчети: " + _reportsPath().string(), "error");
+    }
+    if (!pending.empty() || add) {
+        // The file first: a report the store cannot take now, or a stop before it does, is stored later.
+        std::string fileError;
+        if (add) {
+            nlohmann::json j = nlohmann::json::object();
+            for (const auto& [k, v] : *add)
+                j[k] = valueJson(v);
+            pending.push_back(std::move(j));
+            try {
+                platform::writeFileDurably(_reportsPath(), pending.dump());
+            } catch (const std::exception& e) {
+                fileError = e.what();
+            }
+        }
+        nlohmann::json left = nlohmann::json::array();
+        std::optional<std::string> storeError;
+        for (const auto& j : pending) {
+            if (!j.is_object()) continue;
+            Row row;
+            for (const auto& [k, v] : j.items())
+                row[k] = jsonValue(v);
+            try {
+                if (storeError) throw std::runtime_error(*storeError);
+                db_.transaction([&] {
+                    db_.addReport(row);
+                    db_.log("Z отчет №" + toTextOr(field(row, "z_num")) + ": " +
+                            money(d(field(row, "total"))) + " €");
+                });
+            } catch (const std::exception& e) {
+                if (!storeError) storeError = e.what();
+                left.push_back(j);
+            }
+        }
+        try {
+            if (left.empty())
+                std::filesystem::remove(_reportsPath(), ec);
+            else if (left.size() != pending.size())
+                platform::writeFileDurably(_reportsPath(), left.dump());
+        } catch (const std::exception& e) {
+            db_.log(std::string("Файлът на отпечатаните отчети не може да се запише: ") + e.what(), "error");
+        }
+        if (storeError && !fileError.empty()) return *storeError + "; " + fileError;
+        return storeError;
+    }
+    return std::nullopt;
 }
 
 Future<double> FiscalService::serviceSum(double amount) {
@@ -795,6 +1109,13 @@ std::vector<std::string> FiscalService::_recover() {
         std::filesystem::remove(_pendingPath(), ec);
     }
 
+    if (!_explicitDevice()) {
+        if (const auto error = _storeReports(std::nullopt)) {
+            notices.push_back("Отпечатан Z отчет още не е записан в касата: " + *error);
+            db_.log(notices.back(), "error");
+        }
+    }
+
     const Rows open = db_.openReceipts();
     if (!configured()) {
         if (open.empty()) return notices;
@@ -809,6 +1130,15 @@ std::vector<std::string> FiscalService::_recover() {
     FiscalDevice& device = _withDevice();
     try {
         const Identity id = _identity(device);
+        bool underWay = false;
+        {
+            std::lock_guard lock(reversalsMu_);
+            underWay = std::any_of(reversals_.begin(), reversals_.end(),
+                                   [](const Reversal& r) { return !r.unknown; });
+        }
+        if (underWay)
+            for (std::string& n : _settleReversals(device))
+                notices.push_back(std::move(n));
         for (std::string& n : _settleOpen(device, id, std::nullopt))
             notices.push_back(std::move(n));
         try {

@@ -47,6 +47,9 @@ struct FiscalReport {
     std::string lastNum; // the device's last receipt number read after the report, 7 digits
     std::string serial;
     ReportTotals totals;
+    // Set when a Z report came out but the store could not take it: it is kept in a pending file and
+    // stored at the next report or the next start.
+    std::optional<std::string> storeError;
 };
 
 struct FiscalDay {
@@ -107,9 +110,21 @@ public:
     // already taken its payment or printed it, recorded as closed (the receipt).
     Future<std::optional<FiscalReceipt>> cancelOpen(std::int64_t receiptId);
     Future<FiscalReceipt> lastReceipt();
-    // reason: 0 operator error, 1 complaint or return. The result is the reversal's number.
+    // Reverses the store receipt `receipt` (a row with its "id"): reason 0 operator error, 1 complaint or
+    // return. The result is the reversal's number. Before the device is asked, the service remembers in a
+    // file beside the store that a reversal of that receipt is under way; the receipt is marked annulled in
+    // the store once the reversal came out. A reversal whose outcome could not be told (a lost answer, a
+    // stop) is settled by the device's last number before any other device work, and until then the
+    // receipt cannot be reversed again (reversalBlocked).
     Future<std::string> storno(Row receipt, Rows rows, int reason);
-    Future<FiscalReport> report(bool zero);
+    // Why the store receipt cannot be reversed now; none when nothing stands in the way. Answered at once.
+    std::optional<std::string> reversalBlocked(std::int64_t receiptId);
+    // Settles the reversals left under way; the notices.
+    Future<std::vector<std::string>> settleReversals();
+    // zero: a Z report. With `storeFor` (the cashier's id), a Z report that came out is stored for the
+    // head office, through a pending file beside the store, so that it is never lost. When the report's
+    // answer is lost, the device's counter tells whether it came out; the failure says what is known.
+    Future<FiscalReport> report(bool zero, std::optional<std::int64_t> storeFor = std::nullopt);
     Future<double> serviceSum(double amount);
     Future<FiscalDay> dayInfo();
     Future<Nothing> printLines(std::vector<std::string> lines, int copies = 1);
@@ -180,6 +195,29 @@ private:
     // The device's last number beyond what the store and the till have seen of it; the notices.
     std::vector<std::string> _checkMissing(FiscalDevice& device, const Identity& id);
     void _seen(FiscalDevice& device);
+
+    // A reversal begun on the device and not yet recorded in the store.
+    struct Reversal {
+        std::int64_t receiptId = 0;
+        std::string fiscalNum; // the reversed receipt's number
+        std::string serial;    // the device it was begun on
+        std::int64_t before = 0;
+        int reason = 0;
+        bool unknown = false; // its fate cannot be told: left to the technician
+    };
+    std::filesystem::path _reversalsPath() const;
+    void _loadReversals();
+    // Writes the list durably, then takes it as the current one; throws when it cannot be written.
+    void _saveReversals(const std::vector<Reversal>& list);
+    void _putReversal(const Reversal& r);
+    void _dropReversal(std::int64_t receiptId);
+    std::vector<std::string> _settleReversals(FiscalDevice& device);
+    // Marks the reversed receipt annulled in the store, with the log entry.
+    void _annulReversed(const Reversal& r, const std::string& num);
+    // Z reports printed but not yet stored.
+    std::filesystem::path _reportsPath() const;
+    // Stores the Z reports left in the pending file (and `add` first); the store's failure, if any.
+    std::optional<std::string> _storeReports(const std::optional<Row>& add);
     // After a line or correction whose answer failed: the device's subtotal says whether it is in.
     void _reconcileLine(FiscalDevice& device, std::int64_t without, std::int64_t with,
                         const std::string& error);
@@ -214,6 +252,9 @@ private:
         FiscalReceipt receipt;
     };
     std::optional<Pending> pending_; // printed, not yet stored
+
+    std::mutex reversalsMu_;
+    std::vector<Reversal> reversals_; // as in the file
 
     std::thread worker_;
 };

@@ -222,6 +222,14 @@ protected:
             if (firstPrinted) {
                 EXPECT_EQ(*firstPrinted, now.last);
             }
+            // Whatever is left under way is settled by the device; the receipt is then annulled in the
+            // store exactly when its reversal is on paper, and it can be reversed again only when it is not.
+            const std::int64_t id = toInt(field(reversed, "id"));
+            if (service->reversalBlocked(id)) wait(service->settleReversals());
+            const bool onPaper = paper().reversals - before.reversals == 1;
+            EXPECT_EQ(toInt(field(*db->receipt(id), "is_annul")) != 0, onPaper)
+                << "the store and the paper differ about the reversal";
+            EXPECT_FALSE(service->reversalBlocked(id).has_value()) << "the reversal was not settled";
             return;
         }
         std::int64_t storeTotal = 0;

@@ -1,6 +1,7 @@
 // Renders the till's pages and dialogs to PNG files (offscreen), with a small demo store behind them.
 
 #include "app.h"
+#include "backoffice_shots.h"
 #include "cash.h"
 #include "doc_shots.h"
 #include "fiscal/fiscal_service.h"
@@ -208,5 +209,6 @@ int main(int argc, char** argv) {
 
     saleShots(cash, app, window, out, save);
     docShots(cash, app, window, out, save);
+    backofficeShots(cash, app, window, out, save);
     return 0;
 }

@@ -1,0 +1,199 @@
+#include "screens/service_sums_screen.h"
+
+#include "base/money.h"
+#include "cash.h"
+#include "fiscal/fiscal_service.h"
+#include "ui/dialogs.h"
+#include "ui/keys.h"
+#include "ui/scaffold.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace tavrik::screens {
+
+using namespace tavrik::ui;
+using namespace tavrik::ui::colors;
+
+namespace {
+
+constexpr int kMaxChars = 9;
+// The device registers cents: an amount is typed with at most two decimals.
+constexpr int kMaxDecimals = 2;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString line(const Row& r) {
+    const double amount = d(field(r, "amount"));
+    return q(shortWhen(toTextOr(field(r, "createdon")))) + QStringLiteral("   ") +
+           (amount > 0 ? QStringLiteral("въведени") : QStringLiteral("изведени")) + QStringLiteral(" ") +
+           QString::number(std::fabs(amount), 'f', 2) + QStringLiteral(" €   · в касата ") +
+           QString::number(d(field(r, "cash")), 'f', 2) + QStringLiteral(" €");
+}
+
+} // namespace
+
+ServiceSumScreen::ServiceSumScreen(Cash& cash, std::function<void()> onClose, QWidget* parent)
+    : QWidget(parent)
+    , cash_(cash)
+    , onClose_(std::move(onClose)) {
+    setObjectName(QStringLiteral("serviceSumScreen"));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    frame_ = new CashScaffold(cash_.frame(), QStringLiteral("Служебни суми"), this);
+    root->addWidget(frame_);
+
+    auto* body = new QWidget(frame_);
+    auto* row = new QHBoxLayout(body);
+    row->setContentsMargins(32, 28, 32, 20);
+    row->setSpacing(32);
+    auto* left = new QVBoxLayout();
+    left->setSpacing(16);
+    heading_ = new QLabel(body);
+    heading_->setFont(cashFont(26, true));
+    heading_->setStyleSheet(QStringLiteral("color: %1;").arg(css(brown)));
+    left->addWidget(heading_);
+    amountBox_ = new QLabel(body);
+    amountBox_->setObjectName(QStringLiteral("amount"));
+    amountBox_->setFont(cashFont(34, true));
+    amountBox_->setStyleSheet(
+        QStringLiteral("background: white; border: 2px solid %1; border-radius: 8px; padding: 10px 18px;")
+            .arg(css(orange)));
+    left->addWidget(amountBox_);
+    auto* hint = new QLabel(QStringLiteral("„−“ — изведени, „+“ — въведени"), body);
+    hint->setFont(cashFont(14));
+    hint->setStyleSheet(QStringLiteral("color: %1;").arg(css(grey)));
+    left->addWidget(hint);
+    left->addStretch(1);
+    row->addLayout(left, 1);
+
+    auto* right = new QWidget(body);
+    right->setFixedWidth(460);
+    auto* rcol = new QVBoxLayout(right);
+    rcol->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(QStringLiteral("ДНЕС"), right);
+    title->setFont(cashFont(14, true));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(css(grey)));
+    rcol->addWidget(title);
+    today_ = new QLabel(right);
+    today_->setObjectName(QStringLiteral("today"));
+    today_->setFont(cashFont(14));
+    today_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    today_->setWordWrap(true);
+    rcol->addWidget(today_, 1);
+    row->addWidget(right);
+
+    frame_->setBody(body);
+    frame_->setChips({{"+ / −", "въведени / изведени"}, {"Q", "приключи"}, {"Esc", "откажи"}});
+    frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
+    setFocusProxy(frame_);
+    _load();
+    _refresh();
+}
+
+bool ServiceSumScreen::busy() const {
+    return frame_->isBusy();
+}
+
+QStringList ServiceSumScreen::todayLines() const {
+    QStringList out;
+    for (const Row& r : sums_)
+        out << line(r);
+    return out;
+}
+
+bool ServiceSumScreen::_onKey(QKeyEvent* e) {
+    if (frame_->isBusy()) return true;
+    const int dot = static_cast<int>(amount_.indexOf(u'.'));
+    if (const auto digit = digitOf(e)) {
+        const bool decimalsFull = dot >= 0 && amount_.size() - dot - 1 >= kMaxDecimals;
+        if (amount_.size() < kMaxChars && !decimalsFull) amount_ += QString::number(*digit);
+    } else if (isDot(e)) {
+        if (dot < 0 && amount_.size() < kMaxChars)
+            amount_ = amount_.isEmpty() ? QStringLiteral("0.") : amount_ + u'.';
+    } else if (e->key() == Qt::Key_Backspace) {
+        amount_.chop(1);
+    } else if (isMinus(e)) {
+        out_ = true;
+    } else if (isPlus(e)) {
+        out_ = false;
+    } else if (isLetter(e, 'Q') || isEnter(e)) {
+        _save();
+    } else if (e->key() == Qt::Key_Escape) {
+        if (onClose_) QTimer::singleShot(0, this, onClose_);
+    }
+    _refresh();
+    return true;
+}
+
+void ServiceSumScreen::_save() {
+    const auto cents = parseCents(amount_.toStdString());
+    if (!cents || *cents <= 0) {
+        frame_->setStatus(QStringLiteral("Въведи сума"), true);
+        return;
+    }
+    if (!cash_.fiscalConfigured) {
+        frame_->setStatus(QStringLiteral("Няма зададен фискален апарат"), true);
+        return;
+    }
+    // The amount as the device registers it: whole cents.
+    const double value = fromCents(*cents);
+    const double amount = out_ ? -value : value;
+    const bool out = out_;
+    frame_->setBusy(QStringLiteral("Служебна сума…"));
+    cash_.fiscal().serviceSum(amount).then(
+        whileAlive(this, [amount, value, out](ServiceSumScreen& s, const Result<double>& r) {
+            s.frame_->setBusy(std::nullopt);
+            if (!r.ok()) {
+                s.frame_->setStatus(QStringLiteral("Не мина: ") + q(r.errorText()), true);
+                s._refresh();
+                return;
+            }
+            const double cash = r.value();
+            const std::string text = std::string("Служебно ") + (out ? "изведени" : "въведени") + " " +
+                                     money(value) + " € · в касата " + money(cash) + " €";
+            try {
+                s.cash_.db().addServiceSum(s.cash_.cashier ? s.cash_.cashier->id : 0, amount, cash);
+                s.cash_.db().log(text);
+            } catch (const std::exception& e) {
+                // The device has registered it: the cashier must not put it through again.
+                s.frame_->setStatus(QStringLiteral("Апаратът прие сумата, но касата не можа да я запише: ") +
+                                        q(e.what()) + QStringLiteral(" — не я въвеждай отново"),
+                                    true);
+                s.amount_.clear();
+                s.out_ = false;
+                s._refresh();
+                return;
+            }
+            s.amount_.clear();
+            s.out_ = false;
+            s.frame_->setStatus(q(text), false);
+            s._load();
+            s._refresh();
+        }));
+}
+
+void ServiceSumScreen::_load() {
+    try {
+        sums_ = cash_.db().serviceSums(cash_.today());
+    } catch (const std::exception& e) {
+        frame_->setStatus(QStringLiteral("Днешните суми не могат да се прочетат: ") + q(e.what()), true);
+    }
+}
+
+void ServiceSumScreen::_refresh() {
+    heading_->setText(out_ ? QStringLiteral("Служебно изведени") : QStringLiteral("Служебно въведени"));
+    amountBox_->setText((out_ ? QStringLiteral("− ") : QString()) +
+                        (amount_.isEmpty() ? QStringLiteral("0") : amount_) + QStringLiteral("▏ €"));
+    today_->setText(todayLines().join(u'\n'));
+}
+
+} // namespace tavrik::screens

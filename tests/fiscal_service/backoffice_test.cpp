@@ -1,0 +1,191 @@
+// Reversals and Z reports whose outcome the device could not tell at once: remembered before the device
+// is asked, settled by the device's counter, never printed twice and never lost.
+
+#include "db/sqlite.h"
+#include "service_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tavrik::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class BackOfficeTest : public FiscalServiceTest {
+protected:
+    // A receipt printed and recorded by the service; its store id.
+    std::int64_t sold() {
+        const auto lines = threeLines();
+        const auto id = db->openReceipt(Cashier{1, "Иванка"}, lines, 50);
+        EXPECT_TRUE(wait(service->printReceipt(id, lines, 50)).ok());
+        return id;
+    }
+    int reversalsOnPaper() { return sim->state()["day"]["storno_receipts"].get<int>(); }
+    bool annulled(std::int64_t id) { return toInt(field(*db->receipt(id), "is_annul")) != 0; }
+    std::filesystem::path beside(const char* name) { return db->path().parent_path() / name; }
+    // The store refuses every new Z report, as a full or broken disk would.
+    void storeRefusesReports() {
+        Connection c(db->path());
+        c.exec("CREATE TRIGGER no_reports BEFORE INSERT ON reports BEGIN SELECT RAISE(ABORT, 'disk I/O "
+               "error'); END");
+    }
+    void storeTakesReports() {
+        Connection c(db->path());
+        c.exec("DROP TRIGGER no_reports");
+    }
+    int openStornoCmd() const { return mx() ? 43 : 46; }
+};
+
+TEST_P(BackOfficeTest, AReversalIsAnnulledInTheStoreAndLogged) {
+    const auto id = sold();
+    const std::string num = value(service->storno(*db->receipt(id), db->receiptRows(id), 1));
+    EXPECT_EQ(num, "0000043");
+    EXPECT_TRUE(annulled(id));
+    EXPECT_EQ(toInt(field(*db->receipt(id), "storno_reason")), 1);
+    EXPECT_EQ(toInt(field(*db->receipt(id), "sync_velm")), 0);
+    const Rows events = db->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Row& e) {
+        return toTextOr(field(e, "text")) ==
+               "Сторно на бон №0000042 (рекламация / връщане) — сторно бон №0000043";
+    }));
+    EXPECT_FALSE(std::filesystem::exists(beside("reversals-pending.json")));
+    // A second reversal of the same receipt is refused by the service too.
+    const auto again = wait(service->storno(*db->receipt(id), db->receiptRows(id), 0));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.errorText(), "Бележка №0000042 вече е сторнирана");
+    EXPECT_EQ(reversalsOnPaper(), 1);
+}
+
+// The device goes silent at a step of the reversal: the reversal stays under way through a restart, a
+// second reversal is refused meanwhile, and the device's counter settles it once it answers.
+TEST_P(BackOfficeTest, AReversalLeftUnderWayIsSettledByTheCounterAfterARestart) {
+    struct Case {
+        const char* name;
+        int cmd;
+        bool executed;
+        bool out;
+    };
+    const Case cases[] = {
+        {"close answer lost", 56, true, true},
+        {"payment answer lost (the paid reversal can only be closed)", 53, true, true},
+        {"opening never reached the device", openStornoCmd(), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = sold();
+        const int before = reversalsOnPaper();
+        sim->post("/faults/clear");
+        sim->fault({{"type", "silence"}, {"cmd", c.cmd}, {"execute", c.executed}, {"count", 20}});
+        // The device's state cannot be read back either.
+        sim->fault({{"type", "silence"}, {"cmd", 74}, {"skip", mx() ? 2 : 1}, {"count", 40}});
+        const auto r = wait(service->storno(*db->receipt(id), db->receiptRows(id), 0));
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.isA<FiscalUncertain>()) << r.errorText();
+        ASSERT_TRUE(service->reversalBlocked(id).has_value());
+        EXPECT_THAT(*service->reversalBlocked(id), HasSubstr("ново сторно не може да започне"));
+        EXPECT_FALSE(annulled(id));
+
+        sim->post("/faults/clear");
+        startService(); // the till restarts
+        ASSERT_TRUE(service->reversalBlocked(id).has_value()) << "forgotten across the restart";
+        const auto notices = value(service->recover());
+        EXPECT_FALSE(service->reversalBlocked(id).has_value());
+        EXPECT_EQ(annulled(id), c.out);
+        EXPECT_EQ(reversalsOnPaper() - before, c.out ? 1 : 0);
+        EXPECT_FALSE(sim->state()["receipt"]["open"].get<bool>());
+        ASSERT_FALSE(notices.empty());
+        EXPECT_THAT(notices.back(), HasSubstr(c.out ? "бележката е сторнирана" : "не е излязло"));
+        // Only a reversal that did not come out can be made again; it then comes out once.
+        const auto again = wait(service->storno(*db->receipt(id), db->receiptRows(id), 0));
+        EXPECT_EQ(again.ok(), !c.out) << again.errorText();
+        EXPECT_TRUE(annulled(id));
+        EXPECT_EQ(reversalsOnPaper() - before, 1);
+    }
+}
+
+// Without a restart: the next device work of any kind settles the reversal before it starts.
+TEST_P(BackOfficeTest, TheNextDeviceJobSettlesAReversalFirst) {
+    const auto id = sold();
+    sim->fault({{"type", "silence"}, {"cmd", 56}, {"execute", true}, {"count", 20}});
+    sim->fault({{"type", "silence"}, {"cmd", 74}, {"skip", mx() ? 2 : 1}, {"count", 40}});
+    ASSERT_FALSE(wait(service->storno(*db->receipt(id), db->receiptRows(id), 0)).ok());
+    sim->post("/faults/clear");
+    const auto lines = threeLines();
+    const auto next = db->openReceipt(Cashier{1, "Иванка"}, lines, 50);
+    const FiscalReceipt rec = value(service->printReceipt(next, lines, 50));
+    EXPECT_TRUE(annulled(id));
+    EXPECT_EQ(rec.num, "0000044"); // 42 the sale, 43 the reversal
+    EXPECT_FALSE(service->reversalBlocked(id).has_value());
+}
+
+TEST_P(BackOfficeTest, AZReportIsStoredForTheHeadOffice) {
+    sold();
+    const FiscalReport z = value(service->report(true, 7));
+    EXPECT_FALSE(z.storeError.has_value());
+    const Rows reports = db->unsentReports();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(toTextOr(field(reports[0], "z_num")), z.totals.zNum);
+    EXPECT_NEAR(d(field(reports[0], "total")), z.totals.total, 0.001);
+    EXPECT_NEAR(d(field(reports[0], "total")), totalOf(threeLines()), 0.001);
+    EXPECT_EQ(toTextOr(field(reports[0], "serial_num")), "DT512345");
+    EXPECT_EQ(toInt(field(reports[0], "created_from")), 7);
+    EXPECT_EQ(toTextOr(field(reports[0], "num")), z.lastNum);
+    // An X report is only printed.
+    value(service->report(false, 7));
+    EXPECT_EQ(db->unsentReports().size(), 1U);
+}
+
+TEST_P(BackOfficeTest, AZReportTheStoreCannotTakeIsKeptAndStoredAtTheNextStart) {
+    sold();
+    storeRefusesReports();
+    const FiscalReport z = value(service->report(true, 7));
+    ASSERT_TRUE(z.storeError.has_value());
+    EXPECT_TRUE(db->unsentReports().empty());
+    EXPECT_TRUE(std::filesystem::exists(beside("reports-pending.json")));
+    storeTakesReports();
+    startService();
+    value(service->recover());
+    const Rows reports = db->unsentReports();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(toTextOr(field(reports[0], "z_num")), z.totals.zNum);
+    EXPECT_NEAR(d(field(reports[0], "total")), totalOf(threeLines()), 0.001);
+    EXPECT_FALSE(std::filesystem::exists(beside("reports-pending.json")));
+    EXPECT_EQ(sim->state()["z_counter"], 1); // never printed again
+}
+
+TEST_P(BackOfficeTest, ALostZAnswerSaysWhatTheCounterTells) {
+    sold();
+    // The report ran, its answer is lost: the day was zeroed, and the cashier is told not to run it again.
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 20}});
+    auto r = wait(service->report(true, 7));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.isA<FiscalUncertain>());
+    EXPECT_THAT(r.errorText(), StartsWith("Z отчетът е отпечатан и денят в апарата е нулиран"));
+    EXPECT_EQ(sim->state()["z_counter"], 1);
+    // The report never reached the device: the day was not zeroed.
+    sim->post("/faults/clear");
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", false}, {"count", 20}});
+    r = wait(service->report(true, 7));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.isA<FiscalUncertain>());
+    EXPECT_THAT(r.errorText(), HasSubstr("денят в апарата не е нулиран"));
+    EXPECT_EQ(sim->state()["z_counter"], 1);
+    // The device cannot be read back either: the paper must be checked.
+    sim->post("/faults/clear");
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 20}});
+    sim->fault({{"type", "silence"}, {"cmd", 74}, {"skip", mx() ? 1 : 0}, {"count", 40}});
+    sim->fault({{"type", "silence"}, {"cmd", 113}, {"skip", 1}, {"count", 40}});
+    r = wait(service->report(true, 7));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.isA<FiscalUncertain>());
+    EXPECT_THAT(r.errorText(), HasSubstr("може да е отпечатан. Провери хартията"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BackOfficeTest, ::testing::Values("classic", "mx"), protocolName);
+
+} // namespace
+} // namespace tavrik::test
