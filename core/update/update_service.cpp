@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/program_version.h"
 #include "update/digest.h"
+#include "velm/json_limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,11 @@ std::optional<UpdateInfo>
 UpdateService::parseManifest(const std::string& body, const std::string& manifestUrl,
                              const std::function<void(const std::string&)>& report) {
     json doc;
+    if (!json_limits::depthWithin(body)) {
+        report("latest.json is not JSON — nested deeper than " + std::to_string(json_limits::kMaxDepth) +
+               " levels");
+        return std::nullopt;
+    }
     try {
         doc = json::parse(body);
     } catch (const json::parse_error& e) {

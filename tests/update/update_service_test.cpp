@@ -32,6 +32,8 @@ TEST(UpdateManifest, EveryFaultIsReportedWithItsReason) {
     };
     const std::vector<Case> cases = {
         {"{nope", "latest.json is not JSON — "},
+        // Nested past any real manifest: refused before a parser walks it.
+        {std::string(100000, '[') + std::string(100000, ']'), "latest.json is not JSON — nested deeper"},
         {"[1,2]", "latest.json has no \"platforms\""},
         {R"({"platforms": []})", "latest.json has no \"platforms\""},
         {R"({"platforms": {"linux": {}}})", "latest.json has no \"windows\" yet"},
