@@ -244,7 +244,8 @@ UpdateService::parseManifest(const std::string& body, const std::string& manifes
     }
     try {
         doc = json::parse(body);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, and also a number too large for any number type (out of range).
         report(std::string("latest.json is not JSON — ") + e.what());
         return std::nullopt;
     }

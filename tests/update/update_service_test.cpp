@@ -32,6 +32,9 @@ TEST(UpdateManifest, EveryFaultIsReportedWithItsReason) {
     };
     const std::vector<Case> cases = {
         {"{nope", "latest.json is not JSON — "},
+        // A number no number type holds.
+        {R"({"platforms": {"windows": {"size": 2222222222222222222222222222.2e2222222222}}})",
+         "latest.json is not JSON — "},
         // Nested past any real manifest: refused before a parser walks it.
         {std::string(100000, '[') + std::string(100000, ']'), "latest.json is not JSON — nested deeper"},
         {"[1,2]", "latest.json has no \"platforms\""},
