@@ -267,25 +267,15 @@ bool DocScreen::_onKey(QKeyEvent* e) {
     }
     try {
         const int lineCount = static_cast<int>(lines_.size());
-        auto entry = [&](EntryKey::Kind kind) { _step(entry_.press(EntryKey::of(kind), lineCount)); };
-        if (const auto digit = digitOf(e)) {
-            _step(entry_.press(EntryKey::typed(*digit), lineCount));
-        } else if (isDot(e)) {
-            entry(EntryKey::Kind::dot);
-        } else if (isEnter(e)) {
-            entry(EntryKey::Kind::enter);
-        } else if (e->key() == Qt::Key_Backspace) {
-            entry(EntryKey::Kind::backspace);
-        } else if (e->key() == Qt::Key_Delete || isLetter(e, 'V')) {
-            entry(EntryKey::Kind::remove);
-        } else if (e->key() == Qt::Key_Up || e->key() == Qt::Key_Down) {
-            entry(e->key() == Qt::Key_Up ? EntryKey::Kind::up : EntryKey::Kind::down);
+        const auto key = entryKeyOf(e);
+        if (key && key->kind != EntryKey::Kind::plus) { // no second price in a document
+            _step(entry_.press(*key, lineCount));
         } else if (isLetter(e, 'Q')) {
             _finish();
         } else if (isLetter(e, 'P')) {
             _print();
         } else if (e->key() == Qt::Key_Escape) {
-            entry(EntryKey::Kind::escape);
+            _step(entry_.press(EntryKey::of(EntryKey::Kind::escape), lineCount));
         } else if (e->key() == Qt::Key_F2) {
             _search();
         } else {

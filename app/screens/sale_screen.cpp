@@ -535,23 +535,10 @@ bool SaleScreen::_onKey(QKeyEvent* e) {
                 _say(QStringLiteral("Бонът чака апарата: Q — опитай пак, Esc — откажи"), true);
             return true;
         }
-        const int lineCount = static_cast<int>(lines_.size());
-        auto entry = [&](EntryKey::Kind kind) { _step(entry_.press(EntryKey::of(kind), lineCount)); };
-        if (const auto digit = digitOf(e)) {
-            _step(entry_.press(EntryKey::typed(*digit), lineCount));
-        } else if (isDot(e)) {
-            entry(EntryKey::Kind::dot);
-        } else if (isPlus(e)) {
-            entry(EntryKey::Kind::plus);
-        } else if (isEnter(e)) {
-            entry(EntryKey::Kind::enter);
-        } else if (e->key() == Qt::Key_Backspace) {
-            entry(EntryKey::Kind::backspace);
-        } else if (e->key() == Qt::Key_Delete || isLetter(e, 'V')) {
-            entry(EntryKey::Kind::remove);
-        } else if (e->key() == Qt::Key_Up || e->key() == Qt::Key_Down) {
-            entry(e->key() == Qt::Key_Up ? EntryKey::Kind::up : EntryKey::Kind::down);
-            receipt_->reveal(entry_.selected());
+        if (const auto key = entryKeyOf(e)) {
+            _step(entry_.press(*key, static_cast<int>(lines_.size())));
+            if (key->kind == EntryKey::Kind::up || key->kind == EntryKey::Kind::down)
+                receipt_->reveal(entry_.selected());
         } else if (e->key() == Qt::Key_Escape) {
             _cancel();
         } else if (isLetter(e, 'Q')) {

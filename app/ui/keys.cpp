@@ -84,4 +84,26 @@ std::optional<int> digitOf(const QKeyEvent* e) {
     return std::nullopt;
 }
 
+std::optional<EntryKey> entryKeyOf(const QKeyEvent* e) {
+    using Kind = EntryKey::Kind;
+    if (const auto digit = digitOf(e)) return EntryKey::typed(*digit);
+    if (isDot(e)) return EntryKey::of(Kind::dot);
+    if (isPlus(e)) return EntryKey::of(Kind::plus);
+    if (isEnter(e)) return EntryKey::of(Kind::enter);
+    switch (e->key()) {
+    case Qt::Key_Backspace:
+        return EntryKey::of(Kind::backspace);
+    case Qt::Key_Delete:
+        return EntryKey::of(Kind::remove);
+    case Qt::Key_Up:
+        return EntryKey::of(Kind::up);
+    case Qt::Key_Down:
+        return EntryKey::of(Kind::down);
+    default:
+        break;
+    }
+    if (isLetter(e, 'V')) return EntryKey::of(Kind::remove);
+    return std::nullopt;
+}
+
 } // namespace tavrik::ui

@@ -3,6 +3,8 @@
 // pad's keys are taken by their physical key, so the pad types digits whatever NumLock says (with NumLock
 // off its decimal key would otherwise be Delete and its digits arrows).
 
+#include "entry/entry_model.h"
+
 #include <optional>
 
 class QKeyEvent;
@@ -23,6 +25,9 @@ bool isLetter(const QKeyEvent* e, char letter);
 bool isDot(const QKeyEvent* e);
 // The digit typed (exactly one ASCII digit), else the digit of a keypad digit key, else none.
 std::optional<int> digitOf(const QKeyEvent* e);
+// What a key means to a code/quantity entry (digit, decimal point, +, Enter, Backspace, Delete or V, the
+// arrows); none for any other key. Escape and finishing stay with the screen.
+std::optional<EntryKey> entryKeyOf(const QKeyEvent* e);
 // Key-down or key-repeat: the events the screens act on.
 bool isKeyDown(const QKeyEvent* e);
 

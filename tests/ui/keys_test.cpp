@@ -120,5 +120,44 @@ TEST(Keys, TheNumericPadByPhysicalKeyWithNumLockOnAndOff) {
     }
 }
 
+// The entry's meaning of a key: the pad's keys count as the pad whatever NumLock says, so its decimal key
+// (Delete with NumLock off) is a dot and never removes a line, and its 8 (Up) is a digit.
+TEST(Keys, WhatAKeyMeansToTheEntry) {
+    using platform::PadKey;
+    using platform::padScanCode;
+    using Kind = EntryKey::Kind;
+    struct Case {
+        const char* name;
+        QKeyEvent event;
+        std::optional<Kind> kind;
+        int digit = 0;
+    };
+    const Case cases[] = {
+        {"7", keyEvent(Qt::Key_7, "7"), Kind::digit, 7},
+        {"pad 8, NumLock off", keyEvent(Qt::Key_Up, {}, padScanCode(PadKey::d8), Qt::KeypadModifier),
+         Kind::digit, 8},
+        {"pad dot, NumLock off", keyEvent(Qt::Key_Delete, {}, padScanCode(PadKey::dot), Qt::KeypadModifier),
+         Kind::dot},
+        {"pad +", keyEvent(Qt::Key_Plus, "+", padScanCode(PadKey::plus), Qt::KeypadModifier), Kind::plus},
+        {"pad Enter", keyEvent(Qt::Key_Enter, "\r", padScanCode(PadKey::enter), Qt::KeypadModifier),
+         Kind::enter},
+        {"Backspace", keyEvent(Qt::Key_Backspace, {}), Kind::backspace},
+        {"grey Delete", keyEvent(Qt::Key_Delete, {}, 119), Kind::remove},
+        {"V", physicalLetter('V', Qt::Key_V, "v"), Kind::remove},
+        {"grey Up", keyEvent(Qt::Key_Up, {}, 111), Kind::up},
+        {"Down", keyEvent(Qt::Key_Down, {}), Kind::down},
+        {"Escape", keyEvent(Qt::Key_Escape, {}), std::nullopt},
+        {"Q", physicalLetter('Q', Qt::Key_Comma, ","), std::nullopt},
+        {"F2", keyEvent(Qt::Key_F2, {}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto key = ui::entryKeyOf(&c.event);
+        ASSERT_EQ(key.has_value(), c.kind.has_value()) << c.name;
+        if (!key) continue;
+        EXPECT_EQ(key->kind, *c.kind) << c.name;
+        EXPECT_EQ(key->digit, c.digit) << c.name;
+    }
+}
+
 } // namespace
 } // namespace tavrik
