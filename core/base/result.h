@@ -112,16 +112,13 @@ public:
 
     // For the service: a task that, run on the loop's thread, settles this future with r. Only the
     // first settling counts.
-    Loop::Task settler(Result<T> r) const {
-        return [state = state_, r = std::move(r)]() {
-            if (state->result) return;
-            state->result = r;
-            if (auto fn = std::move(state->then)) {
-                state->then = nullptr;
-                fn(*state->result);
-            }
-        };
-    }
+    Loop::Task settler(Result<T> r) const& { return _settle(state_, std::move(r)); }
+    // The same for a worker that holds a copy of the future: the copy hands its share to the task, so
+    // the worker keeps nothing of the result, and what the job threw or returned is released on the
+    // loop's thread, never on the worker's.
+    //
+    //     worker.push([future]() mutable { loop.post(std::move(future).settler(Result<T>::from(job))); });
+    Loop::Task settler(Result<T> r) && { return _settle(std::move(state_), std::move(r)); }
     // Settles the future now; on the loop's thread only.
     void settle(Result<T> r) const { settler(std::move(r))(); }
 
@@ -130,6 +127,16 @@ private:
         std::optional<Result<T>> result;
         Continuation then;
     };
+    static Loop::Task _settle(std::shared_ptr<State> state, Result<T> r) {
+        return [state = std::move(state), r = std::move(r)]() {
+            if (state->result) return;
+            state->result = r;
+            if (auto fn = std::move(state->then)) {
+                state->then = nullptr;
+                fn(*state->result);
+            }
+        };
+    }
     std::shared_ptr<State> state_;
 };
 

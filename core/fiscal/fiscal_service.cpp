@@ -150,10 +150,10 @@ void FiscalService::reset() {
 
 template <typename T> Future<T> FiscalService::_enqueue(std::function<T()> fn) {
     Future<T> future;
-    Job job = [this, fn = std::move(fn), future](bool cancelled) {
+    Job job = [this, fn = std::move(fn), future](bool cancelled) mutable {
         Result<T> r = cancelled ? Result<T>::failure(std::make_exception_ptr(FiscalError(kStopped)))
                                 : Result<T>::from(fn);
-        loop_.post([jobs = jobs_, settle = future.settler(std::move(r))] {
+        loop_.post([jobs = jobs_, settle = std::move(future).settler(std::move(r))] {
             --*jobs;
             settle();
         });

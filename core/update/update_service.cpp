@@ -341,7 +341,7 @@ Future<UpdateCheck> UpdateService::check(bool manual) {
     }
     const std::int64_t installed = _installed();
     const std::string mode = modeOf(manual);
-    worker_.push([this, installed, mode, future] {
+    worker_.push([this, installed, mode, future]() mutable {
         Found found;
         try {
             auto body = _get(manifestUrl_);
@@ -359,7 +359,8 @@ Future<UpdateCheck> UpdateService::check(bool manual) {
             found.kind = Found::Kind::unreachable;
             found.error = e.what();
         }
-        _post([this, found = std::move(found), installed, mode, future] {
+        // The future moves on with the answer: the worker keeps no share of it.
+        _post([this, found = std::move(found), installed, mode, future = std::move(future)] {
             const std::string prefix = "[Update] " + mode + " check: ";
             auto answer = [&](UpdateCheck c) { future.settle(Result<UpdateCheck>::success(c)); };
             // An installation began meanwhile: the state it works on stays as it is.
@@ -473,11 +474,11 @@ Future<std::filesystem::path> UpdateService::download(const UpdateInfo& info,
                                                       const std::filesystem::path& folder) {
     Future<std::filesystem::path> future;
     _setProgress(0.0);
-    worker_.push([this, info, folder, future] {
+    worker_.push([this, info, folder, future]() mutable {
         auto result = Result<std::filesystem::path>::from([&] {
             return _download(info, folder, [this](int p) { _post([this, p] { _setProgress(p / 100.0); }); });
         });
-        _post(future.settler(std::move(result)));
+        _post(std::move(future).settler(std::move(result)));
     });
     return future;
 }

@@ -125,9 +125,9 @@ template <class T> Future<T> SyncService::_exclusive(std::function<T()> job) {
     ++pending_;
     _notify();
     Future<T> future;
-    worker_.push([this, job = std::move(job), future] {
+    worker_.push([this, job = std::move(job), future]() mutable {
         // The result moves to the loop's thread; the worker keeps no share of it.
-        _post([this, settle = future.settler(Result<T>::from(job))] {
+        _post([this, settle = std::move(future).settler(Result<T>::from(job))] {
             --pending_;
             _notify();
             settle();
@@ -603,8 +603,9 @@ void SyncService::stop() {
 Future<std::string> SyncService::test(const std::string& server, const std::string& token,
                                       const std::string& cashId) {
     Future<std::string> future;
-    tester_.push([this, server, token, cashId, future] {
-        _post(future.settler(Result<std::string>::from([&] { return _test(server, token, cashId); })));
+    tester_.push([this, server, token, cashId, future]() mutable {
+        _post(std::move(future).settler(
+            Result<std::string>::from([&] { return _test(server, token, cashId); })));
     });
     return future;
 }
