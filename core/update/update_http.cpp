@@ -1,5 +1,7 @@
 #include "update/update_http.h"
 
+#include "net/curl.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,21 +16,6 @@ namespace tavrik {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool startsWithHttps(const std::string& url) {
     if (url.size() < 8) return false;
@@ -129,11 +116,11 @@ struct UpdateHttpCallbacks {
 UpdateHttp::UpdateHttp(std::chrono::milliseconds second, const std::atomic<bool>* cancel)
     : second_(second)
     , cancel_(cancel) {
-    globalInit();
+    net::curlGlobalInit();
 }
 
 long UpdateHttp::_perform(const std::string& url, const Limits& limits, bool headOnly, Request& r) const {
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    net::EasyHandle curl(curl_easy_init());
     if (!curl) throw HttpError("cannot make an HTTP client");
     CURL* c = curl.get();
     r.curl = c;
@@ -151,7 +138,7 @@ long UpdateHttp::_perform(const std::string& url, const Limits& limits, bool hea
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, "TavrikCash-update");
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "cache-control: no-cache"));
+    net::HeaderList headers(curl_slist_append(nullptr, "cache-control: no-cache"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, second_.count() * limits.connect)));
@@ -213,8 +200,8 @@ long UpdateHttp::stream(const std::string& url, const Limits& limits, const Sink
 }
 
 std::string UpdateHttp::resolve(const std::string& base, const std::string& address) {
-    globalInit();
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    net::curlGlobalInit();
+    net::UrlHandle u(curl_url());
     if (!u) return {};
     if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
     if (curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};

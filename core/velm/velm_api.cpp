@@ -1,5 +1,7 @@
 #include "velm/velm_api.h"
 
+#include "net/curl.h"
+
 #include "base/text.h"
 #include "velm/json_limits.h"
 
@@ -13,21 +15,6 @@
 namespace tavrik {
 
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 std::string lowerAscii(std::string_view s) {
     std::string out(s);
@@ -179,7 +166,7 @@ VelmApi::VelmApi(std::string_view baseAddress, std::string token)
 VelmApi::VelmApi(std::string_view baseAddress, std::string token, Options options)
     : token_(std::move(token))
     , options_(options) {
-    globalInit();
+    net::curlGlobalInit();
     connections_ = std::make_shared<VelmConnections>();
     std::string base = trim(baseAddress);
     // A query or fragment written into the address would swallow the method's path.
@@ -266,7 +253,7 @@ nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
 
 VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
                                  std::chrono::seconds timeLimit) const {
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    net::EasyHandle curl(curl_easy_init());
     if (!curl) throw VelmError("Няма връзка със сървъра " + _shownAddress());
     Transfer t;
     t.curl = curl.get();
@@ -292,7 +279,7 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.cancel));
     }
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    net::HeaderList headers;
     if (jsonBody) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         list = curl_slist_append(list, "Expect:");
@@ -351,7 +338,7 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
 }
 
 std::string VelmApi::_shownAddress() const {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    net::UrlHandle u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, base_.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
         return "(неправилен адрес)";
     std::string out;
