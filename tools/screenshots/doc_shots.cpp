@@ -3,6 +3,8 @@
 
 #include "doc_shots.h"
 
+#include "shot_keys.h"
+
 #include "app.h"
 #include "cash.h"
 #include "screens/doc_editor.h"
@@ -13,6 +15,10 @@
 
 namespace tavrik {
 namespace {
+
+using shots::send;
+using shots::settle;
+using shots::type;
 
 using nlohmann::json;
 
@@ -43,24 +49,6 @@ json bakeryItems() {
 
 DocLine docLine(Db& db, const char* code, double qty) {
     return DocLine::fromItem(*db.findItem(code), qty);
-}
-
-void send(int key, const QString& text = {}) {
-    QWidget* target = QApplication::focusWidget();
-    if (target == nullptr) return;
-    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, 0, 0, 0, text);
-    QApplication::sendEvent(target, &down);
-}
-
-void type(const QString& keys) {
-    for (QChar c : keys) {
-        if (c.isDigit())
-            send(Qt::Key_0 + (c.unicode() - '0'), QString(c));
-        else if (c == u'.')
-            send(Qt::Key_Period, QStringLiteral("."));
-        else if (c == u'\n')
-            send(Qt::Key_Return, QStringLiteral("\r"));
-    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "sale_shots.h"
 
+#include "shot_keys.h"
+
 #include "app.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
@@ -22,33 +24,11 @@
 namespace tavrik {
 namespace {
 
+using shots::send;
+using shots::settle;
+using shots::type;
+
 using nlohmann::json;
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-void send(int key, const QString& text = {}, std::uint32_t scanCode = 0) {
-    QWidget* target = QApplication::focusWidget();
-    if (target == nullptr) return;
-    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, scanCode, 0, 0, text);
-    QApplication::sendEvent(target, &down);
-}
-
-void type(const QString& keys) {
-    for (QChar c : keys) {
-        if (c.isDigit())
-            send(Qt::Key_0 + (c.unicode() - '0'), QString(c));
-        else if (c == u'.')
-            send(Qt::Key_Period, QStringLiteral("."));
-        else if (c == u'+')
-            send(Qt::Key_Plus, QStringLiteral("+"));
-        else if (c == u'\n')
-            send(Qt::Key_Return, QStringLiteral("\r"));
-    }
-}
 
 // Waits for the device work of the screen (at most a few seconds).
 void idle(screens::SaleScreen* s) {
