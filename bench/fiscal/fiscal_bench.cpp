@@ -3,6 +3,11 @@
 // a device object on the calling thread. Both talk to fiscal-sim over TCP loopback with no device
 // delays, so the difference is the service's own overhead.
 //
+// The back office's device work end to end through the service: a reversal of a 30-line receipt (from
+// the cashier's Q or R until the reversal is closed and the receipt annulled in the store) and a Z
+// report (printed, its totals stored for the head office), each with no device delays (the till's own
+// time) and at the simulator's real speed (line 40 ms, close 1.5 s, Z report 30 s).
+//
 //   fiscal_bench [--benchmark_min_time=2]
 
 #include "base/loop.h"
@@ -177,6 +182,87 @@ void BM_LostPaymentAnswerToMessage(benchmark::State& state) {
     }
 }
 
+// A simulator of its own at the given speed (0: no device delays, 1: a real device's).
+std::unique_ptr<sim::FiscalSim> simAt(const std::string& protocol, int scale) {
+    const char* env = std::getenv("TAVRIK_FISCAL_SIM_BIN");
+    return std::make_unique<sim::FiscalSim>(
+        std::vector<std::string>{"--protocol", protocol, "--time-scale", std::to_string(scale), "--quiet"},
+        false, env && *env ? env : FISCAL_SIM_BIN);
+}
+
+void BM_Reversal30(benchmark::State& state) {
+    const std::string protocol = state.range(0) ? "mx" : "classic";
+    const auto sim = simAt(protocol, static_cast<int>(state.range(1)));
+    Till till(protocol);
+    till.db->setSetting("fiscal_port", sim->linkSpec());
+    ManualLoop loop;
+    FiscalService service(*till.db, loop);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
+        const auto sold =
+            waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(120));
+        if (!sold || !sold->ok()) {
+            state.SkipWithError(sold ? sold->errorText().c_str() : "no result");
+            break;
+        }
+        const auto receipt = till.db->receipt(id);
+        const Rows rows = till.db->receiptRows(id);
+        state.ResumeTiming();
+        const auto r = waitFor(loop, service.storno(*receipt, rows, 1), std::chrono::seconds(120));
+        if (!r || !r->ok()) {
+            state.SkipWithError(r ? r->errorText().c_str() : "no result");
+            break;
+        }
+        if (toInt(field(*till.db->receipt(id), "is_annul")) == 0) {
+            state.SkipWithError("the receipt was not annulled");
+            break;
+        }
+    }
+}
+
+void BM_ZReport(benchmark::State& state) {
+    const std::string protocol = state.range(0) ? "mx" : "classic";
+    const auto sim = simAt(protocol, static_cast<int>(state.range(1)));
+    Till till(protocol);
+    till.db->setSetting("fiscal_port", sim->linkSpec());
+    ManualLoop loop;
+    FiscalService service(*till.db, loop);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A day with a few receipts on it.
+        for (int i = 0; i < 3; ++i) {
+            const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
+            const auto sold =
+                waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(120));
+            if (!sold || !sold->ok()) state.SkipWithError(sold ? sold->errorText().c_str() : "no result");
+        }
+        const auto stored = till.db->unsentReports().size();
+        state.ResumeTiming();
+        const auto r = waitFor(loop, service.report(true, 1), std::chrono::seconds(120));
+        if (!r || !r->ok() || r->value().storeError) {
+            state.SkipWithError(!r ? "no result" : !r->ok() ? r->errorText().c_str() : "not stored");
+            break;
+        }
+        if (till.db->unsentReports().size() != stored + 1) {
+            state.SkipWithError("the report was not stored");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_Reversal30)
+    ->ArgNames({"mx", "real_speed"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ZReport)
+    ->ArgNames({"mx", "real_speed"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LostPaymentAnswerToMessage)
     ->ArgNames({"mx", "losses"})
     ->ArgsProduct({{0, 1}, {1, 2}})
