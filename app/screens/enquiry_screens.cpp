@@ -89,10 +89,17 @@ ItemsSoldScreen::ItemsSoldScreen(Cash& cash, std::function<void()> onClose, QWid
     setOnClose(std::move(onClose));
     std::map<std::int64_t, std::map<std::int64_t, double>> requested;
     std::map<std::int64_t, double> sold;
+    std::map<std::int64_t, Db::ItemLabel> labels;
+    std::vector<std::int64_t> ids;
     QString failure;
     try {
         requested = cash_.db().requestedByCurs(cash_.today());
         sold = cash_.db().soldQty(cash_.today());
+        for (const auto& [id, perRun] : requested)
+            ids.push_back(id);
+        for (const auto& [id, amount] : sold)
+            if (!requested.count(id)) ids.push_back(id);
+        labels = cash_.db().itemLabels(ids);
     } catch (const std::exception& e) {
         failure = QStringLiteral("Справката не може да се прочете: ") + q(e.what());
     }
@@ -101,11 +108,6 @@ ItemsSoldScreen::ItemsSoldScreen(Cash& cash, std::function<void()> onClose, QWid
         for (const auto& [run, amount] : perRun)
             runSet.insert(run);
     const std::vector<std::int64_t> runs(runSet.begin(), runSet.end());
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, perRun] : requested)
-        ids.push_back(id);
-    for (const auto& [id, amount] : sold)
-        if (!requested.count(id)) ids.push_back(id);
 
     struct Line {
         std::int64_t num;
@@ -113,11 +115,8 @@ ItemsSoldScreen::ItemsSoldScreen(Cash& cash, std::function<void()> onClose, QWid
     };
     std::vector<Line> lines;
     for (const std::int64_t id : ids) {
-        std::optional<Item> item;
-        try {
-            item = cash_.db().itemById(id);
-        } catch (const std::exception&) {
-        }
+        const auto label = labels.find(id);
+        const Db::ItemLabel* item = label == labels.end() ? nullptr : &label->second;
         const int digits = item ? item->quantityDigits : 0;
         QStringList cells{item ? QString::number(item->num) : QString(),
                           item ? q(item->nm) : QStringLiteral("(няма в номенклатурата)")};

@@ -285,13 +285,16 @@ CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT, level TEXT, 
 
 void Db::_indexes() {
     // The indexes of the hot paths: a receipt's rows (the push, the day's figures, line-by-line
-    // printing), a document's rows, and the queue of receipts still to be sent. They change no result,
+    // printing), a document's rows, the queue of receipts still to be sent, and the receipts of a day
+    // (by the same expression the day's figures select with, so that they read one day, not the
+    // whole history). They change no result,
     // so a file of any version gets them; a file that has them already costs nothing here.
     _conn().exec(R"sql(
 CREATE INDEX IF NOT EXISTS receipt_rows_receipt ON receipt_rows (receipt_id, pos);
 CREATE INDEX IF NOT EXISTS request_rows_request ON request_rows (request_id);
 CREATE INDEX IF NOT EXISTS doc_rows_doc ON doc_rows (doc_id);
 CREATE INDEX IF NOT EXISTS receipts_unsent ON receipts (id) WHERE status = 'closed' AND IFNULL(sync_velm, 0) = 0;
+CREATE INDEX IF NOT EXISTS receipts_day ON receipts (substr(COALESCE(NULLIF(fiscal_date, ''), created_at), 1, 10));
 )sql");
 }
 

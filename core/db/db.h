@@ -154,6 +154,14 @@ public:
     void putMessages(const nlohmann::json& messages);
     void putVelmRequest(const nlohmann::json& request);
     std::optional<Item> itemById(std::int64_t id);
+    // The number, name and quantity digits of each item of ids that is in the catalogue, read under one
+    // hold of the store (the day's enquiry names thousands of items).
+    struct ItemLabel {
+        std::int64_t num = 0;
+        std::string nm;
+        int quantityDigits = 0;
+    };
+    std::map<std::int64_t, ItemLabel> itemLabels(const std::vector<std::int64_t>& ids);
     std::optional<Item> findItem(std::string_view code, bool vendorOnly = false);
     std::vector<Item> searchItems(std::string_view query, bool vendorOnly);
     std::optional<Cashier> login(std::string_view code);

@@ -124,6 +124,18 @@ std::map<std::int64_t, double> Db::soldQty(std::string_view day) {
     return out;
 }
 
+std::map<std::int64_t, Db::ItemLabel> Db::itemLabels(const std::vector<std::int64_t>& ids) {
+    std::lock_guard lock(mu_);
+    std::map<std::int64_t, ItemLabel> out;
+    for (const std::int64_t id : ids) {
+        const auto row = _conn().queryOne("SELECT num, nm, quantity_digits FROM items WHERE id = ?", {id});
+        if (row)
+            out[id] = ItemLabel{toInt(field(*row, "num")), toTextOr(field(*row, "nm")),
+                                static_cast<int>(toInt(field(*row, "quantity_digits")))};
+    }
+    return out;
+}
+
 std::map<std::int64_t, std::map<std::int64_t, double>> Db::requestedByCurs(std::string_view day) {
     std::lock_guard lock(mu_);
     std::map<std::int64_t, std::map<std::int64_t, double>> out;

@@ -104,7 +104,7 @@ TEST_F(QueueTest, HotQueriesUseIndexesAlsoOnAnOlderFile) {
     {
         Connection c(db->path());
         c.exec("DROP INDEX receipt_rows_receipt; DROP INDEX request_rows_request; DROP INDEX doc_rows_doc; "
-               "DROP INDEX receipts_unsent;");
+               "DROP INDEX receipts_unsent; DROP INDEX receipts_day;");
     }
     db.reset();
     db = Db::open();
@@ -112,6 +112,7 @@ TEST_F(QueueTest, HotQueriesUseIndexesAlsoOnAnOlderFile) {
     const struct {
         const char* sql;
         Params params;
+        bool groups = false; // grouping the day's rows may sort them
     } hot[] = {
         {"SELECT * FROM receipt_rows WHERE receipt_id = ? ORDER BY pos", {std::int64_t{1}}},
         {"DELETE FROM receipt_rows WHERE receipt_id = ?", {std::int64_t{1}}},
@@ -121,6 +122,15 @@ TEST_F(QueueTest, HotQueriesUseIndexesAlsoOnAnOlderFile) {
          "t.status = 'closed' AND IFNULL(t.sync_velm, 0) = 0 AND t.id > ? ORDER BY t.id LIMIT ?",
          {std::int64_t{0}, std::int64_t{64}}},
         {"SELECT COUNT(*) FROM receipts t WHERE t.status = 'closed' AND IFNULL(t.sync_velm, 0) = 0", {}},
+        // The day's figures read that day's receipts, whatever the history.
+        {"SELECT rr.item_id, SUM(rr.qty) FROM receipt_rows rr JOIN receipts r ON r.id = rr.receipt_id WHERE "
+         "r.status = 'closed' AND IFNULL(r.is_annul, 0) = 0 AND substr(COALESCE(NULLIF(r.fiscal_date, ''), "
+         "r.created_at), 1, 10) = ? GROUP BY rr.item_id",
+         {std::string("2025-03-07")},
+         true},
+        {"SELECT COUNT(*) FROM receipts r WHERE r.status = 'closed' AND IFNULL(r.is_annul, 0) = 0 AND "
+         "substr(COALESCE(NULLIF(r.fiscal_date, ''), r.created_at), 1, 10) = ?",
+         {std::string("2025-03-07")}},
     };
     for (const auto& q : hot) {
         const std::string p = plan(q.sql, q.params);
@@ -132,7 +142,9 @@ TEST_F(QueueTest, HotQueriesUseIndexesAlsoOnAnOlderFile) {
                 EXPECT_NE(line.find("USING"), std::string::npos) << q.sql << "\n" << p;
             }
         }
-        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << q.sql << "\n" << p;
+        if (!q.groups) {
+            EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << q.sql << "\n" << p;
+        }
     }
     EXPECT_EQ(db->schemaVersion(), 3);
 }
