@@ -762,6 +762,31 @@ Future<std::vector<std::string>> FiscalService::settleReversals() {
     return _run<std::vector<std::string>>([this](FiscalDevice& device) { return _settleReversals(device); });
 }
 
+std::vector<FiscalService::Reversal> FiscalService::reversalsUnderWay() {
+    std::lock_guard lock(reversalsMu_);
+    return reversals_;
+}
+
+void FiscalService::settleReversalByHand(std::int64_t receiptId, bool printed) {
+    std::vector<Reversal> list = reversalsUnderWay();
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const Reversal& r) { return r.receiptId == receiptId; });
+    if (it == list.end()) throw FiscalError("Няма започнато сторно на тази бележка");
+    const Reversal mark = *it;
+    list.erase(it);
+    db_.transaction([&] {
+        if (printed) {
+            db_.annulReceipt(mark.receiptId, mark.reason);
+            db_.log("Сторно на бон №" + mark.fiscalNum + " (" + reasonText(mark.reason) +
+                        ") — по проверка на техник сторно бонът е излязъл",
+                    "warn");
+        } else {
+            db_.log("Сторното на бон №" + mark.fiscalNum + " — по проверка на техник не е излязло", "warn");
+        }
+    });
+    _saveReversals(list);
+}
+
 std::filesystem::path FiscalService::_reversalsPath() const {
     return db_.path().parent_path() / "reversals-pending.json";
 }

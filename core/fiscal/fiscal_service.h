@@ -121,6 +121,23 @@ public:
     std::optional<std::string> reversalBlocked(std::int64_t receiptId);
     // Settles the reversals left under way; the notices.
     Future<std::vector<std::string>> settleReversals();
+    // A reversal begun on the device and not yet recorded in the store.
+    struct Reversal {
+        std::int64_t receiptId = 0;
+        std::string fiscalNum; // the reversed receipt's number
+        std::string serial;    // the device it was begun on
+        std::int64_t before = 0;
+        int reason = 0;
+        bool unknown = false; // its fate cannot be told: left to the technician
+    };
+    // The reversals under way, as remembered beside the store. Answered at once.
+    std::vector<Reversal> reversalsUnderWay();
+    // The technician's answer for a reversal the device cannot settle (its fate unknown, or begun on a
+    // device the till no longer has), read from the paper and the fiscal memory: `printed`, the reversal
+    // came out and the receipt is annulled in the store (and sent again); otherwise it did not, and the
+    // receipt can be reversed again. Needs no device; throws when there is no such reversal or the store
+    // or the file refuses (the reversal then stays under way).
+    void settleReversalByHand(std::int64_t receiptId, bool printed);
     // zero: a Z report. With `storeFor` (the cashier's id), a Z report that came out is stored for the
     // head office, through a pending file beside the store, so that it is never lost. When the report's
     // answer is lost, the device's counter tells whether it came out; the failure says what is known.
@@ -196,15 +213,6 @@ private:
     std::vector<std::string> _checkMissing(FiscalDevice& device, const Identity& id);
     void _seen(FiscalDevice& device);
 
-    // A reversal begun on the device and not yet recorded in the store.
-    struct Reversal {
-        std::int64_t receiptId = 0;
-        std::string fiscalNum; // the reversed receipt's number
-        std::string serial;    // the device it was begun on
-        std::int64_t before = 0;
-        int reason = 0;
-        bool unknown = false; // its fate cannot be told: left to the technician
-    };
     std::filesystem::path _reversalsPath() const;
     void _loadReversals();
     // Writes the list durably, then takes it as the current one; throws when it cannot be written.

@@ -105,7 +105,10 @@ TEST_F(TavrikctlTest, UsageFaultsExitWithTwo) {
                                                  {"fiscal", "x", "extra"},
                                                  {"fiscal", "--protocol", "MX", "x"},
                                                  {"fiscal", "--baud", "fast", "x"},
-                                                 {"fiscal", "--port", "tcp:127.0.0.1:1", "recover"}}) {
+                                                 {"fiscal", "--port", "tcp:127.0.0.1:1", "recover"},
+                                                 {"reversal", "printed"},
+                                                 {"reversal", "annul", "0000042"},
+                                                 {"reversals", "all"}}) {
         const CtlRun r = run(args);
         EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
         EXPECT_THAT(r.err, HasSubstr("Usage")) << ::testing::PrintToString(args);
@@ -188,6 +191,84 @@ TEST_F(TavrikctlTest, RecoverSettlesTheTillsOpenReceipts) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Бон №0000041 е излязъл преди прекъсването — записан\n");
     EXPECT_EQ(run({"fiscal", "recover"}).out, "Няма прекъснати бонове\n");
+}
+
+// Reversals the till left under way, as a stopped till leaves them beside the store: the technician
+// answers only for those the device cannot settle, from the paper and the fiscal memory.
+TEST_F(TavrikctlTest, TheTechnicianSettlesAReversalTheDeviceCannotTell) {
+    std::int64_t unknown = 0, byCounter = 0, otherDevice = 0;
+    {
+        auto db = store();
+        db->setSetting("fiscal_serial", "DT512345");
+        Item it;
+        it.id = 1;
+        it.nm = "Хляб";
+        it.price1 = 1.2;
+        auto closed = [&](const char* num, const char* serial) {
+            const auto id = db->openReceipt(Cashier{1, "Иванка"}, {SaleLine{it, 1}}, 2);
+            db->closeReceipt(id, std::string("2026-12-15 10:00:00"), "02512345", num, serial);
+            db->markSent(Table::receipts, id);
+            return id;
+        };
+        unknown = closed("0000042", "DT512345");
+        byCounter = closed("0000043", "DT512345");
+        otherDevice = closed("0000042", "DT000001");
+        const nlohmann::json marks = {{{"receipt_id", unknown},
+                                       {"fiscal_num", "0000042"},
+                                       {"serial", "DT512345"},
+                                       {"before", 44},
+                                       {"reason", 1},
+                                       {"unknown", true}},
+                                      {{"receipt_id", byCounter},
+                                       {"fiscal_num", "0000043"},
+                                       {"serial", "DT512345"},
+                                       {"before", 45},
+                                       {"reason", 0},
+                                       {"unknown", false}},
+                                      {{"receipt_id", otherDevice},
+                                       {"fiscal_num", "0000042"},
+                                       {"serial", "DT000001"},
+                                       {"before", 12},
+                                       {"reason", 0},
+                                       {"unknown", false}}};
+        std::ofstream(db->path().parent_path() / "reversals-pending.json") << marks.dump();
+    }
+    const CtlRun list = run({"reversals"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_THAT(list.out, HasSubstr("Бележка №0000042 · апарат DT512345 · не се знае"));
+    EXPECT_THAT(list.out,
+                HasSubstr("Бележка №0000043 · апарат DT512345 · започнато — апаратът ще го изясни"));
+    EXPECT_THAT(list.out, HasSubstr("Бележка №0000042 · апарат DT000001 · започнато на друг апарат"));
+
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"reversal", "printed", "0000043"}, "tavrikctl fiscal recover"}, // the counter settles it
+        {{"reversal", "printed", "0000042"}, "посочи и серийния номер"},  // two devices
+        {{"reversal", "printed", "0000099"}, "Няма започнато сторно на бележка №0000099"},
+    };
+    for (const auto& c : refused) {
+        const CtlRun r = run(c.args);
+        EXPECT_EQ(r.code, 1) << ::testing::PrintToString(c.args);
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+    }
+
+    const CtlRun printed = run({"reversal", "printed", "0000042", "DT512345"});
+    EXPECT_EQ(printed.code, 0) << printed.err;
+    const CtlRun notPrinted = run({"reversal", "not-printed", "0000042", "DT000001"});
+    EXPECT_EQ(notPrinted.code, 0) << notPrinted.err;
+
+    auto db = store();
+    const Row annulled = *db->receipt(unknown);
+    EXPECT_EQ(toInt(field(annulled, "is_annul")), 1);
+    EXPECT_EQ(toInt(field(annulled, "storno_reason")), 1);
+    EXPECT_EQ(toInt(field(annulled, "sync_velm")), 0); // sent again with the annulment
+    EXPECT_EQ(toInt(field(*db->receipt(otherDevice), "is_annul")), 0);
+    EXPECT_EQ(toInt(field(*db->receipt(byCounter), "is_annul")), 0);
+    const CtlRun left = run({"reversals"});
+    EXPECT_THAT(left.out, HasSubstr("0000043"));
+    EXPECT_THAT(left.out, Not(HasSubstr("0000042")));
 }
 
 TEST_F(TavrikctlTest, SyncWithTheConfiguredServer) {

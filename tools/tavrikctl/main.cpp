@@ -5,10 +5,13 @@
 //   tavrikctl [--data-dir DIR] settings set KEY VALUE
 //   tavrikctl [--data-dir DIR] fiscal [DEVICE OPTIONS] COMMAND [AMOUNT]
 //   tavrikctl [--data-dir DIR] sync test|push|pull [--force]|all
+//   tavrikctl [--data-dir DIR] reversals
+//   tavrikctl [--data-dir DIR] reversal printed|not-printed NUM [SERIAL]
 //
 // Exit codes: 0 done, 1 the store, device or server refused, 2 usage.
 
 #include "fiscal_commands.h"
+#include "reversal_commands.h"
 #include "sync_commands.h"
 
 #include "base/text.h"
@@ -43,7 +46,11 @@ int usage() {
            "  sync test                try the configured server, till number and token\n"
            "  sync push                send what the server has not accepted yet\n"
            "  sync pull [--force]      download the catalogue, cashiers, requests and messages\n"
-           "  sync all                 push, then a full pull, summed up in one line\n";
+           "  sync all                 push, then a full pull, summed up in one line\n"
+           "  reversals                the reversals left under way and what settles each\n"
+           "  reversal printed NUM [SERIAL]      the reversal of receipt NUM is on the paper: the\n"
+           "                                     receipt is annulled in the store and sent\n"
+           "  reversal not-printed NUM [SERIAL]  it did not come out: the receipt can be reversed again\n";
     return kExitUsage;
 }
 
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
     const bool known = (args[0] == "status" && args.size() == 1) ||
                        (args[0] == "settings" && args.size() == 3 && args[1] == "get") ||
                        (args[0] == "settings" && args.size() == 4 && args[1] == "set") ||
-                       args[0] == "fiscal" ||
+                       args[0] == "fiscal" || isReversalCommand(args) ||
                        (args[0] == "sync" && (args.size() == 2 || args.size() == 3) &&
                         isSyncCommand(args[1], args.size() == 3 ? args[2] : std::string()));
     if (!known) return usage();
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
             return kExitDone;
         }
         if (args[0] == "sync") return runSync(*db, args[1], args.size() == 3, std::cout, std::cerr);
+        if (isReversalCommand(args)) return runReversal(*db, args, std::cout, std::cerr);
         return runFiscal(*db, fiscalArgs, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
