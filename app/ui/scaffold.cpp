@@ -311,6 +311,8 @@ void CashScaffold::keyPressEvent(QKeyEvent* event) {
 
 void CashScaffold::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Shown again after a screen above it closed: what that screen changed (messages read) shows at once.
+    _refreshUnread();
     setFocus(Qt::OtherFocusReason);
 }
 

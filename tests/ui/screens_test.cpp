@@ -146,6 +146,27 @@ TEST_F(ScreensTest, MenuKeysAreSwallowedWhileBusy) {
     EXPECT_EQ(app->page(), CashApp::Page::menu);
 }
 
+// The menu's badge counts the messages the cashier has not read: read on the messages screen, it is gone
+// as soon as the menu shows again, not at the frame's next periodic look.
+TEST_F(ScreensTest, TheMenuBadgeIsCurrentWhenTheMessagesScreenCloses) {
+    cash->db().putMessages(nlohmann::json::array({{{"id", 1},
+                                                   {"message", "Инвентаризация в петък"},
+                                                   {"createdon", "2026-12-15 08:00:00"},
+                                                   {"user", "Офис"}}}));
+    app->_login(Cashier{7, "Мария"});
+    auto* menu = static_cast<screens::MenuScreen*>(app->rootPage());
+    waitFor([&] { return menu->frame()->unreadCount() == 1; });
+    ASSERT_EQ(menu->frame()->unreadCount(), 1);
+    menu->frame()->setFocus();
+    typeDigits(&window, "9");
+    ASSERT_NE(app->current(), app->rootPage());
+    press(&window, Qt::Key_Escape);
+    waitFor([&] { return app->current() == app->rootPage(); });
+    ASSERT_EQ(app->current(), app->rootPage());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(menu->frame()->unreadCount(), 0);
+}
+
 TEST_F(ScreensTest, SettingsGate) {
     std::vector<bool> answers;
     auto gate = [&] {
