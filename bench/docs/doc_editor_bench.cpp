@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
+#include "qt_bench_main.h"
 #include "screens/doc_editor.h"
 #include "ui/qt_loop.h"
 #include "ui/scaffold.h"
@@ -80,10 +81,5 @@ BENCHMARK(BM_EditorLineEntry300)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runScreenBenchmarks(argc, argv);
 }

@@ -182,39 +182,48 @@ void BM_LostPaymentAnswerToMessage(benchmark::State& state) {
     }
 }
 
-// A simulator of its own at the given speed (0: no device delays, 1: a real device's).
-std::unique_ptr<sim::FiscalSim> simAt(const std::string& protocol, int scale) {
-    const char* env = std::getenv("TAVRIK_FISCAL_SIM_BIN");
-    return std::make_unique<sim::FiscalSim>(
-        std::vector<std::string>{"--protocol", protocol, "--time-scale", std::to_string(scale), "--quiet"},
-        false, env && *env ? env : FISCAL_SIM_BIN);
-}
+// A till with a simulator of its own at the given speed (0: no device delays, 1: a real device's).
+struct SimTill {
+    SimTill(const std::string& protocol, int scale)
+        : till(protocol) {
+        const char* env = std::getenv("TAVRIK_FISCAL_SIM_BIN");
+        sim =
+            std::make_unique<sim::FiscalSim>(std::vector<std::string>{"--protocol", protocol, "--time-scale",
+                                                                      std::to_string(scale), "--quiet"},
+                                             false, env && *env ? env : FISCAL_SIM_BIN);
+        till.db->setSetting("fiscal_port", sim->linkSpec());
+        service = std::make_unique<FiscalService>(*till.db, loop);
+    }
+    // The result of a job, or the reason it has none, as the benchmark's error.
+    template <typename T> std::optional<T> await(benchmark::State& state, const Future<T>& future) {
+        const auto r = waitFor(loop, future, std::chrono::seconds(120));
+        if (r && r->ok()) return r->value();
+        state.SkipWithError(r ? r->errorText().c_str() : "no result");
+        return std::nullopt;
+    }
+    // A receipt sold and printed; its store id.
+    std::optional<std::int64_t> sell(benchmark::State& state) {
+        const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
+        if (!await(state, service->printReceipt(id, till.lines, till.paid))) return std::nullopt;
+        return id;
+    }
+    Till till;
+    std::unique_ptr<sim::FiscalSim> sim;
+    ManualLoop loop;
+    std::unique_ptr<FiscalService> service;
+};
 
 void BM_Reversal30(benchmark::State& state) {
-    const std::string protocol = state.range(0) ? "mx" : "classic";
-    const auto sim = simAt(protocol, static_cast<int>(state.range(1)));
-    Till till(protocol);
-    till.db->setSetting("fiscal_port", sim->linkSpec());
-    ManualLoop loop;
-    FiscalService service(*till.db, loop);
+    SimTill t(state.range(0) ? "mx" : "classic", static_cast<int>(state.range(1)));
     for (auto _ : state) {
         state.PauseTiming();
-        const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
-        const auto sold =
-            waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(120));
-        if (!sold || !sold->ok()) {
-            state.SkipWithError(sold ? sold->errorText().c_str() : "no result");
-            break;
-        }
-        const auto receipt = till.db->receipt(id);
-        const Rows rows = till.db->receiptRows(id);
+        const auto id = t.sell(state);
+        if (!id) break;
+        const auto receipt = t.till.db->receipt(*id);
+        const Rows rows = t.till.db->receiptRows(*id);
         state.ResumeTiming();
-        const auto r = waitFor(loop, service.storno(*receipt, rows, 1), std::chrono::seconds(120));
-        if (!r || !r->ok()) {
-            state.SkipWithError(r ? r->errorText().c_str() : "no result");
-            break;
-        }
-        if (toInt(field(*till.db->receipt(id), "is_annul")) == 0) {
+        if (!t.await(state, t.service->storno(*receipt, rows, 1))) break;
+        if (toInt(field(*t.till.db->receipt(*id), "is_annul")) == 0) {
             state.SkipWithError("the receipt was not annulled");
             break;
         }
@@ -222,29 +231,17 @@ void BM_Reversal30(benchmark::State& state) {
 }
 
 void BM_ZReport(benchmark::State& state) {
-    const std::string protocol = state.range(0) ? "mx" : "classic";
-    const auto sim = simAt(protocol, static_cast<int>(state.range(1)));
-    Till till(protocol);
-    till.db->setSetting("fiscal_port", sim->linkSpec());
-    ManualLoop loop;
-    FiscalService service(*till.db, loop);
+    SimTill t(state.range(0) ? "mx" : "classic", static_cast<int>(state.range(1)));
     for (auto _ : state) {
         state.PauseTiming();
         // A day with a few receipts on it.
-        for (int i = 0; i < 3; ++i) {
-            const auto id = till.db->openReceipt(Cashier{1, "Бенчмарк"}, till.lines, till.paid);
-            const auto sold =
-                waitFor(loop, service.printReceipt(id, till.lines, till.paid), std::chrono::seconds(120));
-            if (!sold || !sold->ok()) state.SkipWithError(sold ? sold->errorText().c_str() : "no result");
-        }
-        const auto stored = till.db->unsentReports().size();
+        for (int i = 0; i < 3; ++i)
+            t.sell(state);
+        const auto stored = t.till.db->unsentReports().size();
         state.ResumeTiming();
-        const auto r = waitFor(loop, service.report(true, 1), std::chrono::seconds(120));
-        if (!r || !r->ok() || r->value().storeError) {
-            state.SkipWithError(!r ? "no result" : !r->ok() ? r->errorText().c_str() : "not stored");
-            break;
-        }
-        if (till.db->unsentReports().size() != stored + 1) {
+        const auto z = t.await(state, t.service->report(true, 1));
+        if (!z) break;
+        if (z->storeError || t.till.db->unsentReports().size() != stored + 1) {
             state.SkipWithError("the report was not stored");
             break;
         }

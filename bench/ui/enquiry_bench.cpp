@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
+#include "qt_bench_main.h"
 #include "screens/enquiry_screens.h"
 #include "ui/qt_loop.h"
 #include "velm/sync.h"
@@ -108,10 +109,5 @@ BENCHMARK(BM_OpenDailySales)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runScreenBenchmarks(argc, argv);
 }
