@@ -299,6 +299,7 @@ TEST_P(BackOfficeCrashTest, AReversalWhoseCloseAnswerIsLostIsRefusedUntilSettled
     EXPECT_EQ(st["receipt"]["open"], false);
     EXPECT_EQ(st["last_receipt"], "0000043");
     EXPECT_EQ(st["day"]["storno_receipts"], 1);
+    EXPECT_NEAR(st["day"]["storno_total"].get<double>(), kSold, 0.001);
     EXPECT_EQ(since(56), 1) << "the reversal was closed twice";
     restartTelling({});
 }
