@@ -925,11 +925,24 @@ Future<FiscalReport> FiscalService::report(bool zero, std::optional<std::int64_t
                 db_.log("Отпечатан Z отчет още не е записан: " + *error, "error");
         }
         const auto before = receiptNumber(device.lastReceiptNumber());
+        // Remembered before the device is asked: a crash while the Z runs is told at the next start.
+        const bool marked = zero && before && !_explicitDevice();
+        if (marked) {
+            try {
+                platform::writeFileDurably(_reportRunningPath(),
+                                           nlohmann::json{{"before", *before}, {"serial", id.serial}}.dump());
+            } catch (const std::exception& e) {
+                throw FiscalError(std::string("Z отчетът не може да започне: ") + e.what());
+            }
+        }
         ReportTotals totals;
         try {
             totals = device.report(zero);
         } catch (const FiscalError& e) {
-            if (!e.uncertain()) throw;
+            if (!e.uncertain()) {
+                if (marked) _dropReportMark();
+                throw;
+            }
             // The answer was lost: the report takes a number of the device's counter when it comes out.
             const std::string what = zero ? "Z отчетът" : "X отчетът";
             DeviceState state;
@@ -940,6 +953,7 @@ Future<FiscalReport> FiscalService::report(bool zero, std::optional<std::int64_t
                                       what +
                                       " може да е отпечатан. Провери хартията, преди да го пуснеш отново.");
             }
+            if (marked) _dropReportMark();
             if (before && *receiptNumber(state.last) > *before) {
                 _seen(device);
                 const std::string text =
@@ -974,12 +988,59 @@ Future<FiscalReport> FiscalService::report(bool zero, std::optional<std::int64_t
                 row[kGroups[g]] = g < out.totals.groups.size() ? out.totals.groups[g] : 0.0;
             out.storeError = _storeReports(row);
         }
+        if (marked) _dropReportMark();
         return out;
     });
 }
 
 std::filesystem::path FiscalService::_reportsPath() const {
     return db_.path().parent_path() / "reports-pending.json";
+}
+
+std::filesystem::path FiscalService::_reportRunningPath() const {
+    return db_.path().parent_path() / "report-running.json";
+}
+
+void FiscalService::_dropReportMark() {
+    std::error_code ec;
+    std::filesystem::remove(_reportRunningPath(), ec);
+    if (ec) db_.log("Файлът на започнатия Z отчет не може да се изтрие: " + ec.message(), "error");
+}
+
+std::optional<std::string> FiscalService::_settleReportMark(FiscalDevice& device) {
+    std::error_code ec;
+    if (!std::filesystem::exists(_reportRunningPath(), ec)) return std::nullopt;
+    std::ifstream in(_reportRunningPath(), std::ios::binary);
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    in.close();
+    if (!j.is_object() || !j.contains("before") || !j["before"].is_number_integer()) {
+        db_.log("Повреден файл на започнат Z отчет: " + _reportRunningPath().string(), "error");
+        _dropReportMark();
+        return std::nullopt;
+    }
+    const std::int64_t before = j["before"].get<std::int64_t>();
+    // Another device's counter says nothing about that report.
+    if (_identity(device).serial != jsonText(j, "serial")) return std::nullopt;
+    const auto last = receiptNumber(device.lastReceiptNumber());
+    if (!last) throw FiscalError("Апаратът върна неразбираем номер на бон");
+    _dropReportMark();
+    // The report came out and reached the pending file (stored above) just before the crash.
+    for (const Row& r : db_.unsentReports())
+        if (toTextOr(field(r, "serial_num")) == jsonText(j, "serial") &&
+            receiptNumber(toTextOr(field(r, "num"))).value_or(0) > before)
+            return std::nullopt;
+    if (*last > before) {
+        _seen(device);
+        const std::string text =
+            "Z отчетът, пуснат преди прекъсването, е отпечатан и денят в апарата е нулиран, "
+            "но сумите му не стигнаха до касата. Не го пускай отново — сумите са на хартията.";
+        db_.log(text, "error");
+        return text;
+    }
+    const std::string text =
+        "Z отчетът, пуснат преди прекъсването, не е отпечатан — денят в апарата не е нулиран";
+    db_.log(text, "warn");
+    return text;
 }
 
 std::optional<std::string> FiscalService::_storeReports(const std::optional<Row>& add) {
@@ -1164,6 +1225,7 @@ std::vector<std::string> FiscalService::_recover() {
         if (underWay)
             for (std::string& n : _settleReversals(device))
                 notices.push_back(std::move(n));
+        if (auto n = _settleReportMark(device)) notices.push_back(std::move(*n));
         for (std::string& n : _settleOpen(device, id, std::nullopt))
             notices.push_back(std::move(n));
         try {
@@ -1178,6 +1240,12 @@ std::vector<std::string> FiscalService::_recover() {
         try {
             device.disconnect();
         } catch (...) {
+        }
+        std::error_code ec;
+        if (std::filesystem::exists(_reportRunningPath(), ec)) {
+            notices.push_back("Не се знае дали Z отчетът, пуснат преди прекъсването, е отпечатан. Провери "
+                              "хартията, преди да го пуснеш отново.");
+            db_.log(notices.back(), "error");
         }
         if (open.empty()) return notices;
         throw;

@@ -224,6 +224,12 @@ private:
     void _annulReversed(const Reversal& r, const std::string& num);
     // Z reports printed but not yet stored.
     std::filesystem::path _reportsPath() const;
+    // A Z report asked of the device and not yet answered: the device's last number before it, so that a
+    // start after a crash can tell by the counter whether the day was zeroed.
+    std::filesystem::path _reportRunningPath() const;
+    void _dropReportMark();
+    // The start's word on a Z report left running; none when there was none (or it was stored since).
+    std::optional<std::string> _settleReportMark(FiscalDevice& device);
     // Stores the Z reports left in the pending file (and `add` first); the store's failure, if any.
     std::optional<std::string> _storeReports(const std::optional<Row>& add);
     // After a line or correction whose answer failed: the device's subtotal says whether it is in.

@@ -7,16 +7,8 @@
 // the kill is read from the simulator's state, and a fault holds the device's answer so the till is caught
 // exactly there. The restart runs the application's entry point in this process, as the host does.
 
-#include "app.h"
-#include "child_process.h"
-#include "db/db.h"
-#include "host_api.h"
-#include "sim_process.h"
-#include "temp_dir.h"
+#include "crash_fixture.h"
 
-#include <QLabel>
-#include <QMainWindow>
-#include <QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,26 +16,11 @@
 #include <thread>
 #include <vector>
 
-extern "C" int tavrik_app_main(tavrik::HostWindow* host, int argc, char** argv);
-
 namespace tavrik::test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kCode = "4711";
-
-class TestHost : public HostWindow {
-public:
-    TestHost() { w.resize(1280, 720); }
-    QMainWindow* window() override { return &w; }
-    void show() override { w.show(); }
-    void setFullScreen(bool) override {}
-    bool isFullScreen() const override { return false; }
-    CashApp* app() { return w.findChild<CashApp*>(); }
-    QMainWindow w;
-};
 
 // Where the till is when it is killed, as the simulator shows it.
 enum class KillWhen {
@@ -68,7 +45,6 @@ void PrintTo(const Scenario& s, std::ostream* os) {
     *os << s.name;
 }
 
-// The catalogue: line:1:2 = 2.40, line:2 = 2.35, line:3 = 7.10.
 const std::vector<std::string> kThreeLines{"line:1:2", "line:2", "line:3"};
 // The answer to a sale line is held: the first `skip` lines go through, the next one is executed and then
 // the device stays busy (SYN) far longer than the test runs.
@@ -95,59 +71,14 @@ const Scenario kScenarios[] = {
     {"AtTheEnd_CloseAnswerLate", false, kSale, {kLateClose}, KillWhen::deviceClosed, 0, true, 11.85},
 };
 
-json catalogue() {
-    return json::array({
-        {{"id", 1}, {"num", 1}, {"nm", "Хляб бял"}, {"price1", 1.2}},
-        {{"id", 2}, {"num", 2}, {"nm", "Мляко"}, {"price1", 2.35}},
-        {{"id", 3}, {"num", 3}, {"nm", "Сирене"}, {"price1", 7.1}},
-    });
-}
-
-std::vector<std::string> strings(const QStringList& list) {
-    std::vector<std::string> out;
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-
-std::string text(const Row& r, const char* column) {
-    return toTextOr(field(r, column));
-}
-
 class SaleCrashTest : public ::testing::TestWithParam<std::tuple<std::string, Scenario>> {
 protected:
     const std::string& protocol() const { return std::get<0>(GetParam()); }
     const Scenario& scenario() const { return std::get<1>(GetParam()); }
 
     void SetUp() override {
-        // The device keeps its memory in a file, so it can be switched off and on again.
-        simArgs = {"--protocol",
-                   protocol(),
-                   "--time-scale",
-                   "1",
-                   "--line-ms",
-                   "0",
-                   "--close-ms",
-                   "0",
-                   "--quiet",
-                   "--last-receipt",
-                   "41",
-                   "--state",
-                   (home.path() / "device.json").string()};
-        sim = std::make_unique<sim::FiscalSim>(simArgs);
         for (const json& f : scenario().faults)
             sim->fault(f);
-        auto db = Db::open();
-        db->replaceItems(catalogue(), json::array());
-        db->replaceCashiers(
-            json::array({{{"id", 7}, {"user", "m"}, {"full_name", "Мария"}, {"section", kCode}}}));
-        // A server is set (no one listens there): with the catalogue, the till starts on the login page.
-        db->setSettings({{"server", "http://127.0.0.1:9"},
-                         {"token", "t"},
-                         {"cash_id", "0029"},
-                         {"fiscal_port", sim->linkSpec()},
-                         {"fiscal_protocol", protocol()},
-                         {"print_mode", scenario().eachRow ? "each_row" : "end"}});
     }
 
     // Runs the till, waits for the moment of the scenario, kills it.
@@ -208,27 +139,10 @@ protected:
         ASSERT_EQ(db->openReceipts().size(), 1u);
     }
 
-    static std::string driverProgram() {
-        const char* program = std::getenv("TAVRIK_SALE_DRIVER_BIN");
-        return program != nullptr ? program : "";
-    }
-
-    // Starts the till in this process as the host does; the root page it shows.
-    CashApp* startTill(TestHost& host) {
-        EXPECT_EQ(tavrik_app_main(&host, 0, nullptr), 0);
-        for (int i = 0; i < 2000 && host.app() == nullptr; ++i)
-            QTest::qWait(5);
-        return host.app();
-    }
-
-    static QString noticeBand(CashApp* app) {
-        auto* band = app->rootPage()->findChild<QLabel*>(QStringLiteral("notices"));
-        return band != nullptr && band->isVisibleTo(app->rootPage()) ? band->text() : QString();
-    }
-
-    TempDataHome home;
-    std::vector<std::string> simArgs;
-    std::unique_ptr<sim::FiscalSim> sim;
+    CrashShop shop{protocol(), scenario().eachRow ? "each_row" : "end"};
+    TempDataHome& home = shop.home;
+    std::vector<std::string>& simArgs = shop.simArgs;
+    std::unique_ptr<sim::FiscalSim>& sim = shop.sim;
 };
 
 TEST_P(SaleCrashTest, TheRestartedTillTellsTheRecoveryAndAgreesWithTheFiscalMemory) {

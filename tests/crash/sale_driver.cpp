@@ -1,8 +1,9 @@
 // sale_driver: the till as a separate process that a crash test can kill at any moment. It starts the
 // application library through its entry point exactly as the host does (data folder from XDG_DATA_HOME,
-// offscreen window), logs in with a code, opens the sale screen with "1" and plays the steps given on its
-// command line with real key events. After every step it writes one marker line on standard output
-// (flushed at once), so the test knows where the sale stands:
+// offscreen window), logs in with a code and plays the steps given on its command line with real key
+// events: a sale on the sale screen ("1"), a reversal on the reversal screen ("S"), a report from the
+// menu ("4"). After every step it writes one marker line on standard output (flushed at once), so the
+// test knows where the till stands:
 //
 //   page login notices=N      the login page is shown with N start-up notices
 //   page menu                 logged in
@@ -10,22 +11,39 @@
 //   line N                    the N-th line is on the receipt (printed when line by line)
 //   paying                    the payment dialog was confirmed; the receipt is being printed
 //   paid MESSAGE              the receipt is finished; MESSAGE is the screen's status line
+//   storno refused STATUS     the receipt was found but cannot be reversed; STATUS says why
+//   storno printing           the reversal was confirmed; the device prints it
+//   storno done TEXT          the reversal came out; TEXT is the screen's closing message
+//   storno failed STATUS      the reversal did not go through; STATUS is the screen's error
+//   again STATUS              the reversal key pressed again on the same receipt was refused
+//   found STATUS              the receipt was looked up again (and a reversal under way settled)
+//   reporting                 the report was confirmed; the device runs it
+//   reported STATUS           the report ended; STATUS is the menu's status line
 //   idle                      every step is done; the till waits (until it is killed)
 //   error TEXT                a step did not go as expected; the program ends with code 2
 //
 // Usage: sale_driver --code CODE [--max-seconds S] STEP...
-//   line:ITEM[:QTY]   type the item number, Enter, the quantity (none = 1), Enter
-//   pay               Q, then Enter in the payment dialog (pays exactly the total)
+//   line:ITEM[:QTY]   (sale screen) type the item number, Enter, the quantity (none = 1), Enter
+//   pay               (sale screen) Q, then Enter in the payment dialog (pays exactly the total)
+//   storno:NUM:KEY    (menu) S, the receipt number, Enter, then KEY (Q or R) and Enter to confirm; the
+//                     closing message is confirmed too, which closes the screen
+//   again:KEY         (reversal screen) KEY pressed once more on the receipt still shown
+//   find              (reversal screen) Enter: the receipt is looked up again
+//   await:FILE        wait until FILE exists (the test has changed the device meanwhile)
+//   report:Z|X        (menu) 4, the report's key, Enter to confirm a Z
 
 #include "app.h"
 #include "host_api.h"
 #include "key_events.h"
+#include "screens/menu_screen.h"
 #include "screens/payment_dialog.h"
+#include "screens/reversal_screen.h"
 #include "screens/sale_screen.h"
 #include "ui/dialogs.h"
 #include "ui/scaffold.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QTest>
 #include <QTimer>
@@ -33,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,7 +61,9 @@ extern "C" int tavrik_app_main(tavrik::HostWindow* host, int argc, char** argv);
 namespace {
 
 using tavrik::CashApp;
+using tavrik::screens::MenuScreen;
 using tavrik::screens::PaymentDialog;
+using tavrik::screens::ReversalScreen;
 using tavrik::screens::SaleScreen;
 
 class DriverHost : public tavrik::HostWindow {
@@ -97,6 +118,7 @@ public:
     }
 
     void line(const QString& item, const QString& qty) {
+        if (sale() == nullptr) openSale();
         SaleScreen* s = sale();
         const std::size_t before = s->lines().size();
         tavrik::test::typeDigits(window(), item);
@@ -116,6 +138,7 @@ public:
     }
 
     void pay() {
+        if (sale() == nullptr) openSale();
         SaleScreen* s = sale();
         QKeyEvent q = tavrik::test::physicalLetter('Q', Qt::Key_Q, QStringLiteral("q"));
         QApplication::sendEvent(_focus(), &q);
@@ -127,10 +150,85 @@ public:
         mark(QStringLiteral("paid ") + s->message());
     }
 
+    void storno(const QString& number, char key) {
+        if (menu() == nullptr) throw Failed{QStringLiteral("a reversal starts from the menu")};
+        _letter('S');
+        _until([this] { return reversal() != nullptr; }, "\"S\" did not open the reversal screen");
+        ReversalScreen* r = reversal();
+        r->frame()->setFocus(Qt::OtherFocusReason);
+        tavrik::test::typeDigits(window(), number);
+        find(false);
+        if (!r->shown()) throw Failed{QStringLiteral("not found: ") + r->frame()->status()};
+        if (r->frame()->statusIsError()) {
+            mark(QStringLiteral("storno refused ") + r->frame()->status());
+            return;
+        }
+        _letter(key);
+        _until([this] { return !ui().empty(); }, "the reversal was not asked to be confirmed");
+        _enter();
+        mark(QStringLiteral("storno printing"));
+        _until([this, r] { return !r->busy(); }, "the reversal was not printed");
+        if (ui().empty()) {
+            mark(QStringLiteral("storno failed ") + r->frame()->status());
+            return;
+        }
+        const QString text = _dialogText();
+        _enter();
+        _until([this] { return menu() != nullptr; }, "the reversal screen did not close");
+        mark(QStringLiteral("storno done ") + text);
+    }
+
+    void again(char key) {
+        ReversalScreen* r = reversal();
+        if (r == nullptr || !r->shown()) throw Failed{QStringLiteral("no receipt is shown")};
+        r->frame()->setStatus(QString(), false);
+        _letter(key);
+        if (!ui().empty() || r->busy()) throw Failed{QStringLiteral("a second reversal was started")};
+        if (!r->frame()->statusIsError()) throw Failed{QStringLiteral("the key was taken silently")};
+        mark(QStringLiteral("again ") + r->frame()->status());
+    }
+
+    // Enter on the reversal screen; waits while a reversal under way is settled with the device.
+    void find(bool marked = true) {
+        ReversalScreen* r = reversal();
+        if (r == nullptr) throw Failed{QStringLiteral("the reversal screen is not open")};
+        _enter();
+        const QString first = r->frame()->status();
+        if (first.startsWith(QStringLiteral("Сторното на бележка №")))
+            _until([r, first] { return r->frame()->status() != first; }, "the reversal was not settled");
+        if (marked) mark(QStringLiteral("found ") + r->frame()->status());
+    }
+
+    void await(const QString& file) {
+        const std::filesystem::path path = file.toStdString();
+        _until([&path] { return std::filesystem::exists(path); }, "the test did not go on");
+    }
+
+    void report(bool zero) {
+        MenuScreen* m = menu();
+        if (m == nullptr) throw Failed{QStringLiteral("a report starts from the menu")};
+        m->frame()->setFocus(Qt::OtherFocusReason);
+        tavrik::test::pressDigit(window(), 4);
+        _until([this] { return !ui().empty(); }, "\"4\" did not offer the reports");
+        tavrik::test::pressDigit(window(), zero ? 1 : 2);
+        if (zero) {
+            _until([this] { return !ui().empty(); }, "the Z report was not asked to be confirmed");
+            _enter();
+        }
+        _until([m] { return m->frame()->isBusy(); }, "the report did not start");
+        mark(QStringLiteral("reporting"));
+        _until([m] { return !m->frame()->isBusy(); }, "the report did not end");
+        mark(QStringLiteral("reported ") + m->frame()->status());
+    }
+
 private:
     QWidget* window() { return &host_.w; }
     CashApp* app() { return host_.w.findChild<CashApp*>(); }
     SaleScreen* sale() { return app() != nullptr ? qobject_cast<SaleScreen*>(app()->current()) : nullptr; }
+    ReversalScreen* reversal() {
+        return app() != nullptr ? qobject_cast<ReversalScreen*>(app()->current()) : nullptr;
+    }
+    MenuScreen* menu() { return app() != nullptr ? qobject_cast<MenuScreen*>(app()->current()) : nullptr; }
     std::vector<tavrik::ui::CashDialog*> ui() { return tavrik::ui::CashDialog::openDialogs(window()); }
     PaymentDialog* payment() {
         for (auto* d : ui())
@@ -142,6 +240,17 @@ private:
         return f != nullptr && f->window() == window() ? f : window();
     }
     void _enter() { tavrik::test::press(window(), Qt::Key_Return, QStringLiteral("\r")); }
+    // A letter key by its physical position, as a Cyrillic layout sends it.
+    void _letter(char c) {
+        QKeyEvent e = tavrik::test::physicalLetter(c, Qt::Key_A + (c - 'A'), QString(QChar(c).toLower()));
+        QApplication::sendEvent(_focus(), &e);
+    }
+    QString _dialogText() {
+        QStringList out;
+        for (auto* l : ui().back()->findChildren<QLabel*>())
+            if (!l->text().isEmpty()) out << l->text();
+        return out.join(u'|');
+    }
     // Runs the event loop until done() holds; a step that takes longer than the step time fails.
     void _until(const std::function<bool()>& done, const char* what) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs_);
@@ -174,7 +283,7 @@ int main(int argc, char** argv) {
             steps.push_back(args[i]);
     }
     if (code.isEmpty() || maxSeconds <= 0) {
-        std::fputs("usage: sale_driver --code CODE [--max-seconds S] line:ITEM[:QTY]... [pay]\n", stderr);
+        std::fputs("usage: sale_driver --code CODE [--max-seconds S] STEP...\n", stderr);
         return 2;
     }
     // A driver left behind by a test that died on its own ends by itself.
@@ -188,13 +297,27 @@ int main(int argc, char** argv) {
     try {
         driver.start();
         driver.logIn(code);
-        driver.openSale();
         for (const QString& step : steps) {
             const QStringList parts = step.split(u':');
+            const auto letter = [&](int i) -> char {
+                if (parts.size() <= i || parts[i].size() != 1)
+                    throw Failed{QStringLiteral("bad step ") + step};
+                return static_cast<char>(parts[i][0].toUpper().unicode());
+            };
             if (parts[0] == QLatin1String("line") && (parts.size() == 2 || parts.size() == 3))
                 driver.line(parts[1], parts.size() == 3 ? parts[2] : QString());
             else if (step == QLatin1String("pay"))
                 driver.pay();
+            else if (parts[0] == QLatin1String("storno") && parts.size() == 3)
+                driver.storno(parts[1], letter(2));
+            else if (parts[0] == QLatin1String("again") && parts.size() == 2)
+                driver.again(letter(1));
+            else if (step == QLatin1String("find"))
+                driver.find();
+            else if (parts[0] == QLatin1String("await") && parts.size() >= 2)
+                driver.await(step.mid(6));
+            else if (parts[0] == QLatin1String("report") && parts.size() == 2)
+                driver.report(letter(1) == 'Z');
             else
                 throw Failed{QStringLiteral("unknown step ") + step};
         }

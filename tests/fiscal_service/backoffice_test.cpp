@@ -183,6 +183,17 @@ TEST_P(BackOfficeTest, ALostZAnswerSaysWhatTheCounterTells) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.isA<FiscalUncertain>());
     EXPECT_THAT(r.errorText(), HasSubstr("може да е отпечатан. Провери хартията"));
+    // The next start reads the counter: that report did come out and zeroed the day; it is said once.
+    sim->post("/faults/clear");
+    startService();
+    EXPECT_THAT(
+        value(service->recover()),
+        ::testing::Contains(StartsWith("Z отчетът, пуснат преди прекъсването, е отпечатан и денят в апарата "
+                                       "е нулиран")));
+    EXPECT_EQ(sim->state()["z_counter"], 2);
+    EXPECT_TRUE(db->unsentReports().empty());
+    startService();
+    EXPECT_THAT(value(service->recover()), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BackOfficeTest, ::testing::Values("classic", "mx"), protocolName);
