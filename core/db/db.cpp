@@ -162,14 +162,27 @@ std::int64_t Db::_dataVersion() {
     return toInt(_conn().scalar("PRAGMA data_version"));
 }
 
-void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int64_t)>& fn) {
-    std::lock_guard snap(snapMu_);
+Connection& Db::_second() {
+    // Called with snapMu_ held.
     if (!snap_) {
         std::lock_guard lock(mu_);
         _conn(); // a closed store fails here
         snap_ = std::make_unique<Connection>(path_);
+        // It writes only what may be lost in a power failure (a catalogue still being written beside
+        // the stored one): its commits wait for no sync. The store stays consistent either way.
+        snap_->exec("PRAGMA synchronous=NORMAL");
     }
-    Connection& c = *snap_;
+    return *snap_;
+}
+
+void Db::_onSecond(const std::function<void(Connection&)>& fn) {
+    std::lock_guard snap(snapMu_);
+    fn(_second());
+}
+
+void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int64_t)>& fn) {
+    std::lock_guard snap(snapMu_);
+    Connection& c = _second();
     std::uint64_t gen = 0;
     std::int64_t version = 0;
     c.exec("BEGIN");

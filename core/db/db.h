@@ -150,6 +150,39 @@ public:
     // tax_deal, quantity_digits, max_quantity, vendor_id, blocked; per supplier id, nm. The store is held
     // only to write what differs from the stored catalogue.
     void replaceItems(const std::vector<Params>& items, const std::vector<Params>& vendors);
+    // A new catalogue written beside the stored one a part at a time, without holding the store, and
+    // put in its place whole by commit(): no caller of the store waits for more than one short part, and
+    // until the commit (after a failure or a crash on the way too) the stored catalogue stays as it was.
+    class NewCatalogue {
+    public:
+        ~NewCatalogue(); // a catalogue not committed is thrown away
+        NewCatalogue(const NewCatalogue&) = delete;
+        NewCatalogue& operator=(const NewCatalogue&) = delete;
+        // The next item, converted as replaceItems takes it, or as the server sends it.
+        void put(Params item);
+        void put(const nlohmann::json& item);
+        // An item put earlier is not part of the catalogue after all.
+        void drop(std::int64_t id);
+        // The catalogue replaces the stored one, with these suppliers (id, nm). The search copy is
+        // rebuilt when the items changed.
+        void commit(const std::vector<Params>& vendors);
+        void commit(const nlohmann::json& vendors);
+
+    private:
+        friend class Db;
+        explicit NewCatalogue(Db& db);
+        void _flush();
+
+        struct Change {
+            std::int64_t dropped = 0; // the id of a drop; 0 for a put
+            Params item;
+        };
+        Db& db_;
+        bool inside_ = false; // made inside a transaction of the store: it all waits for the commit
+        bool done_ = false;
+        std::vector<Change> pending_;
+    };
+    std::unique_ptr<NewCatalogue> newCatalogue();
     void replaceCashiers(const nlohmann::json& cashiers);
     void putMessages(const nlohmann::json& messages);
     void putVelmRequest(const nlohmann::json& request);
@@ -225,7 +258,9 @@ private:
     // Runs fn on the snapshot connection inside one read transaction that sees the store as it is at
     // the call (no write of this store's connection in between); gen and version tell that state.
     void _snapshot(const std::function<void(Connection&, std::uint64_t gen, std::int64_t version)>& fn);
-    void _replaceItemsInside(const std::vector<Params>& items, const std::vector<Params>& vendors);
+    // Runs fn on the second connection, outside any transaction of it.
+    void _onSecond(const std::function<void(Connection&)>& fn);
+    Connection& _second();
     std::int64_t _dataVersion();
     const std::string& _loginKey();
     Connection& _conn();

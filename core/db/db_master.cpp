@@ -133,25 +133,40 @@ constexpr const char* kItemColumns =
 constexpr const char* kInsertItem =
     "INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
     "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// The same columns for the new catalogue while it is compared with the stored one (on the snapshot
-// connection; the types are those of "items", so the values compare as they would be stored).
-constexpr const char* kNewItemsTable =
-    "CREATE TEMP TABLE IF NOT EXISTS new_items (id INTEGER PRIMARY KEY, num INTEGER, nm TEXT, barcode TEXT, "
-    "price1 REAL, price2 REAL, tax_deal TEXT, quantity_digits INTEGER, max_quantity REAL, vendor_id INTEGER, "
+// The new catalogue while it is written beside the stored one: the columns and types of "items".
+constexpr const char* kNextItemsTable =
+    "CREATE TABLE items_next (id INTEGER PRIMARY KEY, num INTEGER, nm TEXT, barcode TEXT, price1 REAL, "
+    "price2 REAL, tax_deal TEXT, quantity_digits INTEGER, max_quantity REAL, vendor_id INTEGER, "
     "blocked INTEGER)";
-constexpr const char* kInsertNewItem =
-    "INSERT OR REPLACE INTO temp.new_items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
+constexpr const char* kInsertNextItem =
+    "INSERT OR REPLACE INTO items_next (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
     "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// Rows that are new or differ in any value (IS NOT compares types too), and the ids that are gone.
-constexpr const char* kChangedItems =
-    "SELECT n.id, n.num, n.nm, n.barcode, n.price1, n.price2, n.tax_deal, n.quantity_digits, n.max_quantity, "
-    "n.vendor_id, n.blocked FROM temp.new_items n LEFT JOIN main.items i ON i.id = n.id WHERE i.id IS NULL "
+// 1 when a row is new, gone or differs in any value (IS NOT compares types too).
+constexpr const char* kCataloguesDiffer =
+    "SELECT EXISTS (SELECT 1 FROM items_next n LEFT JOIN items i ON i.id = n.id WHERE i.id IS NULL "
     "OR i.num IS NOT n.num OR i.nm IS NOT n.nm OR i.barcode IS NOT n.barcode OR i.price1 IS NOT n.price1 "
     "OR i.price2 IS NOT n.price2 OR i.tax_deal IS NOT n.tax_deal OR i.quantity_digits IS NOT "
     "n.quantity_digits OR i.max_quantity IS NOT n.max_quantity OR i.vendor_id IS NOT n.vendor_id "
-    "OR i.blocked IS NOT n.blocked";
-constexpr const char* kGoneItems =
-    "SELECT id FROM main.items WHERE id NOT IN (SELECT id FROM temp.new_items)";
+    "OR i.blocked IS NOT n.blocked) OR EXISTS (SELECT 1 FROM items WHERE id NOT IN (SELECT id FROM "
+    "items_next))";
+// Items written beside the store in one transaction of the second connection: a writer of the store
+// waits at most that long.
+constexpr std::size_t kItemsPerPart = 1000;
+
+// Runs fn in one write transaction of c.
+void writeOn(Connection& c, const std::function<void()>& fn) {
+    c.exec("BEGIN IMMEDIATE");
+    try {
+        fn();
+        c.exec("COMMIT");
+    } catch (...) {
+        try {
+            c.exec("ROLLBACK");
+        } catch (const DbError&) {
+        }
+        throw;
+    }
+}
 
 Params itemParams(const json& it) {
     const auto tax = jsonText(member(it, "tax_deal")).value_or("");
@@ -166,14 +181,6 @@ Params itemParams(const json& it) {
             jsonReal(member(it, "max_quantity")),
             jsonInt(member(it, "vendor_id")),
             jsonInt(member(it, "blocked"))};
-}
-
-Params rowParams(const Statement& st, int columns) {
-    Params p;
-    p.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i)
-        p.push_back(st.column(i));
-    return p;
 }
 
 } // namespace
@@ -315,104 +322,168 @@ std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_vie
 } // namespace detail
 
 void Db::replaceItems(const nlohmann::json& items, const nlohmann::json& vendors) {
-    // The conversion runs before the store is held.
-    std::vector<Params> itemRows;
-    itemRows.reserve(listOrEmpty(items).size());
+    auto next = newCatalogue();
     for (const json& it : listOrEmpty(items))
-        itemRows.push_back(itemParams(it));
-    std::vector<Params> vendorRows;
-    for (const json& v : listOrEmpty(vendors))
-        vendorRows.push_back({jsonInt(member(v, "id")), asIs(member(v, "nm"))});
-    replaceItems(itemRows, vendorRows);
+        next->put(it);
+    next->commit(vendors);
 }
 
 void Db::replaceItems(const std::vector<Params>& items, const std::vector<Params>& vendors) {
-    bool inside = false;
+    auto next = newCatalogue();
+    for (const Params& p : items)
+        next->put(p);
+    next->commit(vendors);
+}
+
+std::unique_ptr<Db::NewCatalogue> Db::newCatalogue() {
+    return std::unique_ptr<NewCatalogue>(new NewCatalogue(*this));
+}
+
+Db::NewCatalogue::NewCatalogue(Db& db)
+    : db_(db) {
     {
-        std::lock_guard lock(mu_);
-        _conn();
-        inside = txDepth_ > 0; // called inside a transaction of this thread: everything happens in it
+        std::lock_guard lock(db_.mu_);
+        db_._conn();
+        // Called inside a transaction of this thread: everything happens in it, at the commit.
+        inside_ = db_.txDepth_ > 0;
     }
-    if (inside) {
-        _replaceItemsInside(items, vendors);
-        return;
-    }
-
-    // The new catalogue is compared with a snapshot of the stored one on the second connection; only the
-    // difference is written while the store is held. A catalogue that changed little (the usual pull)
-    // holds it for milliseconds.
-    std::vector<Params> changed;
-    std::vector<std::int64_t> gone;
-    std::uint64_t seenGen = 0;
-    std::int64_t seenVersion = 0;
-    _snapshot([&](Connection& c, std::uint64_t gen, std::int64_t version) {
-        seenGen = gen;
-        seenVersion = version;
-        c.exec(kNewItemsTable);
-        c.run("DELETE FROM temp.new_items");
-        for (const Params& p : items)
-            c.run(kInsertNewItem, p);
-        Statement& st = c.prepare(kChangedItems);
-        st.bind({});
-        while (st.step())
-            changed.push_back(rowParams(st, 11));
-        st.reset();
-        Statement& g = c.prepare(kGoneItems);
-        g.bind({});
-        while (g.step())
-            gone.push_back(toInt(g.column(0)));
-        g.reset();
-        c.run("DELETE FROM temp.new_items");
-    });
-
-    bool itemsChanged = false;
-    try {
-        transaction([&] {
-            Connection& c = _conn();
-            if (itemsGen_ != seenGen || _dataVersion() != seenVersion) {
-                // The items changed since the snapshot (another program): the whole list is written.
-                _replaceItemsInside(items, vendors);
-                itemsChanged = true;
-                return;
-            }
-            c.run("DELETE FROM vendors");
-            for (const Params& v : vendors)
-                c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)", v);
-            for (std::int64_t id : gone)
-                c.run("DELETE FROM items WHERE id = ?", {id});
-            for (const Params& p : changed)
-                c.run(kInsertItem, p);
-            if (!gone.empty() || !changed.empty()) {
-                ++itemsGen_;
-                itemsChanged = true;
-            }
+    if (inside_) return;
+    db_._onSecond([](Connection& c) {
+        // What an earlier replacement left behind (a crash on the way) goes first. The indexes take the
+        // names the stored table's do not have, so that the two can be swapped.
+        const bool plainNames = isNull(c.scalar("SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                                "tbl_name = 'items' AND name = 'items_num'"));
+        const std::string suffix = plainNames ? "" : "_b";
+        writeOn(c, [&] {
+            c.exec("DROP TABLE IF EXISTS items_old; DROP TABLE IF EXISTS items_next");
+            c.exec(kNextItemsTable);
+            c.exec("CREATE INDEX items_num" + suffix + " ON items_next (num); CREATE INDEX items_barcode" +
+                   suffix + " ON items_next (barcode)");
         });
-    } catch (...) {
-        std::lock_guard lock(mu_);
-        ++itemsGen_; // after a failure the copy is rebuilt from what is stored
-        throw;
-    }
-    if (!itemsChanged) return;
+    });
+}
+
+Db::NewCatalogue::~NewCatalogue() {
+    if (done_ || inside_) return;
     try {
-        // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
-        // finds it ready.
-        _buildSearchCopy();
+        db_._onSecond([](Connection& c) { c.exec("DROP TABLE IF EXISTS items_next"); });
     } catch (const DbError&) {
-        // The next search builds it.
+        // The next replacement removes it.
     }
 }
 
-void Db::_replaceItemsInside(const std::vector<Params>& items, const std::vector<Params>& vendors) {
-    transaction([&] {
-        Connection& c = _conn();
-        c.run("DELETE FROM items");
+void Db::NewCatalogue::put(Params item) {
+    pending_.push_back({0, std::move(item)});
+    if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
+}
+
+void Db::NewCatalogue::put(const nlohmann::json& item) {
+    put(itemParams(item));
+}
+
+void Db::NewCatalogue::drop(std::int64_t id) {
+    pending_.push_back({id, {}});
+    if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
+}
+
+void Db::NewCatalogue::_flush() {
+    if (pending_.empty()) return;
+    db_._onSecond([&](Connection& c) {
+        writeOn(c, [&] {
+            for (const Change& ch : pending_)
+                if (ch.item.empty())
+                    c.run("DELETE FROM items_next WHERE id = ?", {ch.dropped});
+                else
+                    c.run(kInsertNextItem, ch.item);
+        });
+    });
+    pending_.clear();
+}
+
+void Db::NewCatalogue::commit(const nlohmann::json& vendors) {
+    std::vector<Params> rows;
+    for (const json& v : listOrEmpty(vendors))
+        rows.push_back({jsonInt(member(v, "id")), asIs(member(v, "nm"))});
+    commit(rows);
+}
+
+void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
+    if (done_) throw std::logic_error("the catalogue was committed already");
+    done_ = true;
+    auto writeVendors = [&](Connection& c) {
         c.run("DELETE FROM vendors");
         for (const Params& v : vendors)
             c.run("INSERT INTO vendors (id, nm) VALUES (?, ?)", v);
-        for (const Params& p : items)
-            c.run(kInsertItem, p);
-        ++itemsGen_;
+    };
+    if (inside_) {
+        db_.transaction([&] {
+            Connection& c = db_._conn();
+            c.run("DELETE FROM items");
+            writeVendors(c);
+            for (const Change& ch : pending_)
+                if (ch.item.empty())
+                    c.run("DELETE FROM items WHERE id = ?", {ch.dropped});
+                else
+                    c.run(kInsertItem, ch.item);
+            ++db_.itemsGen_;
+        });
+        return;
+    }
+    try {
+        _flush();
+    } catch (...) {
+        done_ = false; // the destructor removes what was written
+        throw;
+    }
+
+    // Whether the new catalogue differs from the stored one at all, seen on a snapshot without holding
+    // the store; the usual periodic pull of an unchanged catalogue then changes nothing.
+    bool differs = true;
+    std::uint64_t seenGen = 0;
+    std::int64_t seenVersion = 0;
+    db_._snapshot([&](Connection& c, std::uint64_t gen, std::int64_t version) {
+        seenGen = gen;
+        seenVersion = version;
+        differs = toInt(c.scalar(kCataloguesDiffer)) != 0;
     });
+
+    bool swapped = false;
+    try {
+        db_.transaction([&] {
+            Connection& c = db_._conn();
+            writeVendors(c);
+            // Unless the items changed since the snapshot (another program).
+            if (!differs && db_.itemsGen_ == seenGen && db_._dataVersion() == seenVersion) return;
+            // The new table takes the place of the old one: two renames, whatever the catalogue's size.
+            c.exec("ALTER TABLE items RENAME TO items_old");
+            c.exec("ALTER TABLE items_next RENAME TO items");
+            ++db_.itemsGen_;
+            swapped = true;
+        });
+    } catch (...) {
+        std::lock_guard lock(db_.mu_);
+        ++db_.itemsGen_; // after a failure the copy is rebuilt from what is stored
+        done_ = false;
+        throw;
+    }
+    try {
+        db_._onSecond([&](Connection& c) {
+            c.exec(swapped ? "DROP TABLE IF EXISTS items_old" : "DROP TABLE IF EXISTS items_next");
+            // The pages written beside the store go into the file now, on this connection, rather than
+            // in a later commit of the store's own connection while it holds the store.
+            c.scalar("PRAGMA wal_checkpoint(PASSIVE)");
+        });
+    } catch (const DbError&) {
+        // The next replacement removes what is left.
+    }
+    if (!swapped) return;
+    try {
+        // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
+        // finds it ready.
+        db_._buildSearchCopy();
+    } catch (const DbError&) {
+        // The next search builds it.
+    }
 }
 
 void Db::replaceCashiers(const nlohmann::json& cashiers) {

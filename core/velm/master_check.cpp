@@ -190,72 +190,83 @@ std::optional<std::string> Duplicates::sameCode(std::int64_t id, const std::stri
            " са с един и същ код за вход: влиза този с по-малкия id";
 }
 
+bool ListCheck::add(json& row, std::vector<std::int64_t>& dropped) {
+    ++line_;
+    const char* what = kind_ == Kind::items ? "Артикул" : kind_ == Kind::vendors ? "Доставчик" : "Касиер";
+    const auto problem = kind_ == Kind::items     ? checkItem(row)
+                         : kind_ == Kind::vendors ? checkVendor(row)
+                                                  : checkCashier(row);
+    if (problem) {
+        ++refused_;
+        warnings_.push_back(std::string(what) + " на ред " + std::to_string(line_) + " (" + shownId(row) +
+                            ") е отхвърлен: " + *problem);
+        return false;
+    }
+    const std::int64_t id = *whole(member(row, "id"), 1, kMaxId);
+    std::vector<Duplicates::Replaced> replaced;
+    if (kind_ == Kind::items) {
+        const json& b = member(row, "barcode");
+        std::optional<std::string> barcode;
+        if (!b.is_null()) barcode = codeText(b);
+        replaced = seen_.addItem(id, *whole(member(row, "num"), 0, kMaxId), barcode);
+    } else {
+        replaced = seen_.addId(id, what);
+        if (kind_ == Kind::cashiers)
+            if (auto w = seen_.sameCode(id, *codeText(member(row, "section")))) warnings_.push_back(*w);
+    }
+    for (const auto& r : replaced) {
+        warnings_.push_back(r.warning);
+        if (kept_.erase(r.id)) {
+            dropped.push_back(r.id);
+            ++refused_;
+        }
+    }
+    kept_.insert(id);
+    return true;
+}
+
 namespace {
 
-// Runs the checks over a list; keep(row, tracker, warnings) gives the ids the row replaces.
-template <class Check, class Keys>
-Checked checkList(const json& list, const char* what, Check check, Keys keys) {
+Checked checkList(const json& list, ListCheck::Kind kind) {
     Checked out;
     if (!list.is_array()) return out;
+    ListCheck check(kind);
     std::vector<json> kept;
     std::map<std::int64_t, std::size_t> indexOf; // id -> place in kept
     std::vector<bool> dropped;
-    Duplicates seen;
-    std::size_t line = 0;
+    std::vector<std::int64_t> replaced;
     for (const json& original : list) {
-        ++line;
         json row = original;
-        if (auto problem = check(row)) {
-            ++out.refused;
-            out.warnings.push_back(std::string(what) + " на ред " + std::to_string(line) + " (" +
-                                   shownId(row) + ") е отхвърлен: " + *problem);
-            continue;
+        replaced.clear();
+        if (!check.add(row, replaced)) continue;
+        for (std::int64_t id : replaced) {
+            auto at = indexOf.find(id);
+            dropped[at->second] = true;
+            indexOf.erase(at);
         }
-        const std::int64_t id = *whole(member(row, "id"), 1, kMaxId);
-        for (const auto& r : keys(row, id, seen, out.warnings)) {
-            out.warnings.push_back(r.warning);
-            if (auto at = indexOf.find(r.id); at != indexOf.end()) {
-                dropped[at->second] = true;
-                indexOf.erase(at);
-                ++out.refused;
-            }
-        }
-        indexOf[id] = kept.size();
+        indexOf[*whole(member(row, "id"), 1, kMaxId)] = kept.size();
         kept.push_back(std::move(row));
         dropped.push_back(false);
     }
     for (std::size_t i = 0; i < kept.size(); ++i)
         if (!dropped[i]) out.rows.push_back(std::move(kept[i]));
+    out.refused = check.refused();
+    out.warnings = check.takeWarnings();
     return out;
 }
 
 } // namespace
 
 Checked items(const json& list) {
-    return checkList(list, "Артикул", checkItem,
-                     [](const json& row, std::int64_t id, Duplicates& seen, std::vector<std::string>&) {
-                         const json& b = member(row, "barcode");
-                         std::optional<std::string> barcode;
-                         if (!b.is_null()) barcode = codeText(b);
-                         return seen.addItem(id, *whole(member(row, "num"), 0, kMaxId), barcode);
-                     });
+    return checkList(list, ListCheck::Kind::items);
 }
 
 Checked vendors(const json& list) {
-    return checkList(list, "Доставчик", checkVendor,
-                     [](const json&, std::int64_t id, Duplicates& seen, std::vector<std::string>&) {
-                         return seen.addId(id, "Доставчик");
-                     });
+    return checkList(list, ListCheck::Kind::vendors);
 }
 
 Checked cashiers(const json& list) {
-    return checkList(
-        list, "Касиер", checkCashier,
-        [](const json& row, std::int64_t id, Duplicates& seen, std::vector<std::string>& warnings) {
-            auto replaced = seen.addId(id, "Касиер");
-            if (auto w = seen.sameCode(id, *codeText(member(row, "section")))) warnings.push_back(*w);
-            return replaced;
-        });
+    return checkList(list, ListCheck::Kind::cashiers);
 }
 
 } // namespace tavrik::master_check

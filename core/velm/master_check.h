@@ -69,6 +69,30 @@ private:
     std::map<std::string, std::int64_t> codes_;
 };
 
+// The checks of one list fed a row at a time, in the list's order, as a streaming parser reads it:
+// the same refusals, replacements and warnings as the whole-list functions below.
+class ListCheck {
+public:
+    enum class Kind { items, vendors, cashiers };
+    explicit ListCheck(Kind kind)
+        : kind_(kind) {}
+    // Checks the next row (normalising it in place). True when it is kept; dropped then gets the ids of
+    // earlier kept rows it replaces, which are no longer to be stored.
+    bool add(nlohmann::json& row, std::vector<std::int64_t>& dropped);
+    // Rows refused or replaced so far.
+    std::int64_t refused() const { return refused_; }
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    std::vector<std::string> takeWarnings() { return std::move(warnings_); }
+
+private:
+    Kind kind_;
+    Duplicates seen_;
+    std::set<std::int64_t> kept_; // ids of the rows kept so far and not replaced
+    std::size_t line_ = 0;
+    std::int64_t refused_ = 0;
+    std::vector<std::string> warnings_;
+};
+
 // A list checked whole: the rows to store in their order, how many were refused or replaced, and
 // the warnings for the events log.
 struct Checked {

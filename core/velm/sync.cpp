@@ -3,6 +3,7 @@
 #include "base/models.h"
 #include "base/money.h"
 #include "base/text.h"
+#include "velm/catalogue_reader.h"
 #include "velm/json_limits.h"
 #include "velm/master_check.h"
 
@@ -414,19 +415,56 @@ SyncService::PullResult SyncService::_pull(bool force) {
 
     const auto itemsSum = _checksum(api, kGetAllItems, cash);
     if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
-        json catalogue = api.get(kGetAllItems, cash);
-        if (!catalogue.is_object()) unexpected("каталогът не е обект");
-        auto items = catalogue.find("items");
-        if (items == catalogue.end() || !items->is_array()) unexpected("каталогът няма списък \"items\"");
-        objectList(*items, "артикулите");
-        auto vendors = catalogue.find("vendors");
-        const json& vendorList =
-            vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
-        auto goodItems = master_check::items(*items);
+        std::string text = api.getText(kGetAllItems, cash);
+        // The answer is read as a stream straight into the new catalogue beside the stored one: each item
+        // is checked and written on its own, and no copy of the whole catalogue is made.
+        auto next = db_.newCatalogue();
+        master_check::ListCheck itemCheck(master_check::ListCheck::Kind::items);
+        json vendorList = json::array();
+        std::int64_t kept = 0;
+        std::vector<std::int64_t> dropped;
+        const bool streamed = catalogue_reader::read(
+            text,
+            [&](json& row) {
+                dropped.clear();
+                const bool keep = itemCheck.add(row, dropped);
+                for (std::int64_t id : dropped)
+                    next->drop(id);
+                kept -= static_cast<std::int64_t>(dropped.size());
+                if (keep) {
+                    next->put(row);
+                    ++kept;
+                }
+            },
+            [&](json& row) { vendorList.push_back(std::move(row)); });
+        master_check::Checked goodItems;
+        if (streamed) {
+            std::string().swap(text);
+            goodItems.refused = itemCheck.refused();
+            goodItems.warnings = itemCheck.takeWarnings();
+        } else {
+            // Any other form of answer is read whole, which gives its error, or stores the catalogue of
+            // an unusual but valid answer (a key given twice, say) as a document.
+            next.reset();
+            json catalogue = api._unwrap(200, text);
+            std::string().swap(text);
+            if (!catalogue.is_object()) unexpected("каталогът не е обект");
+            auto items = catalogue.find("items");
+            if (items == catalogue.end() || !items->is_array()) unexpected("каталогът няма списък \"items\"");
+            objectList(*items, "артикулите");
+            auto vendors = catalogue.find("vendors");
+            vendorList = vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
+            goodItems = master_check::items(*items);
+            kept = static_cast<std::int64_t>(goodItems.rows.size());
+            next = db_.newCatalogue();
+            for (const json& row : goodItems.rows)
+                next->put(row);
+        }
+        objectList(vendorList, "доставчиците");
         auto goodVendors = master_check::vendors(vendorList);
-        db_.replaceItems(goodItems.rows, goodVendors.rows);
+        next->commit(goodVendors.rows);
         db_.setSetting("items_checksum", itemsSum.value_or(""));
-        result.items = static_cast<std::int64_t>(goodItems.rows.size());
+        result.items = kept;
         result.refused += goodItems.refused + goodVendors.refused;
         logWarnings(db_, goodVendors.warnings);
         logWarnings(db_, goodItems.warnings);

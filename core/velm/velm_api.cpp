@@ -30,6 +30,7 @@ struct Transfer {
     bool notOk = false;      // the status is not 200: the body is not read
     bool tooLarge = false;   // the answer grew past the limit: the transfer was abandoned
     std::string badEncoding; // a content encoding the till does not take: the transfer was abandoned
+    bool compressed = false; // the announced length is not that of the decoded body
 };
 
 // The only content encoding the till asks for and takes; the limit applies to the decoded bytes.
@@ -53,6 +54,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->tooLarge = true;
         return 0;
     }
+    if (t->body.empty() && !t->compressed) {
+        // The whole answer at once when its length is announced: a long answer is then never copied
+        // while it grows.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            t->body.reserve(static_cast<std::size_t>(std::min(length, static_cast<curl_off_t>(t->limit))));
+    }
     t->body.append(data, size * count);
     return size * count;
 }
@@ -63,6 +71,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     constexpr std::string_view name = "content-encoding:";
     if (line.size() >= name.size() && lowerAscii(line.substr(0, name.size())) == name) {
         const std::string value = lowerAscii(trim(line.substr(name.size())));
+        if (value == kAcceptedEncoding) t->compressed = true;
         if (!value.empty() && value != kAcceptedEncoding && value != "identity") {
             t->badEncoding = value.substr(0, 40);
             return 0; // abandons the transfer before any body is decoded
@@ -204,17 +213,29 @@ nlohmann::json VelmApi::get(std::string_view method, const Query& query,
     return _unwrap(r.status, r.body);
 }
 
+std::string VelmApi::getText(std::string_view method, const Query& query,
+                             std::chrono::seconds timeLimit) const {
+    auto r = _send(uri(method, query), nullptr, timeLimit);
+    if (r.status != 200) _unwrap(r.status, r.body); // throws
+    _checkText(r.body);
+    return std::move(r.body);
+}
+
 nlohmann::json VelmApi::post(std::string_view method, const nlohmann::ordered_json& body) const {
     std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto r = _send(uri(method), &text, postLimit);
     return _unwrap(r.status, r.body);
 }
 
-nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
-    if (status != 200) throw VelmError("VELM отговори с " + decimal(status));
+void VelmApi::_checkText(std::string_view body) {
     if (!isStrictUtf8(body)) throw VelmError("VELM върна нещо, което не е JSON");
     if (!json_limits::depthWithin(body))
         throw VelmError("VELM върна JSON, вложен на повече от " + decimal(json_limits::kMaxDepth) + " нива");
+}
+
+nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
+    if (status != 200) throw VelmError("VELM отговори с " + decimal(status));
+    _checkText(body);
     nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded()) throw VelmError("VELM върна нещо, което не е JSON");
     if (value.is_object()) {

@@ -63,6 +63,11 @@ public:
     // envelope, or VelmError.
     nlohmann::json get(std::string_view method, const Query& query = {},
                        std::chrono::seconds timeLimit = defaultGetLimit) const;
+    // The same GET, its answer's text given as it came, for a reader that parses it as a stream: only
+    // a text that passed the envelope's checks of the text itself (strict UTF-8, nesting depth); the
+    // payload is then read from it, or its error taken, by _unwrap.
+    std::string getText(std::string_view method, const Query& query = {},
+                        std::chrono::seconds timeLimit = defaultGetLimit) const;
     // POST of the body as JSON to the method (token only in the query); at most 30 s. The body's keys
     // go in their order.
     nlohmann::json post(std::string_view method, const nlohmann::ordered_json& body) const;
@@ -75,6 +80,8 @@ public:
     std::string redact(std::string text) const;
 
 private:
+    // Throws the envelope's error for a text that is not strict UTF-8 or is nested too deep.
+    static void _checkText(std::string_view body);
     struct Response {
         long status = 0;
         std::string body;

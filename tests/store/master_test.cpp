@@ -1,6 +1,10 @@
 #include "store_fixture.h"
 
+#include "platform/data_dir.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sqlite3.h>
 
 namespace tavrik {
@@ -66,6 +70,48 @@ TEST_F(MasterTest, ReplacementIsAtomicAndRepeatedItemIdKeepsTheLast) {
     EXPECT_EQ(db->itemById(3)->nm, "Втори");
     EXPECT_EQ(db->count(Table::vendors), 0);
     EXPECT_TRUE(db->searchItems("стар", false).empty()); // the search follows the new catalogue
+}
+
+TEST_F(MasterTest, ACatalogueCutOffHalfWayLeavesTheStoredOne) {
+    db->replaceItems(json::array({itemJson(1, 1, "Стар хляб", "111"), itemJson(2, 2, "Старо мляко")}),
+                     json::array({{{"id", 1}, {"nm", "Доставчик"}}}));
+    const auto dir = platform::dataDir();
+    const auto image = dir.parent_path() / "crash-image";
+    {
+        // Several parts of a new catalogue are written beside the stored one; then the process dies.
+        // What it leaves on disk is the database file and its write-ahead log as they are now.
+        auto next = db->newCatalogue();
+        for (std::int64_t id = 10; id < 2510; ++id)
+            next->put(itemJson(id, id, "Нов " + std::to_string(id), std::to_string(900000 + id)));
+        next->drop(10);
+        std::filesystem::create_directories(image);
+        for (const char* suffix : {"", "-wal"})
+            std::filesystem::copy_file(dir / (std::string(kDbFileName) + suffix),
+                                       image / (std::string(kDbFileName) + suffix));
+        // In the running store a catalogue given up (an error while reading it) changes nothing either.
+    }
+    auto crashed = Db::openIn(image);
+    for (Db* store : {db.get(), crashed.get()}) {
+        EXPECT_EQ(store->count(Table::items), 2);
+        EXPECT_EQ(store->findItem("111")->id, 1);
+        EXPECT_FALSE(store->itemById(11));
+        EXPECT_EQ(ids(store->searchItems("стар", false)), (std::vector<std::int64_t>{1, 2}));
+        EXPECT_EQ(store->vendorName(1), "Доставчик");
+    }
+    // The next replacements go through as ever, over what the cut one left.
+    for (int round = 0; round < 3; ++round) {
+        json items = json::array();
+        for (std::int64_t id = 10; id < 1200; ++id)
+            items.push_back(
+                itemJson(id, id + round, "Нов " + std::to_string(id), std::to_string(800000 + id)));
+        crashed->replaceItems(items, json::array());
+        EXPECT_EQ(crashed->count(Table::items), 1190);
+        EXPECT_FALSE(crashed->itemById(1));
+        EXPECT_EQ(crashed->findItem("800011")->id, 11);
+        EXPECT_EQ(crashed->findItem(std::to_string(11 + round))->id, 11);
+        EXPECT_EQ(ids(crashed->searchItems("нов 1199", false)), (std::vector<std::int64_t>{1199}));
+    }
+    EXPECT_TRUE(crashed->searchItems("стар", false).empty());
 }
 
 TEST_F(MasterTest, FindItemByNumberThenBarcode) {

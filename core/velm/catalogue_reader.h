@@ -1,0 +1,22 @@
+#pragma once
+// Reads the head office's catalogue answer as it is parsed: every item and supplier is handed over as a
+// small document of its own, so the catalogue never exists whole in memory beside the store's rows.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string_view>
+
+namespace tavrik::catalogue_reader {
+
+using Row = std::function<void(nlohmann::json& row)>;
+
+// Reads text, an answer already known to be strict UTF-8 and nested no deeper than json_limits allow.
+// True when it is the plain form of a good answer: {"status": "ok", "data": {"items": [...],
+// "vendors": [...]}} with the keys in any order but each once, every element of the lists an object,
+// "vendors" absent, null or a list; onItem and onVendor then got every element in order. False for
+// anything else, at the first sign of it: the caller reads the answer as a whole document instead,
+// which gives the refusal or the error the answer deserves. What the callbacks throw goes through.
+bool read(std::string_view text, const Row& onItem, const Row& onVendor);
+
+} // namespace tavrik::catalogue_reader
