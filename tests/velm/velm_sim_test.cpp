@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -104,6 +105,57 @@ TEST(VelmSim, ChecksumsFollowTheLists) {
 
     sim.control().patch({{"cashiers", json::array()}});
     EXPECT_NE(cashiersSum(), cashiers1);
+}
+
+// The catalogue's answer is kept between calls: every way the catalogue changes must reach the next
+// answer and its checksum, for a register served the catalogue and for one that is not.
+TEST(VelmSim, KeptCatalogueAnswerFollowsEveryChange) {
+    velmsim::SimProcess sim;
+    VelmApi api(sim.url(), "demo-token");
+    struct Seen {
+        std::size_t items;
+        std::string checksum;
+    };
+    auto seen = [&](const char* cash) {
+        return Seen{api.get(kItems, {{"cash_id", cash}})["items"].size(),
+                    api.get(kItems, {{"cash_id", cash}, {"checksum", "1"}})["data"].get<std::string>()};
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t items1, items2; // what registers 1 and 2 get afterwards
+        bool moved1, moved2;        // whether their checksums moved
+    };
+    const std::vector<Step> steps{
+        {"generated", [&] { sim.control().generateItems(25); }, 25, 25, true, true},
+        {"only register 1 served",
+         [&] {
+             sim.control().patch({{"cashes", json::array({"1"})}});
+         },
+         25, 0, false, true},
+        {"generated again", [&] { sim.control().generateItems(7); }, 7, 0, true, false},
+        {"items replaced",
+         [&] {
+             sim.control().patch({{"items", json::array({{{"id", 1}}})}});
+         },
+         1, 0, true, false},
+        {"every register served",
+         [&] {
+             sim.control().patch({{"cashes", nullptr}});
+         },
+         1, 1, false, true},
+    };
+    Seen last1 = seen("1"), last2 = seen("2");
+    for (const Step& step : steps) {
+        step.change();
+        const Seen now1 = seen("1"), now2 = seen("2");
+        EXPECT_EQ(now1.items, step.items1) << step.what;
+        EXPECT_EQ(now2.items, step.items2) << step.what;
+        EXPECT_EQ(now1.checksum != last1.checksum, step.moved1) << step.what;
+        EXPECT_EQ(now2.checksum != last2.checksum, step.moved2) << step.what;
+        last1 = now1;
+        last2 = now2;
+    }
 }
 
 TEST(VelmSim, AcknowledgedRequestsAndMessagesAreNotOfferedAgain) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -64,7 +65,7 @@ std::string textOf(const json& j) {
     return j.is_string() ? j.get<std::string>() : dumpSafe(j);
 }
 
-std::string fnv1a(const std::string& bytes) {
+std::string fnv1a(std::string_view bytes) {
     std::uint64_t h = 1469598103934665603ULL;
     for (unsigned char c : bytes) {
         h ^= c;
@@ -390,13 +391,17 @@ Reply HeadOffice::api(const std::string& verb, const std::string& method, const 
         }
     }
     bool refused = false;
-    json result = _handle(verb, method, query, body, refused);
-    reply.body = refused ? refusal(result.get<std::string>()) : ok(result);
+    std::shared_ptr<const std::string> answer;
+    json result = _handle(verb, method, query, body, refused, answer);
+    if (answer)
+        reply.shared = std::move(answer);
+    else
+        reply.body = refused ? refusal(result.get<std::string>()) : ok(result);
     return reply;
 }
 
 json HeadOffice::_handle(const std::string& verb, const std::string& method, const Query& query,
-                         const json& body, bool& refused) {
+                         const json& body, bool& refused, std::shared_ptr<const std::string>& answer) {
     auto refuse = [&](const std::string& why) {
         refused = true;
         return json(why);
@@ -426,7 +431,8 @@ json HeadOffice::_handle(const std::string& verb, const std::string& method, con
         if (!cash || cash->empty()) return refuse("Липсва номер на каса (cash_id)");
         if (method == kGetAllItems) {
             if (checksum) return json{{"data", _itemsChecksum(*cash)}};
-            return _catalogue(*cash);
+            answer = _catalogueAnswer(*cash).body;
+            return json();
         }
         const bool asNull = state_.value("empty_as_null", false);
         json list = _pending(method == kGetRequests ? "requests" : "messages", *cash);
@@ -499,15 +505,35 @@ json HeadOffice::_handle(const std::string& verb, const std::string& method, con
     return json{{"id", id}};
 }
 
-json HeadOffice::_catalogue(const std::string& cashId) const {
-    bool served = true;
-    if (state_.contains("cashes") && state_["cashes"].is_array()) {
-        served = false;
-        for (const json& c : state_["cashes"])
-            if (textOf(c) == cashId) served = true;
+bool HeadOffice::_served(const std::string& cashId) const {
+    if (!state_.contains("cashes") || !state_["cashes"].is_array()) return true;
+    for (const json& c : state_["cashes"])
+        if (textOf(c) == cashId) return true;
+    return false;
+}
+
+const HeadOffice::CatalogueAnswer& HeadOffice::_catalogueAnswer(const std::string& cashId) const {
+    const bool served = _served(cashId);
+    auto& kept = catalogueAnswers_[served ? 1 : 0];
+    if (!kept) {
+        // Written as ok() writes {"items", "vendors"} in the envelope (keys in sorted order), without
+        // copying the lists into a document of their own first.
+        auto body = std::make_shared<std::string>(R"({"data":)");
+        const std::size_t from = body->size();
+        if (served) {
+            *body += R"({"items":)";
+            *body += dumpSafe(state_["items"]);
+            *body += R"(,"vendors":)";
+            *body += dumpSafe(state_["vendors"]);
+            *body += "}";
+        } else
+            *body += R"({"items":[],"vendors":[]})";
+        const std::string_view payload = std::string_view(*body).substr(from);
+        const std::string checksum = fnv1a(payload);
+        *body += R"(,"status":"ok"})";
+        kept = CatalogueAnswer{std::move(body), checksum};
     }
-    if (!served) return json{{"items", json::array()}, {"vendors", json::array()}};
-    return json{{"items", state_["items"]}, {"vendors", state_["vendors"]}};
+    return *kept;
 }
 
 json HeadOffice::_pending(const char* list, const std::string& cashId) const {
@@ -569,7 +595,8 @@ void HeadOffice::mergeState(const json& patch) {
     std::lock_guard lock(mu_);
     for (const auto& [k, v] : patch.items())
         state_[k] = v;
-    itemSums_.clear();
+    for (auto& kept : catalogueAnswers_)
+        kept.reset();
     cashierSum_.reset();
     _indexReceived();
     _save();
@@ -636,14 +663,13 @@ void HeadOffice::clearFaults() {
 void HeadOffice::generateItems(std::size_t count) {
     std::lock_guard lock(mu_);
     state_["items"] = largeCatalogue(count, state_["vendors"].size());
-    itemSums_.clear();
+    for (auto& kept : catalogueAnswers_)
+        kept.reset();
     _save();
 }
 
 std::string HeadOffice::_itemsChecksum(const std::string& cashId) const {
-    auto it = itemSums_.find(cashId);
-    if (it == itemSums_.end()) it = itemSums_.emplace(cashId, fnv1a(dumpSafe(_catalogue(cashId)))).first;
-    return it->second;
+    return _catalogueAnswer(cashId).checksum;
 }
 
 std::string HeadOffice::_cashiersChecksum() const {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,9 @@ using Query = std::map<std::string, std::string>;
 struct Reply {
     int status = 200;
     std::string body;
+    // The body when it is kept by the office and shared by many answers (the catalogue): sent from
+    // there, never copied per answer.
+    std::shared_ptr<const std::string> shared;
     std::string contentType = "application/json; charset=utf-8";
     std::chrono::milliseconds delay{0};                       // wait this long before answering
     std::vector<std::pair<std::string, std::string>> headers; // besides the content type
@@ -92,7 +96,15 @@ private:
     std::string _itemsChecksum(const std::string& cashId) const;
     std::string _cashiersChecksum() const;
     std::optional<Fault> _takeFault(const std::string& method);
-    json _catalogue(const std::string& cashId) const;
+    // The whole answer of getAllItems for a register, and the checksum of its payload: made once per
+    // state of the catalogue and kept until it changes, since a big catalogue takes long to write out.
+    struct CatalogueAnswer {
+        std::shared_ptr<const std::string> body;
+        std::string checksum;
+    };
+    const CatalogueAnswer& _catalogueAnswer(const std::string& cashId) const;
+    // Whether the register gets the catalogue ("cashes" lists the registers that do, when given).
+    bool _served(const std::string& cashId) const;
     json _pending(const char* list, const std::string& cashId) const;
     void _acknowledge(const char* list, const char* key, const std::string& cashId, const json& ids);
     void _record(const std::string& method, const json& body, bool duplicate);
@@ -101,8 +113,9 @@ private:
     void _write() const;
     void _saver();
     void _indexReceived();
+    // The result of a remote procedure; an answer written already (the catalogue's) goes to answer.
     json _handle(const std::string& verb, const std::string& method, const Query& query, const json& body,
-                 bool& refused);
+                 bool& refused, std::shared_ptr<const std::string>& answer);
 
     mutable std::mutex mu_;
     std::condition_variable changed_;
@@ -116,8 +129,9 @@ private:
     std::optional<std::filesystem::path> file_;
     std::vector<Fault> faults_;
     json calls_ = json::array();
-    // Checksums of the catalogue per register and of the cashiers; emptied whenever the lists change.
-    mutable std::map<std::string, std::string> itemSums_;
+    // The catalogue's answers, for a register served the catalogue and for one that is not (index:
+    // served), and the cashiers' checksum; emptied whenever the state changes from outside.
+    mutable std::optional<CatalogueAnswer> catalogueAnswers_[2];
     mutable std::optional<std::string> cashierSum_;
 };
 

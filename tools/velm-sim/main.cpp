@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -163,6 +164,16 @@ int main(int argc, char** argv) {
                 static const std::string blanks(64 * 1024, ' ');
                 return !stopping && sink.write(blanks.data(), blanks.size());
             });
+        } else if (reply.shared) {
+            // Sent straight from the office's copy in slices: a catalogue of many megabytes is not
+            // copied for every answer.
+            const std::size_t size = reply.shared->size();
+            res.set_content_provider(
+                size, reply.contentType,
+                [body = reply.shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    constexpr std::size_t slice = 1 << 20;
+                    return sink.write(body->data() + offset, std::min(length, slice));
+                });
         } else {
             res.set_content(reply.body, reply.contentType.c_str());
         }
