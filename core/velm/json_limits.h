@@ -4,8 +4,9 @@
 //
 // Depth: the deepest real answer (a request with its rows inside the envelope) is four levels; 64 leaves
 // plenty of room and keeps every recursive walk of a document far from the end of a thread's stack.
-// Size: the biggest real answer is the catalogue, a few hundred bytes per item; 32 MiB holds a catalogue
-// of about 100,000 items while the parsed document stays a few hundred megabytes at worst.
+// Size: every answer read as a whole document stays within 32 MiB, so that document stays a few hundred
+// megabytes at worst. Only the catalogue (a few hundred bytes per item; 32 MiB is about 160,000 items)
+// may be larger, up to kMaxCatalogueBytes, and only when it is read as a stream.
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,11 @@ namespace tavrik::json_limits {
 
 inline constexpr int kMaxDepth = 64;
 inline constexpr std::size_t kMaxAnswerBytes = 32u * 1024u * 1024u;
+// The catalogue is read as a stream straight into the store's rows, never as a whole document, so an
+// answer costs about its own size. 256 MiB holds about 1.3 million items, four times the biggest shop
+// foreseen (300,000 items, about 60 MiB), and still bounds what a hostile server can make the till hold.
+// A catalogue answer above kMaxAnswerBytes that is not of the plain form is refused, not read whole.
+inline constexpr std::size_t kMaxCatalogueBytes = 256u * 1024u * 1024u;
 
 // True when no array or object in the text is nested deeper than maxDepth levels (brackets inside
 // strings do not count). Meant to run before a parser that recurses; a streaming parser counts the

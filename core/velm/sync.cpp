@@ -415,7 +415,9 @@ SyncService::PullResult SyncService::_pull(bool force) {
 
     const auto itemsSum = _checksum(api, kGetAllItems, cash);
     if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
-        std::string text = api.getText(kGetAllItems, cash);
+        // The catalogue alone may be larger than any other answer: it is read as a stream.
+        std::string text =
+            api.getText(kGetAllItems, cash, VelmApi::defaultGetLimit, json_limits::kMaxCatalogueBytes);
         // The answer is read as a stream straight into the new catalogue beside the stored one: each item
         // is checked and written on its own, and no copy of the whole catalogue is made.
         auto next = db_.newCatalogue();
@@ -444,8 +446,13 @@ SyncService::PullResult SyncService::_pull(bool force) {
             goodItems.warnings = itemCheck.takeWarnings();
         } else {
             // Any other form of answer is read whole, which gives its error, or stores the catalogue of
-            // an unusual but valid answer (a key given twice, say) as a document.
+            // an unusual but valid answer (a key given twice, say) as a document. Only an answer of the
+            // size every other answer is held to: a whole document is many times the size of its text.
             next.reset();
+            if (text.size() > json_limits::kMaxAnswerBytes)
+                throw VelmError("VELM върна отговор над " +
+                                std::to_string(json_limits::kMaxAnswerBytes / (1024 * 1024)) +
+                                " MB, който не е каталог в обичайния вид, и той не е приет");
             json catalogue = api._unwrap(200, text);
             std::string().swap(text);
             if (!catalogue.is_object()) unexpected("каталогът не е обект");

@@ -213,9 +213,9 @@ nlohmann::json VelmApi::get(std::string_view method, const Query& query,
     return _unwrap(r.status, r.body);
 }
 
-std::string VelmApi::getText(std::string_view method, const Query& query,
-                             std::chrono::seconds timeLimit) const {
-    auto r = _send(uri(method, query), nullptr, timeLimit);
+std::string VelmApi::getText(std::string_view method, const Query& query, std::chrono::seconds timeLimit,
+                             std::size_t maxBytes) const {
+    auto r = _send(uri(method, query), nullptr, timeLimit, maxBytes);
     if (r.status != 200) _unwrap(r.status, r.body); // throws
     _checkText(r.body);
     return std::move(r.body);
@@ -273,10 +273,11 @@ nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
 }
 
 VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
-                                 std::chrono::seconds timeLimit) const {
+                                 std::chrono::seconds timeLimit, std::size_t maxBytes) const {
     net::EasyHandle curl(curl_easy_init());
     if (!curl) throw VelmError("Няма връзка със сървъра " + _shownAddress());
     Transfer t;
+    t.limit = maxBytes;
     t.curl = curl.get();
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());

@@ -5,10 +5,13 @@
 // A client is cheap: the synchronisation service makes a fresh one for each run from the settings in
 // force, and the connection test makes one from the values typed on the settings screen.
 
+#include "velm/json_limits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,9 +68,12 @@ public:
                        std::chrono::seconds timeLimit = defaultGetLimit) const;
     // The same GET, its answer's text given as it came, for a reader that parses it as a stream: only
     // a text that passed the envelope's checks of the text itself (strict UTF-8, nesting depth); the
-    // payload is then read from it, or its error taken, by _unwrap.
+    // payload is then read from it, or its error taken, by _unwrap. maxBytes is the largest answer
+    // taken: above json_limits::kMaxAnswerBytes only for a caller that reads the answer as a stream and
+    // refuses a large one it cannot so read.
     std::string getText(std::string_view method, const Query& query = {},
-                        std::chrono::seconds timeLimit = defaultGetLimit) const;
+                        std::chrono::seconds timeLimit = defaultGetLimit,
+                        std::size_t maxBytes = json_limits::kMaxAnswerBytes) const;
     // POST of the body as JSON to the method (token only in the query); at most 30 s. The body's keys
     // go in their order.
     nlohmann::json post(std::string_view method, const nlohmann::ordered_json& body) const;
@@ -86,8 +92,8 @@ private:
         long status = 0;
         std::string body;
     };
-    Response _send(const std::string& address, const std::string* jsonBody,
-                   std::chrono::seconds timeLimit) const;
+    Response _send(const std::string& address, const std::string* jsonBody, std::chrono::seconds timeLimit,
+                   std::size_t maxBytes = json_limits::kMaxAnswerBytes) const;
     // The server's address as it may appear in an error text: scheme, host and port only.
     std::string _shownAddress() const;
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -176,6 +177,68 @@ TEST_F(HostileSync, APendingReceiptOutlivesAHundredThousandLevelsOfNesting) {
     const auto again = wait(sync->push());
     EXPECT_EQ(again.value().sent, 1);
     EXPECT_EQ(db->unsentCount(), 0);
+}
+
+// Only the catalogue may be larger than the limit of every other answer, and only when it can be read
+// as a stream: a large answer in any other form would be read as a whole document many times its size.
+TEST_F(HostileSync, OnlyAPlainCatalogueMayBeLargerThanAnyOtherAnswer) {
+    const char* items = "RPC.cash.CashApi.getAllItems";
+    const std::string irregular =
+        "VELM върна отговор над 32 MB, който не е каталог в обичайния вид, и той не е приет";
+    struct Case {
+        const char* form;  // of the simulator's large answer: 34 items of 1 MiB each, or a refusal
+        std::string error; // empty: the pull succeeds
+    };
+    const Case cases[] = {
+        {"items", ""},
+        {"items_twice", irregular}, // valid JSON, read whole it would be taken
+        {"refusal", irregular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        // The checksum's request, then the download.
+        sim.control().fault(
+            {{"kind", "large"}, {"megabytes", 34}, {"form", c.form}, {"method", items}, {"times", 2}});
+        const auto pulled = wait(sync->pull(true));
+        sim.control().clearFaults();
+        if (c.error.empty()) {
+            ASSERT_TRUE(pulled.ok()) << pulled.errorText();
+            EXPECT_EQ(pulled.value().items, 34);
+        } else {
+            ASSERT_FALSE(pulled.ok());
+            EXPECT_EQ(pulled.errorText(), c.error);
+        }
+        // A refused catalogue leaves the one stored before.
+        EXPECT_EQ(db->count(Table::items), 34);
+    }
+
+    // Every other answer, and the catalogue itself when read as a whole document, keeps the limit; a
+    // reader of a stream gets no more than it asks for.
+    const auto tooLarge = [&](int mb) {
+        return "Отговорът на сървъра " + sim.url() + " е твърде голям (над " + std::to_string(mb) +
+               " MB) и не е приет";
+    };
+    VelmApi api(sim.url(), kToken);
+    const VelmApi::Query cash{{"cash_id", "1"}};
+    struct Read {
+        const char* method;
+        std::function<void()> read;
+        std::string error;
+    };
+    const Read reads[] = {
+        {items, [&] { api.get(items, cash); }, tooLarge(32)},
+        {"RPC.tavrik.Cashiers.getAllCashiers", [&] { api.get("RPC.tavrik.Cashiers.getAllCashiers"); },
+         tooLarge(32)},
+        {"RPC.cash.CashApi.getRequests", [&] { api.get("RPC.cash.CashApi.getRequests", cash); },
+         tooLarge(32)},
+        {items, [&] { api.getText(items, cash); }, tooLarge(32)},
+        {items, [&] { api.getText(items, cash, VelmApi::defaultGetLimit, 33u << 20); }, tooLarge(33)},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.method);
+        sim.control().fault({{"kind", "large"}, {"megabytes", 34}, {"method", r.method}, {"times", 1}});
+        EXPECT_EQ(failure(r.read), r.error);
+    }
 }
 
 } // namespace

@@ -45,6 +45,30 @@ std::string gzipOfBlanks(std::size_t size) {
     return out;
 }
 
+// A valid answer of about megabytes MB (see Fault): written as text, so a big one costs little.
+std::string largeAnswer(const std::string& form, std::size_t megabytes) {
+    std::string out;
+    out.reserve((megabytes << 20) + megabytes * 100 + 100);
+    if (form == "refusal") {
+        out += R"({"status":"error","message":")";
+        out.append(megabytes << 20, 'y');
+        return out += "\"}";
+    }
+    out += form == "items_twice" ? R"({"status":"ok","data":{"items":[],"items":[)"
+                                 : R"({"status":"ok","data":{"vendors":[],"items":[)";
+    for (std::size_t i = 1; i <= megabytes; ++i) {
+        if (i > 1) out += ',';
+        out += R"({"id":)";
+        out += std::to_string(i);
+        out += R"(,"num":)";
+        out += std::to_string(100 + i);
+        out += R"(,"nm":"Артикул","descr":")";
+        out.append(std::size_t{1} << 20, 'x');
+        out += "\"}";
+    }
+    return out += "]}}";
+}
+
 const char* const kGetAllItems = "RPC.cash.CashApi.getAllItems";
 const char* const kGetAllCashiers = "RPC.tavrik.Cashiers.getAllCashiers";
 const char* const kGetRequests = "RPC.cash.CashApi.getRequests";
@@ -196,9 +220,9 @@ std::string nowText() {
 }
 
 Fault Fault::fromJson(const json& j) {
-    static const std::set<std::string> kinds{"status",  "notjson",    "badutf8", "refuse",
-                                             "slow",    "wrongtoken", "raw",     "deep",
-                                             "endless", "gzipbomb",   "encoding"};
+    static const std::set<std::string> kinds{"status",  "notjson",    "badutf8",  "refuse",
+                                             "slow",    "wrongtoken", "raw",      "deep",
+                                             "endless", "gzipbomb",   "encoding", "large"};
     Fault f;
     f.kind = j.value("kind", "");
     if (kinds.count(f.kind) == 0) throw std::invalid_argument("unknown fault kind: " + f.kind);
@@ -212,9 +236,12 @@ Fault Fault::fromJson(const json& j) {
     f.okEnvelope = j.value("ok", false);
     f.megabytes = j.value("megabytes", f.megabytes);
     f.encoding = j.value("encoding", f.encoding);
+    f.form = j.value("form", f.form);
     if (f.depth < 0 || f.depth > 100'000'000) throw std::invalid_argument("depth must be 0..100000000");
     if (f.megabytes < 1 || f.megabytes > 4096) throw std::invalid_argument("megabytes must be 1..4096");
     if (f.encoding.empty()) throw std::invalid_argument("encoding must not be empty");
+    if (f.form != "items" && f.form != "items_twice" && f.form != "refusal")
+        throw std::invalid_argument("form must be items, items_twice or refusal");
     return f;
 }
 
@@ -363,6 +390,10 @@ Reply HeadOffice::api(const std::string& verb, const std::string& method, const 
         if (f.kind == "gzipbomb") {
             reply.headers.emplace_back("Content-Encoding", "gzip");
             reply.body = gzipOfBlanks(static_cast<std::size_t>(f.megabytes) * 1024 * 1024);
+            return reply;
+        }
+        if (f.kind == "large") {
+            reply.body = largeAnswer(f.form, static_cast<std::size_t>(f.megabytes));
             return reply;
         }
         if (f.kind == "encoding") {

@@ -39,7 +39,10 @@ struct Reply {
 // "raw" (answers "status" with "body" as given), and the hostile ones: "deep" (an envelope whose data
 // is nested "depth" arrays deep, 100000 unless given; a refusal unless "ok" is true), "endless" (a
 // body that never ends), "gzipbomb" (a gzip body that inflates to "megabytes" MB, 100 unless given),
-// "encoding" (an answer in the content encoding "encoding", "br" unless given). "method" limits it to
+// "encoding" (an answer in the content encoding "encoding", "br" unless given), "large" (a valid answer
+// of about "megabytes" MB in the form "form": "items" a plain catalogue of items with a description of
+// 1 MiB each, "items_twice" the same with "items" given twice, "refusal" a refusal with a message that
+// long). "method" limits it to
 // one remote procedure; "times" to that many answers (absent = until the faults are cleared).
 struct Fault {
     std::string kind;
@@ -53,6 +56,7 @@ struct Fault {
     bool okEnvelope = false;
     int megabytes = 100;
     std::string encoding = "br";
+    std::string form = "items";
 
     static Fault fromJson(const json& j);           // throws std::invalid_argument on an unknown kind
     static Fault fromSpec(const std::string& spec); // "kind[:key=value,...]" from the command line

@@ -35,7 +35,7 @@ const char* const kUsage = R"(usage: velm-sim [options]
   --token TOKEN     the API token the tills must send (default "demo-token")
   --fault SPEC      inject a fault, e.g. status:status=500  slow:delay_ms=3000,method=M  refuse:times=1
                     kinds: status notjson badutf8 refuse slow wrongtoken raw deep endless gzipbomb
-                    encoding (repeatable)
+                    encoding large (repeatable)
   --items N         replace the catalogue with N generated items (benchmarks)
   --empty           start from an empty state instead of the demo shop (when no state file exists)
   --verbose         print one line per remote call
