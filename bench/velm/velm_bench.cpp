@@ -52,12 +52,26 @@ double replyMiB(std::size_t items) {
     return res ? static_cast<double>(res->body.size()) / (1024.0 * 1024.0) : 0.0;
 }
 
-double rssMiB() {
+// A line of /proc/self/status in MiB: "VmRSS" now, "VmHWM" the peak since the last resetPeak().
+double statusMiB(const std::string& key = "VmRSS") {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     return 0;
+}
+
+double rssMiB() {
+    return statusMiB();
+}
+
+// Starts the peak over (Linux): what came before, such as fetching the reply to learn its size, does
+// not count. False where the peak cannot be reset; the peak since the start is then reported.
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
 }
 
 // Asks the store for a setting every millisecond, as the cashier's screen would, and keeps the longest
@@ -134,6 +148,7 @@ void BM_PullStoreWaitAndMemory(benchmark::State& state) {
     Store store(items);
     ManualLoop loop;
     SyncService sync(*store.db, loop);
+    const bool peakReset = resetPeak();
     const double before = rssMiB();
     double firstWait = 0, againWait = 0, firstMs = 0, againMs = 0;
     for (auto _ : state) {
@@ -148,7 +163,7 @@ void BM_PullStoreWaitAndMemory(benchmark::State& state) {
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const double peak = peakReset ? statusMiB("VmHWM") : static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["reply_MiB"] = reply;
     state.counters["first_wall_ms"] = firstMs;
     state.counters["again_wall_ms"] = againMs;
