@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server svr;
+    // An answer goes out at once, as a real web server sends it: without this its headers and body are
+    // separate writes that wait on the client's delayed acknowledgement (40 ms a request).
+    svr.set_tcp_nodelay(true);
     std::mutex stopMu;
     std::condition_variable stopCv;
     std::atomic<bool> stopping{false};
