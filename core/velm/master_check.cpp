@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "velm/json_limits.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavrik::master_check {
@@ -130,24 +131,36 @@ std::optional<std::string> checkCashier(const json& cashier) {
 void Duplicates::_drop(std::int64_t id) {
     auto it = keysOf_.find(id);
     if (it == keysOf_.end()) return;
-    const auto& [num, barcode] = it->second;
-    if (num > 0) {
-        auto n = byNum_.find(num);
+    const Keys& keys = it->second;
+    if (keys.num > 0) {
+        auto n = byNum_.find(keys.num);
         if (n != byNum_.end() && n->second == id) byNum_.erase(n);
     }
-    if (barcode) {
-        auto b = byBarcode_.find(*barcode);
+    if (!keys.barcode.empty()) {
+        auto b = byBarcode_.find(keys.barcode);
         if (b != byBarcode_.end() && b->second == id) byBarcode_.erase(b);
     }
     keysOf_.erase(it);
-    ids_.erase(id);
+}
+
+std::string_view Duplicates::_keep(const std::string& barcode) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    if (barcodeBlocks_.empty() || blockSize_ - blockUsed_ < barcode.size()) {
+        blockSize_ = std::max(kBlock, barcode.size());
+        barcodeBlocks_.push_back(std::make_unique<char[]>(blockSize_));
+        blockUsed_ = 0;
+    }
+    char* at = barcodeBlocks_.back().get() + blockUsed_;
+    std::copy(barcode.begin(), barcode.end(), at);
+    blockUsed_ += barcode.size();
+    return {at, barcode.size()};
 }
 
 std::vector<Duplicates::Replaced> Duplicates::addItem(std::int64_t id, std::int64_t num,
                                                       const std::optional<std::string>& barcode) {
     std::vector<Replaced> out;
     const std::string self = "id " + std::to_string(id);
-    if (ids_.count(id)) {
+    if (keysOf_.count(id)) {
         out.push_back({id, "Артикул " + self + " идва повече от веднъж: важи последният ред"});
         _drop(id);
     }
@@ -160,7 +173,8 @@ std::vector<Duplicates::Replaced> Duplicates::addItem(std::int64_t id, std::int6
             _drop(other);
         }
     }
-    if (barcode) {
+    const bool hasBarcode = barcode && !barcode->empty();
+    if (hasBarcode) {
         if (auto b = byBarcode_.find(*barcode); b != byBarcode_.end()) {
             const std::int64_t other = b->second;
             out.push_back({other, "Артикулите id " + std::to_string(other) + " и " + self +
@@ -168,10 +182,10 @@ std::vector<Duplicates::Replaced> Duplicates::addItem(std::int64_t id, std::int6
             _drop(other);
         }
     }
-    ids_.insert(id);
+    Keys keys{num, hasBarcode ? _keep(*barcode) : std::string_view()};
     if (num > 0) byNum_[num] = id;
-    if (barcode) byBarcode_[*barcode] = id;
-    keysOf_[id] = {num, barcode};
+    if (hasBarcode) byBarcode_[keys.barcode] = id;
+    keysOf_[id] = keys;
     return out;
 }
 
@@ -214,14 +228,12 @@ bool ListCheck::add(json& row, std::vector<std::int64_t>& dropped) {
         if (kind_ == Kind::cashiers)
             if (auto w = seen_.sameCode(id, *codeText(member(row, "section")))) warnings_.push_back(*w);
     }
+    // Every row replaced was kept until now, each named once.
     for (const auto& r : replaced) {
         warnings_.push_back(r.warning);
-        if (kept_.erase(r.id)) {
-            dropped.push_back(r.id);
-            ++refused_;
-        }
+        dropped.push_back(r.id);
+        ++refused_;
     }
-    kept_.insert(id);
     return true;
 }
 

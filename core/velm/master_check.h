@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrik::master_check {
@@ -61,11 +63,22 @@ public:
     std::optional<std::string> sameCode(std::int64_t id, const std::string& code);
 
 private:
+    // The keys of an accepted item; its barcode is kept in barcodes_.
+    struct Keys {
+        std::int64_t num = 0;
+        std::string_view barcode; // empty: none
+    };
     void _drop(std::int64_t id);
-    std::set<std::int64_t> ids_;
-    std::map<std::int64_t, std::int64_t> byNum_;
-    std::map<std::string, std::int64_t> byBarcode_;
-    std::map<std::int64_t, std::pair<std::int64_t, std::optional<std::string>>> keysOf_; // id -> num, barcode
+    std::string_view _keep(const std::string& barcode);
+    // Compact on purpose: a catalogue of hundreds of thousands of items is checked while its answer is
+    // still in memory. Barcodes are stored once, in blocks that never move, and viewed by the maps.
+    std::unordered_set<std::int64_t> ids_;          // suppliers and cashiers
+    std::unordered_map<std::int64_t, Keys> keysOf_; // items: id -> num, barcode
+    std::unordered_map<std::int64_t, std::int64_t> byNum_;
+    std::unordered_map<std::string_view, std::int64_t> byBarcode_;
+    std::vector<std::unique_ptr<char[]>> barcodeBlocks_;
+    std::size_t blockSize_ = 0;
+    std::size_t blockUsed_ = 0;
     std::map<std::string, std::int64_t> codes_;
 };
 
@@ -86,8 +99,7 @@ public:
 
 private:
     Kind kind_;
-    Duplicates seen_;
-    std::set<std::int64_t> kept_; // ids of the rows kept so far and not replaced
+    Duplicates seen_; // also the rows kept so far: a replaced row leaves it
     std::size_t line_ = 0;
     std::int64_t refused_ = 0;
     std::vector<std::string> warnings_;

@@ -106,6 +106,33 @@ TEST(MasterCheck, TheLaterRowWinsAndEveryDuplicateIsNamed) {
         EXPECT_EQ(w.find("1111"), std::string::npos) << "a login code is never logged: " << w;
 }
 
+// A large catalogue whose later half repeats the barcodes of the first: the keys of the early rows are
+// still known, exactly, after tens of thousands of others were checked.
+TEST(MasterCheck, DuplicatesAreFoundAcrossALargeCatalogue) {
+    constexpr int kRows = 20000;
+    json items = json::array();
+    for (int i = 1; i <= kRows; ++i)
+        items.push_back(
+            {{"id", i}, {"num", i}, {"nm", "a"}, {"barcode", "380" + std::to_string(1000000 + i)}});
+    // Ids kRows+1..: each with the barcode of row i (every 97th), or one that differs by its last digit.
+    for (int i = 1; i <= kRows; i += 97)
+        items.push_back({{"id", kRows + i},
+                         {"num", kRows + i},
+                         {"nm", "b"},
+                         {"barcode", "380" + std::to_string(1000000 + i)}});
+    items.push_back({{"id", 3 * kRows}, {"num", 3 * kRows}, {"nm", "c"}, {"barcode", "3801000001X"}});
+    const auto checked = mc::items(items);
+    const int repeated = (kRows - 1) / 97 + 1;
+    EXPECT_EQ(checked.refused, repeated);
+    EXPECT_EQ(checked.rows.size(), static_cast<std::size_t>(kRows + 1));
+    ASSERT_EQ(checked.warnings.size(), static_cast<std::size_t>(repeated));
+    EXPECT_EQ(checked.warnings.back(),
+              "Артикулите id " + std::to_string(1 + 97 * (repeated - 1)) + " и id " +
+                  std::to_string(kRows + 1 + 97 * (repeated - 1)) + " са с един баркод 380" +
+                  std::to_string(1000001 + 97 * (repeated - 1)) + ": важи по-късният (id " +
+                  std::to_string(kRows + 1 + 97 * (repeated - 1)) + ")");
+}
+
 class MasterPull : public test::StoreTest {
 protected:
     void SetUp() override {
