@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -141,7 +142,9 @@ BENCHMARK(BM_PullFullCatalogue)
     ->Iterations(3);
 
 // A forced pull (the first into an empty store, then one over the catalogue already there), watched by
-// a caller of the store; the peak memory of the process against the size of the reply.
+// a caller of the store; the peak memory of the process against the size of the reply: over the start,
+// and for the second pull over what the till held just before it with the catalogue in place (its
+// search copy is the catalogue's standing cost, not the pull's).
 void BM_PullStoreWaitAndMemory(benchmark::State& state) {
     const auto items = static_cast<std::size_t>(state.range(0));
     const double reply = replyMiB(items);
@@ -150,9 +153,17 @@ void BM_PullStoreWaitAndMemory(benchmark::State& state) {
     SyncService sync(*store.db, loop);
     const bool peakReset = resetPeak();
     const double before = rssMiB();
-    double firstWait = 0, againWait = 0, firstMs = 0, againMs = 0;
+    double firstWait = 0, againWait = 0, firstMs = 0, againMs = 0, held = 0, againPeak = 0, peak = 0;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
+            if (round == 1 && peakReset) {
+                // What the till holds with a catalogue in place (its search copy among it), the memory
+                // the first pull freed handed back first so that it does not count as held.
+                peak = statusMiB("VmHWM");
+                malloc_trim(0);
+                held = rssMiB();
+                resetPeak();
+            }
             StoreProbe probe(*store.db);
             const auto t0 = std::chrono::steady_clock::now();
             sync._pull(true);
@@ -163,7 +174,12 @@ void BM_PullStoreWaitAndMemory(benchmark::State& state) {
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double peak = peakReset ? statusMiB("VmHWM") : static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (peakReset) {
+        againPeak = statusMiB("VmHWM");
+        peak = std::max(peak, againPeak);
+    } else {
+        peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
     state.counters["reply_MiB"] = reply;
     state.counters["first_wall_ms"] = firstMs;
     state.counters["again_wall_ms"] = againMs;
@@ -171,6 +187,7 @@ void BM_PullStoreWaitAndMemory(benchmark::State& state) {
     state.counters["again_longest_wait_ms"] = againWait;
     state.counters["peak_rss_MiB"] = peak;
     state.counters["peak_over_start_per_reply"] = reply > 0 ? (peak - before) / reply : 0;
+    if (peakReset && reply > 0) state.counters["again_peak_over_held_per_reply"] = (againPeak - held) / reply;
 }
 BENCHMARK(BM_PullStoreWaitAndMemory)
     ->Arg(10000)
