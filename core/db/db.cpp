@@ -141,21 +141,14 @@ void Db::transaction(const std::function<void()>& fn) {
         fn();
         return;
     }
-    c.exec("BEGIN IMMEDIATE");
     ++txDepth_;
     try {
-        fn();
-        c.exec("COMMIT");
-        --txDepth_;
+        c.transaction("BEGIN IMMEDIATE", fn);
     } catch (...) {
         --txDepth_;
-        try {
-            c.exec("ROLLBACK");
-        } catch (const DbError&) {
-            // SQLite may already have rolled back on its own (a full disk); nothing is left to undo.
-        }
         throw;
     }
+    --txDepth_;
 }
 
 std::int64_t Db::_dataVersion() {
@@ -185,8 +178,7 @@ void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int
     Connection& c = _second();
     std::uint64_t gen = 0;
     std::int64_t version = 0;
-    c.exec("BEGIN");
-    try {
+    c.transaction("BEGIN", [&] {
         {
             // The read transaction takes its snapshot at its first read; the store's own connection
             // commits nothing meanwhile, so the snapshot is the state of gen and version.
@@ -196,14 +188,7 @@ void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int
             c.scalar("SELECT COUNT(*) FROM settings");
         }
         fn(c, gen, version);
-        c.exec("COMMIT");
-    } catch (...) {
-        try {
-            c.exec("ROLLBACK");
-        } catch (const DbError&) {
-        }
-        throw;
-    }
+    });
 }
 
 // ---- schema
@@ -215,8 +200,7 @@ void Db::_migrate() {
         _indexes();
         return;
     }
-    c.exec("BEGIN EXCLUSIVE");
-    try {
+    c.transaction("BEGIN EXCLUSIVE", [&] {
         if (version == 0) {
             _v1();
             _v2();
@@ -228,14 +212,7 @@ void Db::_migrate() {
         // A file of a newer program keeps its tables; only its version is set back.
         c.exec("PRAGMA user_version = 3");
         _indexes();
-        c.exec("COMMIT");
-    } catch (...) {
-        try {
-            c.exec("ROLLBACK");
-        } catch (const DbError&) {
-        }
-        throw;
-    }
+    });
 }
 
 void Db::_v1() {

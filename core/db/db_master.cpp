@@ -153,21 +153,6 @@ constexpr const char* kCataloguesDiffer =
 // waits at most that long.
 constexpr std::size_t kItemsPerPart = 1000;
 
-// Runs fn in one write transaction of c.
-void writeOn(Connection& c, const std::function<void()>& fn) {
-    c.exec("BEGIN IMMEDIATE");
-    try {
-        fn();
-        c.exec("COMMIT");
-    } catch (...) {
-        try {
-            c.exec("ROLLBACK");
-        } catch (const DbError&) {
-        }
-        throw;
-    }
-}
-
 Params itemParams(const json& it) {
     const auto tax = jsonText(member(it, "tax_deal")).value_or("");
     return {jsonInt(member(it, "id")),
@@ -354,7 +339,7 @@ Db::NewCatalogue::NewCatalogue(Db& db)
         const bool plainNames = isNull(c.scalar("SELECT name FROM sqlite_master WHERE type = 'index' AND "
                                                 "tbl_name = 'items' AND name = 'items_num'"));
         const std::string suffix = plainNames ? "" : "_b";
-        writeOn(c, [&] {
+        c.transaction("BEGIN IMMEDIATE", [&] {
             c.exec("DROP TABLE IF EXISTS items_old; DROP TABLE IF EXISTS items_next");
             c.exec(kNextItemsTable);
             c.exec("CREATE INDEX items_num" + suffix + " ON items_next (num); CREATE INDEX items_barcode" +
@@ -389,7 +374,7 @@ void Db::NewCatalogue::drop(std::int64_t id) {
 void Db::NewCatalogue::_flush() {
     if (pending_.empty()) return;
     db_._onSecond([&](Connection& c) {
-        writeOn(c, [&] {
+        c.transaction("BEGIN IMMEDIATE", [&] {
             for (const Change& ch : pending_)
                 if (ch.item.empty())
                     c.run("DELETE FROM items_next WHERE id = ?", {ch.dropped});

@@ -137,6 +137,21 @@ void Connection::exec(std::string_view sql) {
     if (rc != SQLITE_OK) fail(rc);
 }
 
+void Connection::transaction(std::string_view begin, const std::function<void()>& fn) {
+    exec(begin);
+    try {
+        fn();
+        exec("COMMIT");
+    } catch (...) {
+        try {
+            exec("ROLLBACK");
+        } catch (const DbError&) {
+            // SQLite may already have rolled back on its own (a full disk); nothing is left to undo.
+        }
+        throw;
+    }
+}
+
 Statement& Connection::prepare(std::string_view sql) {
     auto it = cache_.find(std::string(sql));
     if (it == cache_.end())

@@ -5,6 +5,7 @@
 #include "base/value.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,9 @@ public:
 
     // Runs SQL without parameters (schema, pragmas, transaction control); several statements allowed.
     void exec(std::string_view sql);
+    // Runs fn inside a transaction opened with `begin` ("BEGIN", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"):
+    // committed when fn returns, rolled back when it throws (what fn threw goes through).
+    void transaction(std::string_view begin, const std::function<void()>& fn);
     void run(std::string_view sql, const Params& params = {});
     Rows query(std::string_view sql, const Params& params = {});
     std::optional<Row> queryOne(std::string_view sql, const Params& params = {});

@@ -62,23 +62,6 @@ protected:
                                               shop.home.path() / (std::string(name) + ".err"));
     }
 
-    // Waits until the device's state satisfies there; the till must still run and report no error.
-    void waitForDevice(ChildProcess& till, const std::function<bool(const json&)>& there) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            const json st = shop.sim->state();
-            if (there(st)) return;
-            till.pump();
-            for (const auto& l : till.lines())
-                ASSERT_NE(l.rfind("error", 0), 0u) << till.transcript();
-            ASSERT_TRUE(till.running()) << "the till ended on its own\n" << till.transcript();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the device never got there: " << st.dump() << '\n'
-                << till.transcript();
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-
     // Kills the till, which must not have got beyond where it was caught.
     static void killAt(ChildProcess& till, const std::vector<std::string>& notYet) {
         till.pump();
@@ -162,7 +145,7 @@ TEST_P(ReversalCrashTest, TheRestartSettlesTheReversalByTheDeviceAndItIsNeverPri
     {
         auto till = run({"storno:42:Q"}, "storno");
         ASSERT_TRUE(till->waitForLine("storno printing", 20s)) << till->transcript();
-        ASSERT_NO_FATAL_FAILURE(waitForDevice(*till, [&](const json& st) {
+        ASSERT_NO_FATAL_FAILURE(shop.waitForDevice(*till, [&](const json& st) {
             const json& r = st["receipt"];
             switch (c.stage) {
             case Stage::lines:
@@ -265,7 +248,7 @@ TEST_P(BackOfficeCrashTest, AReversalWhoseCloseAnswerIsLostIsRefusedUntilSettled
     shop.sim->fault({{"type", "syn"}, {"cmd", 53}, {"ms", 1000}});
     const auto go = shop.home.path() / "go";
     auto till = run({"storno:42:Q", "again:Q", "await:" + go.string(), "find"}, "lost");
-    ASSERT_NO_FATAL_FAILURE(waitForDevice(*till, [](const json& st) {
+    ASSERT_NO_FATAL_FAILURE(shop.waitForDevice(*till, [](const json& st) {
         return st["receipt"]["open"] == "storno" && st["receipt"]["paid"].get<double>() > 0;
     }));
     shop.sim->fault({{"type", "garble"}, {"cmd", 56}, {"count", 20}});
@@ -315,7 +298,8 @@ TEST_P(BackOfficeCrashTest, AZReportCaughtByTheCrashIsNeitherRunAgainNorInvented
     {
         auto till = run({"report:Z"}, "z");
         ASSERT_TRUE(till->waitForLine("reporting", 20s)) << till->transcript();
-        ASSERT_NO_FATAL_FAILURE(waitForDevice(*till, [](const json& st) { return st["z_counter"] == 1; }));
+        ASSERT_NO_FATAL_FAILURE(
+            shop.waitForDevice(*till, [](const json& st) { return st["z_counter"] == 1; }));
         ASSERT_NO_FATAL_FAILURE(killAt(*till, {"reported"}));
     }
     shop.sim->post("/faults/clear");

@@ -14,9 +14,12 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" int tavrik_app_main(tavrik::HostWindow* host, int argc, char** argv);
@@ -107,6 +110,26 @@ struct CrashShop {
                          {"fiscal_port", sim->linkSpec()},
                          {"fiscal_protocol", protocol},
                          {"print_mode", printMode}});
+    }
+
+    // Waits until the device's state satisfies there (which may assert on it); the till must still run
+    // and report no error. Call through ASSERT_NO_FATAL_FAILURE.
+    void waitForDevice(ChildProcess& till, const std::function<bool(const nlohmann::json&)>& there) {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            const nlohmann::json st = sim->state();
+            if (there(st)) return;
+            if (::testing::Test::HasFatalFailure()) return;
+            till.pump();
+            for (const auto& l : till.lines())
+                ASSERT_NE(l.rfind("error", 0), 0u) << till.transcript();
+            ASSERT_TRUE(till.running()) << "the till ended on its own\n" << till.transcript();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the device never got there: " << st.dump() << '\n'
+                << till.transcript();
+            std::this_thread::sleep_for(2ms);
+        }
     }
 
     TempDataHome home;

@@ -96,38 +96,23 @@ protected:
             ASSERT_TRUE(till.waitForLine("idle", 20s)) << till.transcript();
         }
 
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            const json st = sim->state();
+        ASSERT_NO_FATAL_FAILURE(shop.waitForDevice(till, [&](const json& st) {
             const bool open = st["receipt"]["open"] == "fiscal";
-            bool now = false;
             switch (scenario().when) {
             case KillWhen::tillIdle:
-                ASSERT_TRUE(open) << st.dump();
-                ASSERT_EQ(st["receipt"]["lines"].size(), std::size_t(scenario().lines)) << st.dump();
-                now = true;
-                break;
+                EXPECT_TRUE(open) << st.dump();
+                EXPECT_EQ(st["receipt"]["lines"].size(), std::size_t(scenario().lines)) << st.dump();
+                return true;
             case KillWhen::deviceLines:
-                now = open && st["receipt"]["lines"].size() == std::size_t(scenario().lines);
-                break;
+                return open && st["receipt"]["lines"].size() == std::size_t(scenario().lines);
             case KillWhen::devicePaid:
-                now = open && st["receipt"]["paid"].get<double>() > 0 &&
-                      st["receipt"]["lines"].size() == std::size_t(scenario().lines);
-                break;
+                return open && st["receipt"]["paid"].get<double>() > 0 &&
+                       st["receipt"]["lines"].size() == std::size_t(scenario().lines);
             case KillWhen::deviceClosed:
-                now = !open && st["last_receipt"] == "0000042";
-                break;
+                return !open && st["last_receipt"] == "0000042";
             }
-            if (now) break;
-            till.pump();
-            for (const auto& l : till.lines())
-                ASSERT_NE(l.rfind("error", 0), 0u) << till.transcript();
-            ASSERT_TRUE(till.running()) << "the till ended on its own\n" << till.transcript();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the device never got there: " << st.dump() << '\n'
-                << till.transcript();
-            std::this_thread::sleep_for(2ms);
-        }
+            return false;
+        }));
         // Caught while waiting for the device: it must not have finished the sale on its own.
         till.pump();
         for (const auto& l : till.lines())
