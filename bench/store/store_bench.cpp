@@ -7,6 +7,8 @@
 #include "catalogue.h"
 #include "db/db.h"
 
+#include "store_probe.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 using namespace tavrik;
 using nlohmann::json;
 using tavrik::bench::catalogue;
+using tavrik::bench::StoreProbe;
 using tavrik::bench::vendors;
 
 namespace {
@@ -58,33 +61,6 @@ Store& store(int items = 100000) {
     if (!s) s = std::make_unique<Store>(items);
     return *s;
 }
-
-// Asks the store for a setting every millisecond, as the cashier's screen would; the longest wait.
-class StoreProbe {
-public:
-    explicit StoreProbe(Db& db)
-        : thread_([this, &db] {
-            while (running_) {
-                const auto t0 = std::chrono::steady_clock::now();
-                benchmark::DoNotOptimize(db.setting("print_mode"));
-                const std::chrono::duration<double, std::milli> waited =
-                    std::chrono::steady_clock::now() - t0;
-                longest_ = std::max(longest_.load(), waited.count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }) {}
-    ~StoreProbe() { stop(); }
-    double stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        return longest_;
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::atomic<double> longest_{0};
-    std::thread thread_;
-};
 
 // The catalogue with every hundredth price changed: what a usual pull brings.
 json changedCatalogue(int n, int round) {

@@ -9,6 +9,8 @@
 
 #include "velm_sim_process.h"
 
+#include "store_probe.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 namespace {
 
 using namespace tavrik;
+using bench::StoreProbe;
 
 constexpr std::size_t kItems = 100000;
 
@@ -74,34 +77,6 @@ bool resetPeak() {
     clear.flush();
     return static_cast<bool>(clear);
 }
-
-// Asks the store for a setting every millisecond, as the cashier's screen would, and keeps the longest
-// wait: how long the store was held at a stretch.
-class StoreProbe {
-public:
-    explicit StoreProbe(Db& db)
-        : thread_([this, &db] {
-            while (running_) {
-                const auto t0 = std::chrono::steady_clock::now();
-                benchmark::DoNotOptimize(db.setting("print_mode"));
-                const std::chrono::duration<double, std::milli> waited =
-                    std::chrono::steady_clock::now() - t0;
-                longest_ = std::max(longest_.load(), waited.count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }) {}
-    ~StoreProbe() { stop(); }
-    double stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        return longest_;
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::atomic<double> longest_{0};
-    std::thread thread_;
-};
 
 // A store in a fresh temporary folder, set up for the simulator.
 struct Store {
