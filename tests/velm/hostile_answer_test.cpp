@@ -6,6 +6,7 @@
 #include "velm/sync.h"
 #include "velm/velm_api.h"
 
+#include "failure_text.h"
 #include "store_fixture.h"
 #include "velm_sim_process.h"
 
@@ -22,14 +23,9 @@ namespace {
 
 const std::string kToken = "hostile-T0ken";
 
+// Runs fn, which must fail with VelmError; gives its text.
 template <class Fn> std::string failure(Fn fn) {
-    try {
-        fn();
-    } catch (const VelmError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no VelmError";
-    return {};
+    return tavrik::test::failureText<VelmError>(fn);
 }
 
 std::string nested(int depth, const std::string& inner = "1") {

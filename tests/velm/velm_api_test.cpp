@@ -3,6 +3,7 @@
 
 #include "velm/velm_api.h"
 
+#include "failure_text.h"
 #include "velm_sim_process.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,7 @@ const std::string kToken = "s3cr3t-T0ken";
 
 // Runs fn, which must fail with VelmError; gives its text.
 template <class Fn> std::string failure(Fn fn) {
-    try {
-        fn();
-    } catch (const VelmError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no VelmError";
-    return {};
+    return tavrik::test::failureText<VelmError>(fn);
 }
 
 // An error text shown on screen and logged: never the token, never a query.

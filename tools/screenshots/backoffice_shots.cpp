@@ -72,20 +72,9 @@ SaleLine saleLine(const Db& /*db*/, std::int64_t id, const char* nm, double pric
 
 void backofficeShots(Cash& cash, CashApp* app, QWidget& window, const QDir& out,
                      const std::function<void(QWidget*, const QDir&, const QString&)>& save) {
-    for (QWidget* notice : window.findChildren<QWidget*>(QStringLiteral("noticeBar")))
-        notice->hide();
+    shots::hideNotices(window);
     Db& db = cash.db();
-    std::unique_ptr<sim::FiscalSim> sim;
-    if (qEnvironmentVariableIsSet("TAVRIK_FISCAL_SIM_BIN")) {
-        try {
-            sim = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
-                "--protocol", "mx", "--time-scale", "0", "--quiet", "--last-receipt", "41"});
-            db.setSettings({{"fiscal_port", sim->linkSpec()}, {"fiscal_protocol", "mx"}});
-            cash.fiscal().reset();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "fiscal-sim: %s\n", e.what());
-        }
-    }
+    const auto sim = shots::startPrinter(cash);
     cash.reload();
 
     // A morning's sales on the device.

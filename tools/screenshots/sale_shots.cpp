@@ -61,22 +61,10 @@ json shopItems() {
 
 void saleShots(Cash& cash, CashApp* app, QWidget& window, const QDir& out,
                const std::function<void(QWidget*, const QDir&, const QString&)>& save) {
-    // A notice left from an earlier picture would cover the receipt.
-    for (QWidget* notice : window.findChildren<QWidget*>(QStringLiteral("noticeBar")))
-        notice->hide();
+    shots::hideNotices(window);
     Db& db = cash.db();
     db.replaceItems(shopItems(), json::array());
-    std::unique_ptr<sim::FiscalSim> sim;
-    if (qEnvironmentVariableIsSet("TAVRIK_FISCAL_SIM_BIN")) {
-        try {
-            sim = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
-                "--protocol", "mx", "--time-scale", "0", "--quiet", "--last-receipt", "41"});
-            db.setSettings({{"fiscal_port", sim->linkSpec()}, {"fiscal_protocol", "mx"}});
-            cash.fiscal().reset();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "fiscal-sim: %s\n", e.what());
-        }
-    }
+    const auto sim = shots::startPrinter(cash);
 
     auto open = [&](const char* printMode) {
         db.setSetting("print_mode", printMode);

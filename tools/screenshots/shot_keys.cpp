@@ -1,10 +1,16 @@
 #include "shot_keys.h"
 
+#include "cash.h"
+#include "db/db.h"
+#include "fiscal/fiscal_service.h"
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QTimer>
 #include <QWidget>
+
+#include <cstdio>
 
 namespace tavrik::shots {
 
@@ -33,6 +39,25 @@ void type(const QString& keys) {
             send(Qt::Key_Minus, QStringLiteral("-"));
         else if (c == u'\n')
             send(Qt::Key_Return, QStringLiteral("\r"));
+    }
+}
+
+void hideNotices(QWidget& window) {
+    for (QWidget* notice : window.findChildren<QWidget*>(QStringLiteral("noticeBar")))
+        notice->hide();
+}
+
+std::unique_ptr<sim::FiscalSim> startPrinter(Cash& cash) {
+    if (!qEnvironmentVariableIsSet("TAVRIK_FISCAL_SIM_BIN")) return nullptr;
+    try {
+        auto sim = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
+            "--protocol", "mx", "--time-scale", "0", "--quiet", "--last-receipt", "41"});
+        cash.db().setSettings({{"fiscal_port", sim->linkSpec()}, {"fiscal_protocol", "mx"}});
+        cash.fiscal().reset();
+        return sim;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fiscal-sim: %s\n", e.what());
+        return nullptr;
     }
 }
 
