@@ -767,12 +767,19 @@ std::vector<FiscalService::Reversal> FiscalService::reversalsUnderWay() {
     return reversals_;
 }
 
+bool FiscalService::settlesByCounter(const Reversal& r) {
+    return !r.unknown && r.serial == db_.setting("fiscal_serial").value_or("");
+}
+
 void FiscalService::settleReversalByHand(std::int64_t receiptId, bool printed) {
     std::vector<Reversal> list = reversalsUnderWay();
     const auto it =
         std::find_if(list.begin(), list.end(), [&](const Reversal& r) { return r.receiptId == receiptId; });
     if (it == list.end()) throw FiscalError("Няма започнато сторно на тази бележка");
     const Reversal mark = *it;
+    if (settlesByCounter(mark))
+        throw FiscalError("Сторното на бележка №" + mark.fiscalNum +
+                          " ще се изясни от апарата по номерата му");
     list.erase(it);
     db_.transaction([&] {
         if (printed) {

@@ -132,11 +132,14 @@ public:
     };
     // The reversals under way, as remembered beside the store. Answered at once.
     std::vector<Reversal> reversalsUnderWay();
+    // The device's counter settles it at the next device work: its fate is not unknown and it was begun
+    // on the till's own device. Any other is left to the technician (settleReversalByHand).
+    bool settlesByCounter(const Reversal& r);
     // The technician's answer for a reversal the device cannot settle (its fate unknown, or begun on a
     // device the till no longer has), read from the paper and the fiscal memory: `printed`, the reversal
     // came out and the receipt is annulled in the store (and sent again); otherwise it did not, and the
-    // receipt can be reversed again. Needs no device; throws when there is no such reversal or the store
-    // or the file refuses (the reversal then stays under way).
+    // receipt can be reversed again. Needs no device; throws when there is no such reversal, when the
+    // counter settles it, or when the store or the file refuses (the reversal then stays under way).
     void settleReversalByHand(std::int64_t receiptId, bool printed);
     // zero: a Z report. With `storeFor` (the cashier's id), a Z report that came out is stored for the
     // head office, through a pending file beside the store, so that it is never lost. When the report's

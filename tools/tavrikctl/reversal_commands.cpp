@@ -13,16 +13,10 @@ namespace {
 
 using Reversal = FiscalService::Reversal;
 
-// The device's counter settles a reversal begun on the till's own device whose fate is not yet unknown;
-// only the others are the technician's to answer.
-bool leftToTechnician(const Reversal& r, const std::string& tillSerial) {
-    return r.unknown || r.serial != tillSerial;
-}
-
-std::string stateOf(const Reversal& r, const std::string& tillSerial) {
+std::string stateOf(FiscalService& service, const Reversal& r) {
+    if (service.settlesByCounter(r)) return "започнато — апаратът ще го изясни (tavrikctl fiscal recover)";
     if (r.unknown) return "не се знае дали сторно бонът е излязъл — провери хартията и фискалната памет";
-    if (r.serial != tillSerial) return "започнато на друг апарат — провери хартията и фискалната памет му";
-    return "започнато — апаратът ще го изясни (tavrikctl fiscal recover)";
+    return "започнато на друг апарат — провери хартията и фискалната памет му";
 }
 
 } // namespace
@@ -37,12 +31,11 @@ bool isReversalCommand(const std::vector<std::string>& args) {
 int runReversal(Db& db, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     ManualLoop loop;
     FiscalService service(db, loop);
-    const std::string tillSerial = db.setting("fiscal_serial").value_or("");
     const std::vector<Reversal> marks = service.reversalsUnderWay();
     if (args[0] == "reversals") {
         if (marks.empty()) out << "Няма започнати сторна\n";
         for (const Reversal& r : marks)
-            out << "Бележка №" << r.fiscalNum << " · апарат " << r.serial << " · " << stateOf(r, tillSerial)
+            out << "Бележка №" << r.fiscalNum << " · апарат " << r.serial << " · " << stateOf(service, r)
                 << "\n";
         return kExitDone;
     }
@@ -63,7 +56,7 @@ int runReversal(Db& db, const std::vector<std::string>& args, std::ostream& out,
         return kExitRefused;
     }
     const Reversal& r = found.front();
-    if (!leftToTechnician(r, tillSerial)) {
+    if (service.settlesByCounter(r)) {
         err << "Сторното на бележка №" << num
             << " ще се изясни от апарата по номерата му: tavrikctl fiscal recover\n";
         return kExitRefused;
