@@ -357,6 +357,7 @@ Err Device::close() {
     _footer(receipt_.number, storno ? "СТОРНО БОН" : "ФИСКАЛЕН БОН");
     lastDoc_ = receipt_.number;
     if (!storno && firstSale_ == 0) firstSale_ = now();
+    lastTally_ = tally();
     receipt_ = Receipt{};
     return Err::none;
 }
@@ -368,6 +369,7 @@ Err Device::annul() {
     _center("*** АНУЛИРАН БОН ***");
     _footer(receipt_.number, receipt_.kind == DocKind::storno ? "СТОРНО БОН" : "ФИСКАЛЕН БОН");
     lastDoc_ = receipt_.number;
+    lastTally_ = tally();
     receipt_ = Receipt{};
     return Err::none;
 }
@@ -469,8 +471,14 @@ Err Device::report(bool z, ReportResult& out) {
         cash_ = 0;
         firstSale_ = 0;
         lastZ_ = now();
+        lastRecord_ = DailyRecord{out.number, out.groups, lastZ_};
     }
     return Err::none;
+}
+
+ReceiptTally Device::tally() const {
+    if (receipt_.kind != DocKind::fiscal && receipt_.kind != DocKind::storno) return lastTally_;
+    return ReceiptTally{receipt_.number, receipt_.lines.size(), receipt_.total, receipt_.paid};
 }
 
 Err Device::setClock(std::time_t t) {
@@ -563,6 +571,10 @@ nlohmann::json Device::toJson() const {
         total += day_[g];
         stornoTotal += dayStorno_[g];
     }
+    json lastZ = {{"number", lastRecord_.number}, {"groups", json::object()}, {"date", nullptr}};
+    for (std::size_t g = 0; g < 8; ++g)
+        lastZ["groups"][groupLetters()[g]] = static_cast<double>(lastRecord_.groups[g]) / 100;
+    if (lastRecord_.date != 0) lastZ["date"] = localText(lastRecord_.date, "%Y-%m-%d");
     StatusBytes st = status(Err::none);
     std::string hex;
     for (std::size_t i = 0; i < statusSize(config_.protocol); ++i) {
@@ -589,6 +601,7 @@ nlohmann::json Device::toJson() const {
               {"fiscal_receipts", fiscalReceipts_},
               {"storno_receipts", stornoReceipts_},
               {"all_receipts", allReceipts_}}},
+            {"last_z", lastZ},
             {"clock", localText(now(), "%Y-%m-%d %H:%M:%S")},
             {"status", hex},
             {"conditions", conditions_}};
@@ -616,6 +629,11 @@ nlohmann::json Device::saveState() const {
             {"first_sale", static_cast<long long>(firstSale_)},
             {"last_z", static_cast<long long>(lastZ_)},
             {"clock_offset", clockOffset_},
+            {"daily_record",
+             {{"number", lastRecord_.number},
+              {"groups", lastRecord_.groups},
+              {"date", static_cast<long long>(lastRecord_.date)}}},
+            {"last_tally", {lastTally_.number, lastTally_.items, lastTally_.total, lastTally_.paid}},
             {"receipt",
              {{"kind", static_cast<int>(receipt_.kind)},
               {"number", receipt_.number},
@@ -670,6 +688,22 @@ bool Device::restoreState(const nlohmann::json& j) {
         firstSale_ = static_cast<std::time_t>(j.at("first_sale").get<long long>());
         lastZ_ = static_cast<std::time_t>(j.at("last_z").get<long long>());
         clockOffset_ = j.at("clock_offset").get<long long>();
+        // Files written before the device kept these have none: no Z record, no receipt ended.
+        DailyRecord record;
+        if (j.contains("daily_record")) {
+            const auto& jd = j.at("daily_record");
+            record.number = jd.at("number").get<long>();
+            record.groups = jd.at("groups").get<std::array<Cents, 8>>();
+            record.date = static_cast<std::time_t>(jd.at("date").get<long long>());
+        }
+        ReceiptTally last;
+        if (j.contains("last_tally")) {
+            const auto& jt = j.at("last_tally");
+            last = ReceiptTally{jt.at(0).get<long>(), jt.at(1).get<std::size_t>(), jt.at(2).get<Cents>(),
+                                jt.at(3).get<Cents>()};
+        }
+        lastRecord_ = record;
+        lastTally_ = last;
         receipt_ = std::move(r);
         return true;
     } catch (const nlohmann::json::exception&) {

@@ -75,6 +75,23 @@ struct SubtotalResult {
     std::array<Cents, 8> groups{};
 };
 
+// The fiscal memory's record of the last Z report: its number, the day's sales by group it zeroed and
+// when it was made (device clock). Number 0 and no date while no Z report was made.
+struct DailyRecord {
+    long number = 0;
+    std::array<Cents, 8> groups{};
+    std::time_t date = 0;
+};
+
+// A fiscal or reversal receipt as the device tells it: the open one, or else the last one that closed
+// or was annulled (all zero before the first).
+struct ReceiptTally {
+    long number = 0;
+    std::size_t items = 0; // sale lines, corrections included
+    Cents total = 0;
+    Cents paid = 0; // everything tendered, change included
+};
+
 // The largest unit price (cents) and quantity (thousandths) a line takes, as on the devices' displays.
 constexpr Cents kMaxPrice = 999'999'999;
 constexpr long kMaxQty = 99'999'999;
@@ -146,6 +163,8 @@ public:
     Cents serviceOut() const { return serviceOut_; }
     long zCounter() const { return zCounter_; }
     const std::array<Cents, 8>& dayGroups() const { return day_; }
+    const DailyRecord& lastDailyRecord() const { return lastRecord_; }
+    ReceiptTally tally() const;
     const DeviceConfig& config() const { return config_; }
 
 private:
@@ -198,6 +217,8 @@ private:
     Cents serviceOut_ = 0;
     std::time_t firstSale_ = 0; // close time of the first fiscal receipt since the last Z report
     std::time_t lastZ_ = 0;
+    DailyRecord lastRecord_;    // written by a Z report only
+    ReceiptTally lastTally_;    // the last fiscal or reversal receipt that ended
     long long clockOffset_ = 0; // device clock minus host clock, seconds
 };
 

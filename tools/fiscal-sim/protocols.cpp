@@ -90,6 +90,13 @@ std::string signed12(Cents c) {
     return buf;
 }
 
+// Signed amount in cents, sign and eight digits, as classic command 76 gives it: +00000435.
+std::string signed8(Cents c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%c%08lld", c < 0 ? '-' : '+', static_cast<long long>(c < 0 ? -c : c));
+    return buf;
+}
+
 std::string four(long n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04ld", n);
@@ -325,6 +332,15 @@ Reply handleClassic(Device& d, const Request& rq, const Timing& timing) {
     }
     case 62:
         return Reply{deviceClock(d, false), Err::none, 0};
+    case 64: { // the fiscal memory's last daily record
+        if (!data.empty() && data != "0") return fail(Err::syntax);
+        const DailyRecord& r = d.lastDailyRecord();
+        std::string out = four(r.number);
+        for (Cents g : r.groups)
+            out += "," + signed12(g);
+        out += "," + (r.date != 0 ? localText(r.date, "%d%m%y") : std::string("000000"));
+        return Reply{out, Err::none, 0};
+    }
     case 65: {
         std::string out = four(d.zCounter() + 1);
         for (Cents g : d.dayGroups())
@@ -354,6 +370,14 @@ Reply handleClassic(Device& d, const Request& rq, const Timing& timing) {
         std::string out = std::string(refused ? "F" : "P") + "," + cents(d.cash()) + "," +
                           cents(d.serviceIn()) + "," + cents(d.serviceOut());
         return Reply{out, Err::none, amount != 0 && !refused ? timing.closeMs : 0};
+    }
+    case 76: { // the open or last fiscal receipt: lines, total, and with "T" what was paid
+        if (!data.empty() && data != "T") return fail(Err::syntax);
+        ReceiptTally t = d.tally();
+        std::string out = std::string(d.openKind() != DocKind::none ? "1" : "0") + "," +
+                          std::to_string(t.items) + "," + signed8(t.total);
+        if (data == "T") out += "," + signed8(t.paid);
+        return Reply{out, Err::none, 0};
     }
     case 74: {
         StatusBytes s = d.status(Err::none);
@@ -482,6 +506,19 @@ Reply handleMx(Device& d, const Request& rq, const Timing& timing) {
     }
     case 62:
         return ok(deviceClock(d, true) + "\t");
+    case 64: { // the fiscal memory's last daily record
+        const DailyRecord& r = d.lastDailyRecord();
+        std::string out = std::to_string(r.number) + "\t";
+        for (Cents g : r.groups)
+            out += mxMoney(g) + "\t";
+        return ok(out + (r.date != 0 ? localText(r.date, "%d-%m-%y") : std::string("00-00-00")) + "\t");
+    }
+    case 65: { // the day's sales by group and the number the next Z report gets
+        std::string out = std::to_string(d.zCounter() + 1) + "\t";
+        for (Cents g : d.dayGroups())
+            out += mxMoney(g) + "\t";
+        return ok(out);
+    }
     case 69: {
         std::string kind = trimmed(field(0));
         if (kind != "X" && kind != "Z") return bad(Err::syntax);
@@ -512,6 +549,12 @@ Reply handleMx(Device& d, const Request& rq, const Timing& timing) {
                   std::to_string(open != 0 ? d.openLines() : 0) + "\t" + std::to_string(d.lastReceipt()) +
                   "\t" + mxMoney(open != 0 ? d.openTotal() : 0) + "\t" +
                   mxMoney(open != 0 ? d.openPaid() : 0) + "\t");
+    }
+    case 76: { // the open or last fiscal receipt: its number, lines, total and what was paid
+        int open = d.openKind() == DocKind::fiscal ? 1 : d.openKind() == DocKind::storno ? 2 : 0;
+        ReceiptTally t = d.tally();
+        return ok(std::to_string(open) + "\t" + std::to_string(t.number) + "\t" + std::to_string(t.items) +
+                  "\t" + mxMoney(t.total) + "\t" + mxMoney(t.paid) + "\t");
     }
     case 90: {
         const DeviceConfig& c = d.config();
