@@ -1,6 +1,7 @@
 // The faults of a real cable, byte by byte, on both protocols: the answer garbled, its checksum wrong,
 // cut short, lost or late after the device executed the frame, for the n-th matching frame; and a
-// repeated sequence number always gets the true answer again without running the command twice.
+// repeated sequence number always gets the true answer again without running the command twice; a
+// device that hangs until the faults are cleared.
 
 #include "sim_process.h"
 #include "wire.h"
@@ -219,9 +220,110 @@ TEST_P(TimedFaults, LateAnswerOfAnyCommandAndTheRepeatWhileWaiting) {
     EXPECT_EQ(frames[1]["outcome"], "repeat");
 }
 
+class Hanging : public Faults {
+protected:
+    // A hundredth of real time: a SYN every 10 ms; a Z report would answer after 300 ms.
+    void SetUp() override {
+        start({"--time-scale", "0.01", "--syn-ms", "1000", "--line-ms", "0", "--close-ms", "0"});
+    }
+    std::string cashIn(const std::string& amount) const { return isMx() ? "0\t" + amount + "\t" : amount; }
+    // Everything that comes within `ms`.
+    std::string listen(int ms) {
+        return link->receive([](const std::string&) { return false; }, ms);
+    }
+    // Sends a frame the device will hang on and waits for its first SYN.
+    void hangOn(int s, int cmd, const std::string& data) {
+        fault({{"type", "syn"}, {"forever", true}, {"cmd", cmd}});
+        link->send(frame(s, cmd, data));
+        const std::string first =
+            link->receive([](const std::string& got) { return got.find('\x16') != std::string::npos; }, 2000);
+        ASSERT_NE(first.find('\x16'), std::string::npos) << "the device is busy";
+    }
+};
+
+TEST_P(Hanging, BusyUntilTheFaultsAreClearedThenTheHeldAnswer) {
+    const int s = next();
+    hangOn(s, 70, cashIn("10.00"));
+    EXPECT_THAT(sim->get("/faults"), ::testing::Not(::testing::HasSubstr("\"type\":\"syn\"")))
+        << "the fault has acted; the device stays busy without it";
+    const auto t0 = std::chrono::steady_clock::now();
+    const wire::Answer first = wire::read(listen(250), isMx());
+    EXPECT_TRUE(first.frame.empty());
+    EXPECT_GE(first.syn, 5) << "SYN every 10 ms";
+    EXPECT_TRUE(first.garbage.empty());
+    auto st = sim->state();
+    EXPECT_TRUE(st["busy"].get<bool>());
+    EXPECT_DOUBLE_EQ(st["cash"].get<double>(), 10.0) << "the frame was executed before the device hung";
+
+    // Later frames are read by no one: no answer, no NAK, not executed.
+    link->send(frame(next(), 70, cashIn("5.00")));
+    link->send(frame(next(), statusCmd(), statusData()));
+    const wire::Answer later = wire::read(listen(250), isMx());
+    EXPECT_TRUE(later.frame.empty());
+    EXPECT_FALSE(later.nak);
+    EXPECT_GE(later.syn, 5) << "SYN still coming";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450))
+        << "some 50 s of device time, longer than any answer takes";
+    EXPECT_EQ(executed(70), 1);
+    std::vector<std::string> outcomes;
+    for (const auto& f : sim->frames())
+        outcomes.push_back(f["outcome"].get<std::string>() + "/" + f.value("fault", ""));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"executed/syn", "busy/", "busy/"}));
+
+    sim->clearFaults();
+    const wire::Answer held = wire::read(link->receiveAnswer(2000), isMx());
+    EXPECT_EQ(held.seq, s);
+    EXPECT_EQ(held.cmd, 70);
+    EXPECT_EQ(held.data, isMx() ? "0\t10.00\t10.00\t0.00\t" : "P,1000,1000,0");
+    EXPECT_FALSE(sim->state()["busy"].get<bool>());
+    const wire::Answer after = ex(statusCmd(), statusData());
+    EXPECT_EQ(after.cmd, statusCmd()) << "back to normal";
+    EXPECT_EQ(after.syn, 0);
+    EXPECT_EQ(executed(70), 1) << "the frames sent while busy stay unexecuted";
+}
+
+TEST_P(Hanging, StaysBusyOnTheNextConnection) {
+    const int s = next();
+    hangOn(s, statusCmd(), statusData());
+    link = std::make_unique<RawLink>(sim->port()); // the host gives up and connects again
+    link->send(frame(next(), statusCmd(), statusData()));
+    const wire::Answer busy = wire::read(listen(200), isMx());
+    EXPECT_TRUE(busy.frame.empty());
+    EXPECT_GE(busy.syn, 5) << "the new connection hears the SYNs";
+    EXPECT_EQ(sim->state()["connections"], 2);
+    EXPECT_EQ(sim->frames().back()["outcome"], "busy");
+
+    sim->clearFaults();
+    const wire::Answer held = wire::read(link->receiveAnswer(2000), isMx());
+    EXPECT_EQ(held.seq, s) << "the held answer goes out on the open connection";
+    EXPECT_EQ(held.cmd, statusCmd());
+    EXPECT_EQ(ex(statusCmd(), statusData()).seq, seq);
+    EXPECT_EQ(executed(statusCmd()), 2);
+}
+
+TEST_P(Hanging, StopsPromptlyWhileBusy) {
+    for (const bool bySignal : {true, false}) {
+        start({"--time-scale", "0.01", "--syn-ms", "1000"});
+        hangOn(next(), statusCmd(), statusData());
+        const auto t0 = std::chrono::steady_clock::now();
+        if (bySignal) {
+            EXPECT_EQ(sim->stop(), 0) << "SIGTERM";
+        } else {
+            sim->post("/shutdown");
+            listen(3000);
+            EXPECT_TRUE(link->closed()) << "POST /shutdown";
+            EXPECT_EQ(sim->stop(), 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1))
+            << (bySignal ? "SIGTERM" : "POST /shutdown");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Faults, ::testing::Values("classic", "mx"),
                          [](const auto& info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(Protocols, TimedFaults, ::testing::Values("classic", "mx"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Hanging, ::testing::Values("classic", "mx"),
                          [](const auto& info) { return std::string(info.param); });
 
 } // namespace

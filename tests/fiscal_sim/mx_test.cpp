@@ -151,6 +151,7 @@ TEST_F(Mx, NakSilenceGarbageAndDrop) {
 TEST_F(Mx, BadFaultsAreRefused) {
     EXPECT_THROW(sim->fault({{"type", "explode"}}), std::runtime_error);
     EXPECT_THROW(sim->fault({{"type", "syn"}}), std::runtime_error);
+    EXPECT_THROW(sim->fault({{"type", "syn"}, {"forever", "yes"}}), std::runtime_error);
     EXPECT_THROW(sim->fault({{"type", "garbage"}, {"hex", "ZZ"}}), std::runtime_error);
     EXPECT_THROW(sim->setStatus({"on_fire"}), std::runtime_error);
 }

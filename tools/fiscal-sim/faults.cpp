@@ -51,7 +51,10 @@ nlohmann::json Fault::toJson() const {
     nlohmann::json j = {{"type", type}, {"count", count}, {"skip", skip}};
     if (cmd >= 0) j["cmd"] = cmd;
     if (type == "drop" || type == "silence") j["execute"] = execute;
-    if (type == "syn" || type == "late") j["ms"] = ms;
+    if (type == "syn" && forever)
+        j["forever"] = true;
+    else if (type == "syn" || type == "late")
+        j["ms"] = ms;
     if (type == "error") j["code"] = code;
     if (type == "garbage") j["bytes"] = bytes.size();
     return j;
@@ -103,7 +106,14 @@ std::optional<Fault> parseFault(const nlohmann::json& j, std::string& error) {
         }
         f.execute = j["execute"].get<bool>();
     }
-    if (f.type == "syn" || f.type == "late") {
+    if (f.type == "syn" && j.contains("forever")) {
+        if (!j["forever"].is_boolean()) {
+            error = "forever must be true or false";
+            return std::nullopt;
+        }
+        f.forever = j["forever"].get<bool>();
+    }
+    if ((f.type == "syn" && !f.forever) || f.type == "late") {
         if (!j.contains("ms") || !j["ms"].is_number_integer() || j["ms"].get<int>() < 0) {
             error = "ms (device milliseconds) is needed";
             return std::nullopt;

@@ -19,6 +19,7 @@ struct Fault {
     int cmd = -1; // -1: any command
     bool execute = false;
     int ms = 0;
+    bool forever = false; // syn: busy until the faults are cleared
     long code = -111009;
     Err status = Err::notAllowed;
     std::string bytes;

@@ -115,6 +115,8 @@ public:
     nlohmann::json frames() { return nlohmann::json::parse(get("/frames")); }
     // Arms a fault, e.g. {{"type","nak"},{"count",2}}; throws when the simulator refuses it.
     void fault(const nlohmann::json& f) { post("/fault", f); }
+    // Disarms every fault; a device hanging on a "syn" fault with "forever" sends its held answer.
+    void clearFaults() { post("/faults/clear"); }
     void setStatus(const std::vector<std::string>& set, const std::vector<std::string>& clear = {}) {
         post("/status", {{"set", set}, {"clear", clear}});
     }

@@ -12,8 +12,6 @@
 namespace fsim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kFrameLogSize = 10000;
 constexpr int kPartialFrameMs = 500;
 
@@ -111,9 +109,28 @@ void Simulator::_serve(Channel& channel) {
     }
     FrameReader reader(protocol_);
     auto lastByte = Clock::now();
+    auto nextSyn = Clock::now();
+    bool synning = false;
     char buffer[1024];
     while (!stopping_) {
-        int n = channel.read(buffer, sizeof buffer, 20);
+        if (!_deliverHeld(channel)) break;
+        // A hanging device sends SYN every interval, and between two of them waits for bytes.
+        int timeoutMs = 20;
+        bool hanging = _hangingOn(channel);
+        if (hanging) {
+            auto now = Clock::now();
+            if (!synning) {
+                nextSyn = now + _synInterval();
+            } else if (now >= nextSyn) {
+                if (!channel.write(std::string(1, kSyn))) break;
+                nextSyn += _synInterval();
+                if (nextSyn <= now) nextSyn = now + _synInterval(); // no burst after a late turn
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSyn - Clock::now()).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(left, 1, 20));
+        }
+        synning = hanging;
+        int n = channel.read(buffer, sizeof buffer, timeoutMs);
         if (n < 0) break;
         if (n == 0) {
             if (reader.partial() && Clock::now() - lastByte > std::chrono::milliseconds(kPartialFrameMs)) {
@@ -125,7 +142,16 @@ void Simulator::_serve(Channel& channel) {
         lastByte = Clock::now();
         bool open = true;
         for (const FrameEvent& ev : reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-            if (!ev.good) {
+            if (_hanging()) { // read by no one: neither answered nor counted by the faults
+                if (ev.good)
+                    _log(ev.request, "busy");
+                else
+                    _logBad(ev.raw, ev.reason, "busy");
+                continue;
+            }
+            if (!_deliverHeld(channel)) {
+                open = false;
+            } else if (!ev.good) {
                 _logBad(ev.raw, ev.reason);
                 open = channel.write(std::string(1, kNak));
             } else {
@@ -135,8 +161,54 @@ void Simulator::_serve(Channel& channel) {
         }
         if (!open) break;
     }
+    {
+        std::lock_guard lock(hangMu_);
+        if (hang_.owner == &channel) hang_.owner = nullptr;
+    }
     std::lock_guard lock(linksMu_);
     links_.erase(&channel);
+}
+
+Simulator::Clock::duration Simulator::_synInterval() const {
+    double us = std::max(options_.synMs * options_.timeScale * 1000.0, 1000.0);
+    return std::chrono::microseconds(static_cast<long long>(us));
+}
+
+bool Simulator::_hanging() {
+    std::lock_guard lock(hangMu_);
+    return hang_.busy;
+}
+
+bool Simulator::_hangingOn(const Channel& channel) {
+    std::lock_guard lock(hangMu_);
+    return hang_.busy && (hang_.owner == &channel || (hang_.owner == nullptr && channel.droppable()));
+}
+
+bool Simulator::_deliverHeld(Channel& channel) {
+    Hang held;
+    {
+        std::lock_guard lock(hangMu_);
+        if (hang_.busy || !hang_.pending) return true;
+        if (hang_.owner != &channel && (hang_.owner != nullptr || !channel.droppable())) return true;
+        hang_.pending = false;
+        held = std::move(hang_);
+        hang_ = Hang{};
+    }
+    if (!_wait(channel, held.lateMs, false)) return false;
+    if (!held.garbage.empty() && !channel.write(held.garbage)) return false;
+    return channel.write(held.answer);
+}
+
+void Simulator::clearFaults() {
+    faults_.clear();
+    std::lock_guard lock(hangMu_);
+    if (!hang_.busy) return;
+    hang_.busy = false;
+    if (hang_.owner != nullptr) return;
+    // The link of the frame is gone: the answer goes out on the host connection open now, if any.
+    std::lock_guard links(linksMu_);
+    bool connected = std::any_of(links_.begin(), links_.end(), [](Channel* c) { return c->droppable(); });
+    if (!connected) hang_ = Hang{};
 }
 
 bool Simulator::_handle(Channel& channel, const Request& rq) {
@@ -219,6 +291,11 @@ bool Simulator::_handle(Channel& channel, const Request& rq) {
     _log(rq, outcome, fault);
 
     if (!_wait(channel, busyMs, true)) return false;
+    if (syn && syn->forever) { // the device hangs: the serving loop sends SYN from now on
+        std::lock_guard lock(hangMu_);
+        hang_ = Hang{true, true, &channel, late ? late->ms : 0, garbage ? garbage->bytes : "", sent};
+        return true;
+    }
     if (syn && !_wait(channel, syn->ms, true)) return false;
     if (late && !_wait(channel, late->ms, false)) return false;
     if (garbage && !channel.write(garbage->bytes)) return false;
@@ -229,9 +306,9 @@ bool Simulator::_wait(Channel& channel, double deviceMs, bool syn) {
     using namespace std::chrono;
     double realUs = deviceMs * options_.timeScale * 1000.0;
     if (realUs <= 0) return !stopping_;
-    double intervalUs = std::max(options_.synMs * options_.timeScale * 1000.0, 1000.0);
+    const Clock::duration interval = _synInterval();
     auto end = Clock::now() + microseconds(static_cast<long long>(realUs));
-    auto nextSyn = Clock::now() + microseconds(static_cast<long long>(intervalUs));
+    auto nextSyn = Clock::now() + interval;
     while (!stopping_) {
         auto now = Clock::now();
         if (now >= end) return true;
@@ -240,7 +317,7 @@ bool Simulator::_wait(Channel& channel, double deviceMs, bool syn) {
         std::this_thread::sleep_for(std::min<Clock::duration>(until - now, milliseconds(20)));
         if (syn && Clock::now() >= nextSyn && Clock::now() < end) {
             if (!channel.write(std::string(1, kSyn))) return false;
-            nextSyn += microseconds(static_cast<long long>(intervalUs));
+            nextSyn += interval;
         }
     }
     return false;
@@ -255,7 +332,7 @@ void Simulator::_log(const Request& rq, const std::string& outcome, const std::s
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }
 
-void Simulator::_logBad(const std::string& raw, const std::string& reason) {
+void Simulator::_logBad(const std::string& raw, const std::string& reason, const std::string& outcome) {
     std::lock_guard lock(logMu_);
     std::string hex;
     static const char* digits = "0123456789ABCDEF";
@@ -265,7 +342,7 @@ void Simulator::_logBad(const std::string& raw, const std::string& reason) {
         hex += digits[b >> 4];
         hex += digits[b & 15];
     }
-    frames_.push_back({{"outcome", "bad_frame"}, {"reason", reason}, {"raw", hex}});
+    frames_.push_back({{"outcome", outcome}, {"reason", reason}, {"raw", hex}});
     if (options_.trace) std::fprintf(stderr, "fiscal-sim frame %s\n", frames_.back().dump().c_str());
     if (frames_.size() > kFrameLogSize) frames_.pop_front();
 }
@@ -278,6 +355,7 @@ nlohmann::json Simulator::state() {
         executed[std::to_string(cmd)] = count;
     j["executed"] = executed;
     j["connections"] = connections_;
+    j["busy"] = _hanging();
     return j;
 }
 

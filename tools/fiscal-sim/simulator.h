@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,6 +43,8 @@ struct SimOptions {
 
 class Simulator {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Simulator(SimOptions options);
     ~Simulator();
 
@@ -64,7 +67,8 @@ public:
     // A fault object or {"type":"status",...}; false with `error` set when it is not understood.
     bool arm(const nlohmann::json& fault, std::string& error);
     nlohmann::json faults() const { return faults_.toJson(); }
-    void clearFaults() { faults_.clear(); }
+    // Disarms every fault; a device that hangs recovers and sends the answer it holds.
+    void clearFaults();
     bool setStatus(const nlohmann::json& body, std::string& error);
     bool setClock(const std::string& text, std::string& error);
     void dropConnections();
@@ -76,9 +80,18 @@ private:
     bool _handle(Channel& channel, const Request& request);
     // Waits `deviceMs` (scaled), sending SYN every interval when `syn`; false when stopping.
     bool _wait(Channel& channel, double deviceMs, bool syn);
+    // The real time between two SYNs.
+    Clock::duration _synInterval() const;
+    // While the device hangs: whether `channel` is a link it sends SYN to (the one of the frame, or
+    // after that one closed, every host connection).
+    bool _hangingOn(const Channel& channel);
+    bool _hanging();
+    // After a hang ended: sends the held answer on `channel` when it is the one to get it; false when
+    // the link is gone or the simulator stops.
+    bool _deliverHeld(Channel& channel);
     // One line of the frame log; `fault` names the faults that acted on the answer ("garble", "syn+late").
     void _log(const Request& request, const std::string& outcome, const std::string& fault = {});
-    void _logBad(const std::string& raw, const std::string& reason);
+    void _logBad(const std::string& raw, const std::string& reason, const std::string& outcome = "bad_frame");
     // Writes the device state to the state file, if there is one (device lock held).
     void _save();
 
@@ -92,6 +105,19 @@ private:
     std::string lastAnswer_;
     std::map<int, long> executed_;
     long connections_ = 0;
+
+    // A device that hangs (a "syn" fault "forever"): it has executed a frame, sends SYN and reads no
+    // frame until the faults are cleared, then sends the answer it holds.
+    struct Hang {
+        bool busy = false;
+        bool pending = false;     // the held answer has still to go out
+        Channel* owner = nullptr; // the link of the frame; null once it closed
+        int lateMs = 0;           // a "late" fault of the same frame: silence before the answer
+        std::string garbage;      // a "garbage" fault of the same frame
+        std::string answer;
+    };
+    std::mutex hangMu_;
+    Hang hang_;
 
     mutable std::mutex logMu_;
     std::deque<nlohmann::json> frames_;
