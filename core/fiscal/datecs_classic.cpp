@@ -1,11 +1,13 @@
 #include "fiscal/datecs_classic.h"
 
+#include "base/money.h"
 #include "base/text.h"
 #include "fiscal/format.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include "platform/local_time.h"
 
@@ -167,7 +169,7 @@ void DatecsClassic::setClock(TimePoint when) {
 }
 
 void DatecsClassic::openReceipt(const std::string& op, const std::string& password) {
-    const Answer a = exec(48, op + "," + password + ",1");
+    const Answer a = exec(48, frameText(op, ",") + "," + frameText(password, ",") + ",1");
     if (auto e = error(a))
         throw FiscalError("Не може да се отвори фискален бон: " + *e +
                           (a.bit(1, 1) ? " — вероятно трябва Z отчет (меню 4 › 1)" : ""));
@@ -179,6 +181,7 @@ void DatecsClassic::openReceipt(const std::string& op, const std::string& passwo
 
 void DatecsClassic::sale(const std::string& name, const std::string& tax, double price, double qty) {
     const std::string nm = itemName(name, 22);
+    taxGroupOf(tax, nm);
     // A negative price would read as a correction of an earlier line.
     if (price < 0) throw FiscalError("Цената на „" + nm + "“ е отрицателна — апаратът не я приема");
     std::string data = nm + "\t" + tax + amount2(price);
@@ -188,6 +191,7 @@ void DatecsClassic::sale(const std::string& name, const std::string& tax, double
 
 void DatecsClassic::voidSale(const std::string& name, const std::string& tax, double amount) {
     const std::string nm = itemName(name, 22);
+    taxGroupOf(tax, nm);
     _checked(49, nm + "\t" + tax + "-" + amount2(std::fabs(amount)), "Не може да се коригира „" + nm + "“");
 }
 
@@ -210,22 +214,11 @@ std::string DatecsClassic::closeReceipt() {
     throw FiscalError("Бонът не може да се приключи (" + join(f, ",") + ")");
 }
 
-bool DatecsClassic::cancelReceipt() {
-    const Answer s = _status();
-    if (s.bit(2, 5)) exec(39, "");
-    if (!s.bit(2, 3)) return false;
-    exec(60, "", 10);
-    if (!_status().bit(2, 3)) return false;
-    exec(53, "\t");
-    exec(56, "", 30);
-    if (_status().bit(2, 3)) throw FiscalError("Отвореният бон не може да бъде анулиран");
-    return true;
-}
-
 void DatecsClassic::openStorno(const std::string& op, const std::string& password, TimePoint when,
                                const std::string& num, const std::string& fm, int reason) {
-    const std::string data = op + "," + password + ",,1," + std::to_string(reason) + "," + lastChars(num, 7) +
-                             "," + stornoStamp(when) + "," + fm;
+    const std::string data = frameText(op, ",") + "," + frameText(password, ",") + ",,1," +
+                             std::to_string(reason) + "," + frameText(lastChars(num, 7), ",") + "," +
+                             stornoStamp(when) + "," + frameText(fm, ",");
     const std::string t = _checked(46, data, "Не може да се отвори сторно бон").text();
     if (!twoNumbers(t, ",")) throw FiscalError("Не може да се отвори сторно бон (" + t + ")");
 }
@@ -259,6 +252,82 @@ std::optional<double> DatecsClassic::turnover() {
         if (auto n = turnoverField(f)) sum += *n;
     }
     return sum;
+}
+
+DeviceStatus DatecsClassic::status() {
+    const Answer s = _status();
+    return {s.bit(2, 3), s.bit(2, 5)};
+}
+
+std::optional<ReceiptPayment> DatecsClassic::payment() {
+    // "Open,Items,Amount,Tender": the receipt's total and what has been paid on it, in cents.
+    const auto read = [](const Answer& a) -> std::optional<ReceiptPayment> {
+        const auto f = fields(a);
+        const auto total = parseWholeNumber(field(f, 3));
+        const auto paid = parseWholeNumber(field(f, 4));
+        if (f.size() < 4 || !total || !paid) return std::nullopt;
+        return ReceiptPayment{*total, *paid};
+    };
+    const Answer a = exec(76, "T", 5, [&](const Answer& x) { return error(x) || read(x).has_value(); });
+    if (error(a)) return std::nullopt; // a device without the command
+    return read(a);
+}
+
+namespace {
+
+// "NNNN,+A,...,+H[,...]": a number and eight signed sums in cents.
+template <typename T> std::optional<T> numberAndGroups(const std::vector<std::string>& f) {
+    T out;
+    const auto number = parseCount(field(f, 1));
+    if (f.size() < 9 || !number) return std::nullopt;
+    for (std::size_t g = 0; g < 8; ++g) {
+        const auto v = parseWholeNumber(field(f, g + 2));
+        if (!v) return std::nullopt;
+        out.groups[g] = *v;
+    }
+    if constexpr (std::is_same_v<T, DailyRecord>) {
+        out.number = *number;
+        out.numberText = field(f, 1);
+    } else
+        out.nextZ = *number;
+    return out;
+}
+
+} // namespace
+
+std::optional<DailyRecord> DatecsClassic::lastDailyRecord() {
+    const Answer a = exec(64, "0", 5, [](const Answer& x) {
+        return error(x) || numberAndGroups<DailyRecord>(fields(x)).has_value();
+    });
+    if (error(a)) return std::nullopt;
+    return numberAndGroups<DailyRecord>(fields(a));
+}
+
+std::optional<DayTotals> DatecsClassic::dayTotals() {
+    const Answer a = exec(65, "", 5, [](const Answer& x) {
+        return error(x) || numberAndGroups<DayTotals>(fields(x)).has_value();
+    });
+    if (error(a)) return std::nullopt;
+    return numberAndGroups<DayTotals>(fields(a));
+}
+
+DrawerState DatecsClassic::drawer() {
+    // "P,cash,in,out" in cents.
+    const auto read = [](const Answer& a) -> std::optional<DrawerState> {
+        const auto f = fields(a);
+        const auto cash = parseWholeNumber(field(f, 2));
+        if (!cash) return std::nullopt;
+        DrawerState d{*cash, parseWholeNumber(field(f, 3)), parseWholeNumber(field(f, 4))};
+        if (!d.in || !d.out) d.in = d.out = std::nullopt;
+        return d;
+    };
+    const Answer a = exec(70, "", 5, [&](const Answer& x) { return error(x) || read(x).has_value(); });
+    if (auto e = error(a)) throw FiscalError("Касата на апарата не може да се прочете: " + *e);
+    return *read(a);
+}
+
+void DatecsClassic::payRest(std::optional<std::int64_t> cents) {
+    exec(53, cents ? "\tP" + centsText(*cents) : std::string("\t"));
 }
 
 ReportTotals DatecsClassic::report(bool zero) {

@@ -42,7 +42,12 @@ public:
     std::int64_t subtotal() override;
     void payCash(double amount) override;
     std::string closeReceipt() override;
-    bool cancelReceipt() override;
+    DeviceStatus status() override;
+    std::optional<ReceiptPayment> payment() override;
+    std::optional<DailyRecord> lastDailyRecord() override;
+    std::optional<DayTotals> dayTotals() override;
+    DrawerState drawer() override;
+    void payRest(std::optional<std::int64_t> cents) override;
     void openStorno(const std::string& op, const std::string& password, TimePoint when,
                     const std::string& num, const std::string& fm, int reason) override;
     void openNonFiscal() override;
@@ -60,6 +65,7 @@ protected:
     Answer parse(const Bytes& answer) const override { return parseAnswer(answer); }
     std::optional<std::string> defect(const Bytes& answer) const override { return answerDefect(answer); }
     AnswerHead head(const Bytes& answer) const override { return answerHead(answer); }
+    std::optional<std::string> refusal(const Answer& answer) const override { return error(answer); }
     int nextSeq(int seq) const override { return advanceSeq(seq); }
     bool classicLayout() const override { return true; }
 

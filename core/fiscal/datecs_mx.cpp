@@ -1,5 +1,6 @@
 #include "fiscal/datecs_mx.h"
 
+#include "base/money.h"
 #include "base/text.h"
 #include "fiscal/format.h"
 
@@ -22,16 +23,6 @@ std::int64_t codeOf(const std::vector<std::string>& f) {
 bool countOrEmpty(const std::vector<std::string>& f, std::size_t number) {
     const std::string v = field(f, number);
     return v.empty() || parseCount(v).has_value();
-}
-
-// Cents as an amount with two decimals: 850 gives "8.50".
-std::string centsText(std::int64_t cents) {
-    const bool negative = cents < 0;
-    const std::uint64_t m =
-        negative ? static_cast<std::uint64_t>(-(cents + 1)) + 1 : static_cast<std::uint64_t>(cents);
-    const std::string units = std::to_string(m / 100);
-    const std::string rest = std::to_string(m % 100);
-    return (negative ? "-" : "") + units + "." + (rest.size() < 2 ? "0" : "") + rest;
 }
 
 } // namespace
@@ -87,15 +78,18 @@ bool DatecsMx::errorCodeReadable(const Answer& answer) {
     return code.empty() || parseWholeNumber(code).has_value();
 }
 
+std::optional<std::string> DatecsMx::refusal(const Answer& answer) const {
+    const std::int64_t code = codeOf(fields(answer));
+    if (code >= 0) return std::nullopt;
+    return "грешка " + std::to_string(code);
+}
+
 std::vector<std::string> DatecsMx::fields(const Answer& answer) {
     return splitTrimmed(answer.text(), '\t');
 }
 
-std::string DatecsMx::taxGroup(const std::string& letter) {
-    static const char* const letters[] = {"А", "Б", "В", "Г", "Д", "Е", "Ж", "З"};
-    for (int i = 0; i < 8; ++i)
-        if (letter == letters[i]) return std::to_string(i + 1);
-    return "2";
+std::string DatecsMx::taxGroup(const std::string& letter, const std::string& name) {
+    return std::to_string(taxGroupOf(letter, name) + 1);
 }
 
 std::vector<std::string> DatecsMx::_ok(unsigned command, std::string_view data, const std::string& what,
@@ -110,15 +104,19 @@ std::vector<std::string> DatecsMx::_ok(unsigned command, std::string_view data, 
 }
 
 std::vector<std::string> DatecsMx::_status(bool needLast) {
+    return fields(_statusAnswer(needLast));
+}
+
+Answer DatecsMx::_statusAnswer(bool needLast) {
     // Field 3 open (0 none), 4 the number of the receipt open or next, 6 the last receipt. A device may
     // leave the first two empty when no receipt is open; the last receipt's number is read only where
     // it is needed, and there it must be a number.
-    return fields(exec(74, "0\t", 5, [needLast](const Answer& a) {
+    return exec(74, "0\t", 5, [needLast](const Answer& a) {
         const auto f = fields(a);
         if (codeOf(f) < 0) return true;
         if (!countOrEmpty(f, 3) || !countOrEmpty(f, 4) || !countOrEmpty(f, 6)) return false;
         return !needLast || parseCount(field(f, 6)).has_value();
-    }));
+    });
 }
 
 std::vector<std::string> DatecsMx::_statusOk(bool needLast) {
@@ -150,7 +148,7 @@ void DatecsMx::setClock(TimePoint when) {
 }
 
 void DatecsMx::openReceipt(const std::string& op, const std::string& password) {
-    _ok(48, op + "\t" + password + "\t1\t\t", "Не може да се отвори фискален бон");
+    _ok(48, frameText(op) + "\t" + frameText(password) + "\t1\t\t", "Не може да се отвори фискален бон");
 }
 
 void DatecsMx::sale(const std::string& name, const std::string& tax, double price, double qty) {
@@ -158,13 +156,13 @@ void DatecsMx::sale(const std::string& name, const std::string& tax, double pric
     // A negative price would read as a correction of an earlier line.
     if (price < 0) throw FiscalError("Цената на „" + nm + "“ е отрицателна — апаратът не я приема");
     const std::string quantity = isOne(qty) ? "1" : quantity3(qty);
-    _ok(49, nm + "\t" + taxGroup(tax) + "\t" + amount2(price) + "\t" + quantity + "\t0\t\t0\t_\t",
+    _ok(49, nm + "\t" + taxGroup(tax, nm) + "\t" + amount2(price) + "\t" + quantity + "\t0\t\t0\t_\t",
         "Не може да се регистрира „" + nm + "“");
 }
 
 void DatecsMx::voidSale(const std::string& name, const std::string& tax, double amount) {
     const std::string nm = itemName(name, 32);
-    _ok(49, nm + "\t" + taxGroup(tax) + "\t-" + amount2(std::fabs(amount)) + "\t1\t0\t\t0\t_\t",
+    _ok(49, nm + "\t" + taxGroup(tax, nm) + "\t-" + amount2(std::fabs(amount)) + "\t1\t0\t\t0\t_\t",
         "Не може да се коригира „" + nm + "“");
 }
 
@@ -189,8 +187,9 @@ std::string DatecsMx::closeReceipt() {
             return codeOf(g) < 0 || (number && *number > 0);
         });
         return padNumber(*parseCount(field(f, 2)));
-    } catch (const FiscalError&) {
-        if (expected < 1) throw;
+    } catch (const FiscalError& e) {
+        // A refusal the device answered is certain, and a device busy past the cap answers nothing more.
+        if (expected < 1 || !e.uncertain() || dynamic_cast<const FiscalBusy*>(&e)) throw;
         // The device may have closed the receipt and lost only the answer: ask its status a few times.
         for (int poll = 0; poll < 3; ++poll) {
             clock().sleepSeconds(3);
@@ -207,28 +206,12 @@ std::string DatecsMx::closeReceipt() {
     }
 }
 
-bool DatecsMx::cancelReceipt() {
-    if (!hasOpenReceipt()) return false;
-    exec(60, "", 10);
-    if (!hasOpenReceipt()) return false;
-    // The rest due, exactly as the device gives it; a refusal leaves nothing known to pay (0.00).
-    const auto f = fields(exec(51, "0\t0\t\t\t", 5, [](const Answer& a) {
-        const auto g = fields(a);
-        return codeOf(g) < 0 || parseAmountCents(field(g, 2)).has_value();
-    }));
-    const std::int64_t due = codeOf(f) < 0 ? 0 : *parseAmountCents(field(f, 2));
-    exec(53, "0\t" + centsText(due) + "\t");
-    exec(56, "", 30);
-    if (hasOpenReceipt()) throw FiscalError("Отвореният бон не може да бъде анулиран");
-    return true;
-}
-
 void DatecsMx::openStorno(const std::string& op, const std::string& password, TimePoint when,
                           const std::string& num, const std::string& fm, int reason) {
     const std::string num7 = padNumber(toInt(lastChars(num, 7)));
     _ok(43,
-        op + "\t" + password + "\t1\t" + std::to_string(reason) + "\t" + num7 + "\t" + deviceDate(when) +
-            "\t" + fm + "\t\t\t\t\t\t",
+        frameText(op) + "\t" + frameText(password) + "\t1\t" + std::to_string(reason) + "\t" + num7 + "\t" +
+            deviceDate(when) + "\t" + frameText(fm) + "\t\t\t\t\t\t",
         "Не може да се отвори сторно бон");
 }
 
@@ -256,6 +239,84 @@ double DatecsMx::cashInDrawer() {
 
 std::optional<double> DatecsMx::turnover() {
     return std::nullopt;
+}
+
+DeviceStatus DatecsMx::status() {
+    const Answer a = _statusAnswer(false);
+    const auto f = fields(a);
+    if (codeOf(f) < 0)
+        throw FiscalError("Състоянието на апарата не може да се прочете (грешка " +
+                          std::to_string(codeOf(f)) + ")");
+    const std::string open = field(f, 3);
+    return {!open.empty() && open != "0", a.bit(2, 5)};
+}
+
+std::optional<ReceiptPayment> DatecsMx::payment() {
+    // The status carries the open receipt's subtotal and what is paid on it (fields 7 and 8); a device
+    // whose status does not, tells them in the transaction status (fields 5 and 6).
+    const auto read = [](const std::vector<std::string>& f, std::size_t at) -> std::optional<ReceiptPayment> {
+        const auto total = parseAmountCents(field(f, at));
+        const auto paid = parseAmountCents(field(f, at + 1));
+        if (!total || !paid) return std::nullopt;
+        return ReceiptPayment{*total, *paid};
+    };
+    if (auto p = read(_statusOk(false), 7)) return p;
+    const auto f = fields(exec(76, "", 5));
+    if (codeOf(f) < 0) return std::nullopt;
+    return read(f, 5);
+}
+
+namespace {
+
+// "code, N, S1..S8": a number and eight money sums (cents).
+std::optional<std::pair<std::int64_t, std::array<std::int64_t, 8>>>
+numberAndSums(const std::vector<std::string>& f) {
+    const auto number = parseCount(field(f, 2));
+    if (!number) return std::nullopt;
+    std::array<std::int64_t, 8> sums{};
+    for (std::size_t g = 0; g < 8; ++g) {
+        const auto v = parseAmountCents(field(f, g + 3));
+        if (!v) return std::nullopt;
+        sums[g] = *v;
+    }
+    return std::pair{*number, sums};
+}
+
+} // namespace
+
+std::optional<DailyRecord> DatecsMx::lastDailyRecord() {
+    const auto f = fields(exec(64, "0\t", 5, [](const Answer& a) {
+        const auto g = fields(a);
+        return codeOf(g) < 0 || numberAndSums(g).has_value();
+    }));
+    if (codeOf(f) < 0) return std::nullopt;
+    const auto r = numberAndSums(f);
+    return DailyRecord{r->first, field(f, 2), r->second};
+}
+
+std::optional<DayTotals> DatecsMx::dayTotals() {
+    const auto f = fields(exec(65, "0\t", 5, [](const Answer& a) {
+        const auto g = fields(a);
+        return codeOf(g) < 0 || numberAndSums(g).has_value();
+    }));
+    if (codeOf(f) < 0) return std::nullopt;
+    // The report number given here is not read: devices differ on whether it is the last or the next.
+    return DayTotals{std::nullopt, numberAndSums(f)->second};
+}
+
+DrawerState DatecsMx::drawer() {
+    const auto f = _ok(70, "0\t0\t", "Касата на апарата не може да се прочете", 5, [](const Answer& a) {
+        const auto g = fields(a);
+        return codeOf(g) < 0 || parseAmountCents(field(g, 2)).has_value();
+    });
+    DrawerState d{*parseAmountCents(field(f, 2)), parseAmountCents(field(f, 3)),
+                  parseAmountCents(field(f, 4))};
+    if (!d.in || !d.out) d.in = d.out = std::nullopt;
+    return d;
+}
+
+void DatecsMx::payRest(std::optional<std::int64_t> cents) {
+    exec(53, "0\t" + (cents ? centsText(*cents) : std::string()) + "\t");
 }
 
 ReportTotals DatecsMx::report(bool zero) {

@@ -27,8 +27,9 @@ public:
     static bool errorCodeReadable(const Answer& answer);
     // The answer text split at tabs, each field trimmed; the first is the error code.
     static std::vector<std::string> fields(const Answer& answer);
-    // The number sent for a tax group letter: А..З give 1..8, anything else 2.
-    static std::string taxGroup(const std::string& letter);
+    // The number sent for a tax group letter: А..З give 1..8; FiscalError naming the item `name` for any
+    // other text.
+    static std::string taxGroup(const std::string& letter, const std::string& name);
 
     DeviceInfo info() override;
     bool hasOpenReceipt() override;
@@ -40,7 +41,12 @@ public:
     std::int64_t subtotal() override;
     void payCash(double amount) override;
     std::string closeReceipt() override;
-    bool cancelReceipt() override;
+    DeviceStatus status() override;
+    std::optional<ReceiptPayment> payment() override;
+    std::optional<DailyRecord> lastDailyRecord() override;
+    std::optional<DayTotals> dayTotals() override;
+    DrawerState drawer() override;
+    void payRest(std::optional<std::int64_t> cents) override;
     void openStorno(const std::string& op, const std::string& password, TimePoint when,
                     const std::string& num, const std::string& fm, int reason) override;
     void openNonFiscal() override;
@@ -58,6 +64,7 @@ protected:
     Answer parse(const Bytes& answer) const override { return parseAnswer(answer); }
     std::optional<std::string> defect(const Bytes& answer) const override { return answerDefect(answer); }
     AnswerHead head(const Bytes& answer) const override { return answerHead(answer); }
+    std::optional<std::string> refusal(const Answer& answer) const override;
     bool fits(const Answer& answer) const override { return errorCodeReadable(answer); }
     int nextSeq(int seq) const override { return advanceSeq(seq); }
     bool classicLayout() const override { return false; }
@@ -67,6 +74,7 @@ private:
                                  int timeoutSec = 5, const AnswerCheck& accept = {});
     // Command 74, its fields 3, 4 and 6 whole numbers or empty; with `needLast` field 6 must be there.
     std::vector<std::string> _status(bool needLast = false);
+    Answer _statusAnswer(bool needLast);
     // The fields of a status read that reports no error; FiscalError otherwise.
     std::vector<std::string> _statusOk(bool needLast);
 };

@@ -1,5 +1,7 @@
 #include "fiscal/device.h"
 
+#include "base/money.h"
+#include "base/tax_groups.h"
 #include "fiscal/format.h"
 
 #include <algorithm>
@@ -10,9 +12,6 @@
 namespace tavrik {
 
 namespace {
-
-// However long a device keeps sending SYN, one frame is never waited for longer than this.
-constexpr int maxWaitSec = 300;
 
 // What the reader thread and the waiting command share during one command: the collector of the frame
 // now on the wire, its number, and when waiting for it ends.
@@ -99,11 +98,21 @@ int FiscalDevice::_takeSeq() {
 Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSec,
                           const AnswerCheck& accept) {
     using Dir = FrameTrace::Direction;
-    connect();
     const Bytes bytes = cp1251Encode(data);
+    // Only the till's own separators reach a frame: a byte that frames or ends a command (01h-05h) or
+    // any other control byte in the data would let the device read something else than was meant.
+    for (const std::uint8_t b : bytes)
+        if ((b < 0x20 && b != 0x09) || b == 0x7F)
+            throw FiscalError("Данните за апарата съдържат управляващ знак (команда " + hex(command) +
+                              ") — командата не е изпратена");
+    connect();
     const auto timeout = clock_.seconds(timeoutSec);
     const auto reaskWait = clock_.seconds(std::min(timeoutSec, 5));
-    const auto longest = clock_.seconds(std::max(timeoutSec, maxWaitSec));
+    const auto firstSent = clock_.now();
+    // A SYN moves the time-out on, but the whole command is never waited for beyond the busy cap; a
+    // device that stayed busy past it in an earlier command gets only its plain time-out.
+    const double capSec = stuck_ ? timeoutSec : std::max<double>(timeoutSec, busyCap_);
+    const auto overall = firstSent + clock_.seconds(capSec);
 
     Exchange x;
     // A well-formed frame with another number answers an earlier frame (late, after a re-ask): passed
@@ -115,7 +124,7 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
         const std::size_t syns = x.collector.feed(b, n);
         if (syns > 0) {
             x.syns += syns;
-            x.deadline = std::min(x.limit, clock_.now() + timeout);
+            x.deadline = std::max(x.deadline, std::min(x.limit, clock_.now() + timeout));
         }
         // A SYN only moves the deadline: the waiting command sees it when its old deadline comes. Waking
         // it for every SYN would spin it as fast as a flooding device sends.
@@ -138,8 +147,9 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
             x.seq = frameSeq;
             x.syns = 0;
             const auto now = clock_.now();
-            x.limit = now + longest;
-            x.deadline = now + (fresh ? timeout : reaskWait);
+            const auto wait = fresh ? timeout : reaskWait;
+            x.limit = std::max(overall, now + wait);
+            x.deadline = std::min(x.limit, now + wait);
         }
         if (trace_) {
             const auto now = std::chrono::system_clock::now();
@@ -158,8 +168,23 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
         }
 
         std::unique_lock lock(x.mutex);
-        while (!x.collector.settled() && clock_.now() < x.deadline)
-            x.changed.wait_until(lock, x.deadline);
+        auto report = firstSent + clock_.second();
+        while (!x.collector.settled() && clock_.now() < x.deadline) {
+            if (!waitObserver_) {
+                x.changed.wait_until(lock, x.deadline);
+                continue;
+            }
+            x.changed.wait_until(lock, std::min(x.deadline, report));
+            const auto now = clock_.now();
+            if (x.collector.settled() || now < report) continue;
+            const DeviceWait w{command, std::chrono::duration<double>(now - firstSent) / clock_.second(),
+                               x.syns > 0};
+            report = now + clock_.second();
+            lock.unlock();
+            waitObserver_(w);
+            lock.lock();
+        }
+        const bool capped = !x.collector.settled() && x.syns > 0 && x.deadline >= x.limit;
         const ByteCollector::Result result = x.collector.result();
         const Bytes answer = x.collector.frame();
         const std::size_t syns = x.syns;
@@ -192,6 +217,7 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
             }
         }
 
+        if (result != ByteCollector::Result::pending) stuck_ = false;
         switch (result) {
         case ByteCollector::Result::nak:
             // The device refused this frame unread. Under a new number unless an earlier frame of this
@@ -202,6 +228,12 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
         case ByteCollector::Result::overflow:
             throw FiscalError("Апаратът върна твърде дълъг отговор (команда " + hex(command) + ")", true);
         case ByteCollector::Result::pending:
+            if (capped) {
+                // Busy past the cap: asking again would only be answered with more SYN.
+                stuck_ = true;
+                throw FiscalBusy("Апаратът е зает повече от " + std::to_string(std::lround(capSec)) +
+                                 " s (команда " + hex(command) + ")");
+            }
             // A link closed meanwhile (a reset from another thread) is not asked again.
             if (timedOut || reasks >= maxReasks || !connected_)
                 throw FiscalError("Апаратът не отговаря (команда " + hex(command) + ")", true);
@@ -244,6 +276,70 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
         mayHaveRun = true;
         fresh = false;
     }
+}
+
+std::int64_t DailyRecord::total() const {
+    std::int64_t t = 0;
+    for (const std::int64_t g : groups)
+        t += g;
+    return t;
+}
+
+int FiscalDevice::taxGroupOf(const std::string& tax, const std::string& name) {
+    if (const auto g = taxGroupIndex(tax)) return *g;
+    throw FiscalError("„" + name + "“ е с данъчна група „" + itemName(tax, 8) +
+                      "“, каквато апаратът няма (А–З) — не може да се продаде");
+}
+
+void FiscalDevice::annul() {
+    exec(60, "", 10);
+}
+
+bool FiscalDevice::cancelReceipt(std::optional<std::int64_t> limit) {
+    // Each step is read back from the device before the next: a lost answer never makes it pay twice.
+    const auto tolerate = [](const FiscalError& e) {
+        if (!e.uncertain() || dynamic_cast<const FiscalBusy*>(&e)) throw;
+    };
+    const DeviceStatus s = status();
+    // A service receipt left open blocks every fiscal one.
+    if (s.serviceOpen) closeNonFiscal();
+    if (!s.fiscalOpen) return false;
+    std::optional<ReceiptPayment> p = payment();
+    if (!p || p->paid == 0) {
+        // Before any payment the device annuls it.
+        try {
+            annul();
+        } catch (const FiscalError& e) {
+            tolerate(e);
+        }
+        if (!status().fiscalOpen) return false;
+        p = payment();
+    }
+    // The payment has begun: only what is still owed is paid, and nothing when nothing is.
+    const std::int64_t total = p ? p->total : limit ? subtotal() : 0;
+    if (limit && total > *limit)
+        throw FiscalError("Отвореният бон в апарата е за " + centsText(total) + " €, а в касата е за " +
+                          centsText(*limit) + " € — не е доплатен и остава отворен за техник");
+    for (int attempt = 0; attempt < 2 && !(p && p->owed() == 0); ++attempt) {
+        try {
+            payRest(p ? std::optional(p->owed()) : std::nullopt);
+        } catch (const FiscalError& e) {
+            tolerate(e);
+        }
+        if (!p) break; // the device paid exactly what it said was due
+        p = payment();
+    }
+    std::optional<std::string> why;
+    try {
+        why = refusal(exec(56, "", 30));
+    } catch (const FiscalError& e) {
+        tolerate(e);
+    }
+    if (status().fiscalOpen)
+        throw FiscalPaidOpen("Бонът е платен, но апаратът не го приключи" +
+                             (why ? " (" + *why + ")" : std::string()) +
+                             " — оправи апарата и опитай пак: бонът само ще се приключи");
+    return true;
 }
 
 std::optional<std::string> FiscalDevice::dateTime() {

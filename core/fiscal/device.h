@@ -8,6 +8,7 @@
 #include "fiscal/link.h"
 #include "fiscal/trace.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,50 @@ struct ReportTotals {
     nlohmann::ordered_json toJson() const;
 };
 
+// What the status command tells of the receipts open in the device.
+struct DeviceStatus {
+    bool fiscalOpen = false;  // a fiscal receipt or a reversal
+    bool serviceOpen = false; // a service (non-fiscal) receipt
+};
+
+// The open receipt (or, after it closed, the last one): its total and what has been paid on it, in cents.
+struct ReceiptPayment {
+    std::int64_t total = 0;
+    std::int64_t paid = 0;
+    std::int64_t owed() const { return total > paid ? total - paid : 0; }
+};
+
+// The fiscal memory's last daily record: the number of the last Z report and the group totals (cents,
+// А..З) it zeroed; number 0 before the first Z report.
+struct DailyRecord {
+    std::int64_t number = 0;
+    std::string numberText; // the number as the device writes it in its reports
+    std::array<std::int64_t, 8> groups{};
+    std::int64_t total() const;
+};
+
+// The day so far: its totals by tax group (cents) and, where the device tells it, the number the next Z
+// report will get.
+struct DayTotals {
+    std::optional<std::int64_t> nextZ;
+    std::array<std::int64_t, 8> groups{};
+};
+
+// The drawer: the cash in it and today's service sums put in and taken out (cents; none where the device
+// does not tell them).
+struct DrawerState {
+    std::int64_t cash = 0;
+    std::optional<std::int64_t> in;
+    std::optional<std::int64_t> out;
+};
+
+// A command still waiting for the device's answer, told about once a device second.
+struct DeviceWait {
+    unsigned command = 0;
+    double seconds = 0; // since the command's frame was first sent
+    bool busy = false;  // the device keeps telling that it works (SYN)
+};
+
 // What an operation accepts as the data of an answer; false: the answer cannot be what the device
 // meant (garbled in a way the checksum did not catch) and is asked again like a corrupt one.
 using AnswerCheck = std::function<bool(const Answer&)>;
@@ -93,6 +138,16 @@ public:
     const DeviceClock& clock() const { return clock_; }
     // The frame trace; none (the default) switches it off.
     void setTrace(std::shared_ptr<FrameTrace> trace) { trace_ = std::move(trace); }
+    // Called on the calling thread while a command waits, about once a device second; none switches it off.
+    void setWaitObserver(std::function<void(const DeviceWait&)> observer) {
+        waitObserver_ = std::move(observer);
+    }
+    // However long a device keeps telling that it works, one command is not waited for longer than this
+    // many device seconds (nor less than its own time-out); then it fails with FiscalBusy. While the device
+    // stays busy after that, later commands wait only their own time-out: a hung device costs the cashier
+    // one cap, not one per command.
+    void setBusyCap(double seconds) { busyCap_ = seconds; }
+    static constexpr double defaultBusyCap = 120;
 
     // Sends one command and returns the device's answer, checked: its framing and checksum, that it
     // carries the request's sequence number and command, the protocol's rule for every answer and
@@ -102,9 +157,11 @@ public:
     // one, so the frame goes again under a new number. A bad answer, or none within the time-out, is
     // re-asked with the same frame and the same number, which the device answers with its last answer
     // without executing it twice (a re-ask waits min(timeoutSec, 5) seconds; a time-out is re-asked
-    // once, and at most maxReasks times in all). Each SYN restarts the full time-out. Fails with
-    // FiscalError: "Апаратът не отговаря (команда XXh)", "Апаратът върна неразбираем отговор (команда
-    // XXh)", "Апаратът отказва команда XXh", "Апаратът върна твърде дълъг отговор (команда XXh)"; the
+    // once, and at most maxReasks times in all). A SYN moves the time-out on, within the busy cap; it
+    // proves the device alive but starts no new re-ask. Data holding a byte below 20h other than the tab
+    // that separates fields is never sent. Fails with FiscalError: "Апаратът не отговаря (команда XXh)",
+    // "Апаратът върна неразбираем отговор (команда XXh)", "Апаратът отказва команда XXh", "Апаратът върна
+    // твърде дълъг отговор (команда XXh)", FiscalBusy "Апаратът е зает повече от N s (команда XXh)"; the
     // error is uncertain() whenever the device may have executed the command.
     Answer exec(unsigned command, std::string_view data, int timeoutSec = 5, const AnswerCheck& accept = {});
 
@@ -121,7 +178,24 @@ public:
     virtual std::int64_t subtotal() = 0;
     virtual void payCash(double amount) = 0;
     virtual std::string closeReceipt() = 0;
-    virtual bool cancelReceipt() = 0;
+    // Clears what a job left open: a service receipt is closed; a fiscal receipt (or reversal) is annulled,
+    // or, once its payment has begun and the device no longer annuls it, paid what it still owes (nothing
+    // when nothing is owed) and closed. `limit`: the most the till's own receipt can come to (cents); a
+    // receipt the device holds for more is left open for the technician, never paid. True when the receipt
+    // was paid and closed instead of annulled.
+    bool cancelReceipt(std::optional<std::int64_t> limit = std::nullopt);
+    // The readings the service settles uncertain operations by (see DeviceStatus and the records above).
+    virtual DeviceStatus status() = 0;
+    // None when the device cannot tell.
+    virtual std::optional<ReceiptPayment> payment() = 0;
+    virtual std::optional<DailyRecord> lastDailyRecord() = 0;
+    virtual std::optional<DayTotals> dayTotals() = 0;
+    virtual DrawerState drawer() = 0;
+    // Annuls the open fiscal receipt (command 60); the answer is not checked.
+    void annul();
+    // Pays `cents` in cash on the open receipt, or, with none, exactly what the device says is still due;
+    // the answer is not checked.
+    virtual void payRest(std::optional<std::int64_t> cents) = 0;
     virtual void openStorno(const std::string& op, const std::string& password, TimePoint when,
                             const std::string& num, const std::string& fm, int reason) = 0;
     virtual void openNonFiscal() = 0;
@@ -134,6 +208,10 @@ public:
     virtual ReportTotals report(bool zero) = 0;
 
 protected:
+    // The index (0 for А .. 7 for З) of a sale's tax group; FiscalError naming the item `name` for any text
+    // that is not exactly one of the device's group letters.
+    static int taxGroupOf(const std::string& tax, const std::string& name);
+
     // Protocol hooks.
     virtual Bytes frame(int seq, unsigned command, const Bytes& data) const = 0;
     virtual Answer parse(const Bytes& answer) const = 0;
@@ -142,6 +220,8 @@ protected:
     virtual std::optional<std::string> defect(const Bytes& answer) const = 0;
     // The sequence number and command of a well-formed answer frame.
     virtual AnswerHead head(const Bytes& answer) const = 0;
+    // What the answer says the device refused; none when it carried the command out.
+    virtual std::optional<std::string> refusal(const Answer& answer) const = 0;
     // A rule every parsed answer of the protocol must pass (MX: the error code is a number or empty).
     virtual bool fits(const Answer&) const { return true; }
     virtual int nextSeq(int seq) const = 0;
@@ -161,6 +241,9 @@ private:
     std::optional<int> seqMark_;
     DeviceClock clock_;
     std::shared_ptr<FrameTrace> trace_;
+    std::function<void(const DeviceWait&)> waitObserver_;
+    double busyCap_ = defaultBusyCap;
+    bool stuck_ = false; // the last command ended at the busy cap and nothing has answered since
 };
 
 } // namespace tavrik

@@ -30,4 +30,28 @@ public:
     using FiscalError::FiscalError;
 };
 
+// An operation whose outcome the device's state cannot tell even when it is read: left to the technician
+// (tavrikctl journal), never guessed. The text says what to check and what not to repeat.
+class FiscalUnknown : public FiscalError {
+public:
+    explicit FiscalUnknown(const std::string& message)
+        : FiscalError(message, false) {}
+};
+
+// A device that kept telling it works (SYN) past the busy cap: it may be executing the command still. The
+// operation takes the uncertain path; nothing more is asked of the device in that job.
+class FiscalBusy : public FiscalError {
+public:
+    explicit FiscalBusy(const std::string& message)
+        : FiscalError(message, true) {}
+};
+
+// A receipt the device has taken the full payment for but has not closed (the close was refused, paper
+// out): the next attempt only closes it, it never pays again.
+class FiscalPaidOpen : public FiscalError {
+public:
+    explicit FiscalPaidOpen(const std::string& message)
+        : FiscalError(message, false) {}
+};
+
 } // namespace tavrik

@@ -26,13 +26,6 @@ bool isContinuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-std::string lineBreaksToSpaces(std::string_view text) {
-    std::string s(text);
-    for (char& c : s)
-        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-    return s;
-}
-
 // Rounded half away from zero on the decimal the double stands for, as the device rounds: 2.675 is
 // 2.68 although its double is 2.67499…
 // A value that cannot be written is refused before any frame goes out: writing 0.00 in its place would
@@ -201,12 +194,21 @@ double toNum(std::string_view text) {
     return v && std::isfinite(*v) ? *v : 0.0;
 }
 
+std::string frameText(std::string_view text, std::string_view separators) {
+    std::string s(text);
+    for (char& c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || separators.find(c) != std::string_view::npos) c = ' ';
+    }
+    return s;
+}
+
 std::string itemName(std::string_view text, std::size_t max) {
-    return firstChars(trim(lineBreaksToSpaces(text)), max);
+    return firstChars(trim(frameText(text)), max);
 }
 
 std::string textLine(std::string_view text, std::size_t max) {
-    return firstChars(lineBreaksToSpaces(text), max);
+    return firstChars(frameText(text), max);
 }
 
 std::string deviceDate(TimePoint when) {

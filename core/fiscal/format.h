@@ -38,9 +38,14 @@ std::optional<std::int64_t> parseCount(std::string_view text);
 std::optional<std::int64_t> parseAmountCents(std::string_view text);
 // Trimmed decimal number with every "+" removed; 0 when the text is not one.
 double toNum(std::string_view text);
-// Tabs and line breaks become spaces, the ends are trimmed, then at most `max` characters are kept.
+// Text for a field of a command's data: every byte below 20h (tabs, line breaks and the bytes that frame a
+// command, 01h-05h, among them), 7Fh and every character of `separators` become spaces, so that nothing
+// from a catalogue, a setting or the store can end a field or a frame early. Every text field the device
+// layer sends passes here.
+std::string frameText(std::string_view text, std::string_view separators = {});
+// frameText, the ends trimmed, then at most `max` characters.
 std::string itemName(std::string_view text, std::size_t max);
-// Tabs and line breaks become spaces, then at most `max` characters are kept; the ends stay.
+// frameText, then at most `max` characters; the ends stay.
 std::string textLine(std::string_view text, std::size_t max);
 // The local time of `when` as DD-MM-YY hh:mm:ss.
 std::string deviceDate(TimePoint when);

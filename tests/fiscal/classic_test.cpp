@@ -270,10 +270,12 @@ TEST_F(ClassicTest, CloseReceiptWaitsLongForTheCutter) {
     EXPECT_EQ(device->closeReceipt(), "0000025");
 }
 
-TEST_F(ClassicTest, CancelReceiptEscalates) {
+TEST_F(ClassicTest, CancelReceiptNeverPaysTwice) {
     const Bytes fiscal = classicStatus({{2, 3}});
     const Bytes service = classicStatus({{2, 5}});
     const Bytes both = classicStatus({{2, 3}, {2, 5}});
+    const Bytes paperOut = classicStatus({{0, 5}, {2, 0}, {2, 3}});
+    const Bytes unknownCommand = classicStatus({{0, 5}, {0, 1}});
 
     // Only a service receipt open: closed, nothing else.
     link->then(classic("", service));
@@ -287,31 +289,74 @@ TEST_F(ClassicTest, CancelReceiptEscalates) {
     EXPECT_FALSE(device->cancelReceipt());
     EXPECT_EQ(commands(), (std::vector<unsigned>{74}));
 
-    // A fiscal receipt that the annulment removes.
+    // Nothing paid yet: the annulment removes it.
     link->clearWritten();
     link->then(classic("", both));
     link->then(classic(""));
+    link->then(classic("1,3,+00000435,+00000000", fiscal));
     link->then(classic(""));
     link->then(classic(""));
     EXPECT_FALSE(device->cancelReceipt());
-    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 39, 60, 74}));
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 39, 76, 60, 74}));
 
-    // Annulment refused (already paid): paid in cash and closed instead.
+    // Paid in part: only what is still owed is paid, read back, then closed.
     link->clearWritten();
     link->then(classic("", fiscal));
+    link->then(classic("1,3,+00000435,+00000200", fiscal));
+    link->then(classic("R+0", fiscal));
+    link->then(classic("1,3,+00000435,+00000435", fiscal));
+    link->then(classic("26,13"));
+    link->then(classic(""));
+    EXPECT_TRUE(device->cancelReceipt());
+    EXPECT_EQ(sent(), (Sent{{74, "X"}, {76, "T"}, {53, "\tP2.35"}, {76, "T"}, {56, ""}, {74, "X"}}));
+
+    // Paid in full (its close was refused before): only closed.
+    link->clearWritten();
+    link->then(classic("", fiscal));
+    link->then(classic("1,3,+00000435,+00000500", fiscal));
+    link->then(classic("26,13"));
+    link->then(classic(""));
+    EXPECT_TRUE(device->cancelReceipt());
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 76, 56, 74}));
+
+    // A device that cannot tell what is paid: annulled, else the device pays exactly what it says is due.
+    link->clearWritten();
+    link->then(classic("", fiscal));
+    link->then(classic("", unknownCommand));
     link->then(classic("", classicStatus({{0, 5}, {1, 1}, {2, 3}})));
     link->then(classic("", fiscal));
+    link->then(classic("", unknownCommand));
     link->then(classic("R+0", fiscal));
     link->then(classic("26,13"));
     link->then(classic(""));
     EXPECT_TRUE(device->cancelReceipt());
-    EXPECT_EQ(sent(), (Sent{{74, "X"}, {60, ""}, {74, "X"}, {53, "\t"}, {56, ""}, {74, "X"}}));
+    EXPECT_EQ(sent(),
+              (Sent{{74, "X"}, {76, "T"}, {60, ""}, {74, "X"}, {76, "T"}, {53, "\t"}, {56, ""}, {74, "X"}}));
 
-    // Still open after all that.
+    // The device holds it for more than the till's receipt comes to: left open, nothing paid.
     link->clearWritten();
-    link->otherwise(classic("", fiscal));
-    EXPECT_EQ(failure([&] { device->cancelReceipt(); }), "Отвореният бон не може да бъде анулиран");
-    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 60, 74, 53, 56, 74}));
+    link->then(classic("", fiscal));
+    link->then(classic("1,3,+00009435,+00000200", fiscal));
+    EXPECT_EQ(
+        failure([&] { device->cancelReceipt(435); }),
+        "Отвореният бон в апарата е за 94.35 €, а в касата е за 4.35 € — не е доплатен и остава отворен за "
+        "техник");
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 76}));
+
+    // Paid, and the close refused for want of paper: told so, not paid again.
+    link->clearWritten();
+    link->otherwise(classic("1,3,+00000435,+00000435", fiscal));
+    link->then(classic("", fiscal));
+    link->then(classic("1,3,+00000435,+00000435", fiscal));
+    link->then(classic("", paperOut));
+    try {
+        device->cancelReceipt();
+        ADD_FAILURE() << "no failure";
+    } catch (const FiscalPaidOpen& e) {
+        EXPECT_EQ(e.message(), "Бонът е платен, но апаратът не го приключи (Свършила е хартията) — оправи "
+                               "апарата и опитай пак: бонът само ще се приключи");
+    }
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 76, 56, 74}));
 }
 
 } // namespace

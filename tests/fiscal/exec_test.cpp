@@ -166,9 +166,50 @@ TEST(Exec, SilenceAfterTheLastSynTimesOut) {
 }
 
 TEST(Exec, EndlessSynDoesNotHangTheTill) {
-    // However long a device keeps sending SYN, one frame is not waited for beyond 300 device seconds.
+    // However long a device keeps sending SYN, one command is not waited for beyond the busy cap (120
+    // device seconds unless set): it fails as busy, uncertain, without asking again; while the device stays
+    // busy, the next command waits only its own time-out.
     std::atomic<bool> stop{false}; // outlives the device's background thread
     Rig<DatecsClassic> r(fastClock(4ms));
+    r.link->otherwise([&stop](FakeLink& l, const Bytes&) {
+        l.background([&l, &stop] {
+            while (!stop) {
+                l.push({0x16});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    });
+    std::vector<DeviceWait> told;
+    r.device->setWaitObserver([&told](const DeviceWait& w) { told.push_back(w); });
+    auto start = std::chrono::steady_clock::now();
+    try {
+        r.device->exec(0x45, "0", 60);
+        ADD_FAILURE() << "no failure";
+    } catch (const FiscalBusy& e) {
+        EXPECT_EQ(e.message(), "Апаратът е зает повече от 120 s (команда 45h)");
+        EXPECT_TRUE(e.uncertain());
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 470ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_EQ(r.link->written().size(), 1U) << "a busy device was asked again";
+    // Told about once a device second, busy, with the time waited.
+    ASSERT_GE(told.size(), 100U);
+    EXPECT_TRUE(told.back().busy);
+    EXPECT_EQ(told.back().command, 0x45U);
+    EXPECT_GT(told.back().seconds, 100);
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x4A, "X"); }), "Апаратът е зает повече от 5 s (команда 4Ah)");
+    took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    EXPECT_LT(took, 200ms);
+}
+
+TEST(Exec, ACapSetLowerEndsTheWaitSooner) {
+    std::atomic<bool> stop{false};
+    Rig<DatecsClassic> r(fastClock(4ms));
+    r.device->setBusyCap(30);
     r.link->then([&stop](FakeLink& l, const Bytes&) {
         l.background([&l, &stop] {
             while (!stop) {
@@ -178,11 +219,12 @@ TEST(Exec, EndlessSynDoesNotHangTheTill) {
         });
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }), "Апаратът не отговаря (команда 45h)");
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x35, "\tP1.00"); }),
+              "Апаратът е зает повече от 30 s (команда 35h)");
     const auto took = std::chrono::steady_clock::now() - start;
     stop = true;
-    EXPECT_GE(took, 1200ms);
-    EXPECT_LT(took, 6s);
+    EXPECT_GE(took, 110ms);
+    EXPECT_LT(took, 400ms);
 }
 
 TEST(Exec, GarbageAroundTheAnswerIsIgnored) {
@@ -283,8 +325,8 @@ TEST(Exec, LinkOpensOnceAndFailuresPropagate) {
 }
 
 TEST(Exec, AFloodOfSynDoesNotKeepTheWaitingCommandBusy) {
-    // A device that sends SYN as fast as the link carries it: the command waits out its 300 device
-    // seconds asleep, not woken by every SYN.
+    // A device that sends SYN as fast as the link carries it: the command waits out the busy cap asleep,
+    // not woken by every SYN.
     std::atomic<bool> stop{false};
     Rig<DatecsClassic> r(fastClock(2ms));
     r.link->then([&stop](FakeLink& l, const Bytes&) {
@@ -302,11 +344,12 @@ TEST(Exec, AFloodOfSynDoesNotKeepTheWaitingCommandBusy) {
     };
     const auto cpuBefore = threadCpu();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }), "Апаратът не отговаря (команда 45h)");
+    EXPECT_EQ(failureOf([&] { r.device->exec(0x45, "0", 60); }),
+              "Апаратът е зает повече от 120 s (команда 45h)");
     const auto took = std::chrono::steady_clock::now() - start;
     const auto cpu = threadCpu() - cpuBefore;
     stop = true;
-    EXPECT_GE(took, 550ms);
+    EXPECT_GE(took, 230ms);
     EXPECT_LT(cpu, took / 10) << "the waiting thread spun";
 }
 

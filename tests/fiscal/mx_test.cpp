@@ -5,6 +5,7 @@
 #include "fiscal/format.h"
 #include "tz.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavrik {
@@ -12,10 +13,12 @@ namespace {
 
 using namespace test;
 
-// A status answer of command 74: error code, mode, open flag, next number, lines, last receipt.
-std::string status(const std::string& open, int next, int last, const std::string& code = "0") {
-    return code + "\t0\t" + open + "\t" + std::to_string(next) + "\t0\t" + std::to_string(last) +
-           "\t0.00\t0.00\t";
+// A status answer of command 74: error code, mode, open flag, next number, lines, last receipt, the open
+// receipt's subtotal and what is paid on it.
+std::string status(const std::string& open, int next, int last, const std::string& code = "0",
+                   const std::string& subtotal = "0.00", const std::string& paid = "0.00") {
+    return code + "\t0\t" + open + "\t" + std::to_string(next) + "\t0\t" + std::to_string(last) + "\t" +
+           subtotal + "\t" + paid + "\t";
 }
 
 class MxTest : public ScriptedDeviceTest<DatecsMx> {
@@ -41,7 +44,7 @@ TEST_F(MxTest, OperationsSendTheirCommandAndData) {
          49, cp("Пълнозърнест хляб с ръж и семена\t8\t2.00\t1\t0\t\t0\t_\t")},
         {"void", [](auto& d) { d.voidSale("Хляб", "А", -4.4); }, "0", 49,
          cp("Хляб\t1\t-4.40\t1\t0\t\t0\t_\t")},
-        {"void positive", [](auto& d) { d.voidSale("Хляб", "Q", 4.4); }, "0", 49,
+        {"void positive", [](auto& d) { d.voidSale("Хляб", "Б", 4.4); }, "0", 49,
          cp("Хляб\t2\t-4.40\t1\t0\t\t0\t_\t")},
         {"subtotal", [](auto& d) { d.subtotal(); }, "0\t10.00", 51, "1\t0\t\t\t"},
         {"pay", [](auto& d) { d.payCash(12.5); }, "0\tR\t2.50", 53, "0\t12.50\t"},
@@ -80,10 +83,18 @@ TEST_F(MxTest, OperationsSendTheirCommandAndData) {
 }
 
 TEST_F(MxTest, TaxGroupNumbers) {
-    const char* letters[][2] = {{"А", "1"}, {"Б", "2"}, {"В", "3"}, {"Г", "4"}, {"Д", "5"}, {"Е", "6"},
-                                {"Ж", "7"}, {"З", "8"}, {"И", "2"}, {"A", "2"}, {"", "2"},  {"ГГ", "2"}};
+    const char* letters[][2] = {{"А", "1"}, {"Б", "2"}, {"В", "3"}, {"Г", "4"},
+                                {"Д", "5"}, {"Е", "6"}, {"Ж", "7"}, {"З", "8"}};
     for (auto& l : letters)
-        EXPECT_EQ(DatecsMx::taxGroup(l[0]), l[1]) << l[0];
+        EXPECT_EQ(DatecsMx::taxGroup(l[0], "Хляб"), l[1]) << l[0];
+    // Anything else names no group of the device: never sold under a guessed one.
+    for (const char* bad : {"И", "A", "", "ГГ", "Б9", "А-", "Zzz"}) {
+        link->clearWritten();
+        EXPECT_THAT(failure([&] { device->sale("Хляб", bad, 1.10, 1); }),
+                    ::testing::HasSubstr("„Хляб“ е с данъчна група"))
+            << bad;
+        EXPECT_TRUE(link->written().empty()) << bad;
+    }
 }
 
 TEST_F(MxTest, ErrorCodesBecomeMessages) {
@@ -189,51 +200,86 @@ TEST_F(MxTest, CloseThatAnswersLateIsFoundByTheStatus) {
 }
 
 TEST_F(MxTest, CloseFailureStandsWhenThePollsDoNotShowTheReceipt) {
+    // A refusal the device answered is certain: told at once, without polling.
     link->then(mx(status("1", 26, 25)));
     link->then(mx("-111018"));
+    EXPECT_EQ(failure([&] { device->closeReceipt(); }), "Бонът не може да се приключи (грешка -111018)");
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56}));
+
+    // A lost answer is polled for; polls that do not show the receipt closed leave the failure standing.
+    link->clearWritten();
+    link->then(mx(status("1", 26, 25)));
+    link->then(silence());
+    link->then(silence());               // the re-ask
     link->then(mx(status("1", 26, 25))); // still open
     link->then(silence());               // this read fails (and its re-ask) and is passed over
     link->then(silence());
     link->then(mx(status("0", 27, 26, "-1"))); // an error code on the status itself
-    EXPECT_EQ(failure([&] { device->closeReceipt(); }), "Бонът не може да се приключи (грешка -111018)");
-    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 74, 74, 74, 74}));
+    EXPECT_EQ(failure([&] { device->closeReceipt(); }), "Апаратът не отговаря (команда 38h)");
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 56, 56, 74, 74, 74, 74}));
 }
 
-TEST_F(MxTest, CancelReceiptEscalates) {
+TEST_F(MxTest, CancelReceiptNeverPaysTwice) {
     // Nothing open: one status read.
     link->then(mx(status("0", 26, 25)));
     EXPECT_FALSE(device->cancelReceipt());
     EXPECT_EQ(commands(), (std::vector<unsigned>{74}));
 
-    // The annulment works.
+    // Nothing paid: the annulment removes it.
     link->clearWritten();
-    link->then(mx(status("1", 26, 25)));
+    link->then(mx(status("1", 26, 25, "0", "4.35", "0.00")));
+    link->then(mx(status("1", 26, 25, "0", "4.35", "0.00")));
     link->then(mx("0"));
     link->then(mx(status("0", 26, 25)));
     EXPECT_FALSE(device->cancelReceipt());
-    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 60, 74}));
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 74, 60, 74}));
 
-    // Already paid in part: the rest is paid in cash and the receipt closed.
+    // A payment answer lost twice left it paid in full: closed, never paid again.
     link->clearWritten();
-    link->then(mx(status("1", 26, 25)));
-    link->then(mx("-111019"));
-    link->then(mx(status("1", 26, 25)));
-    link->then(mx("0\t7.5\t0"));
-    link->then(mx("0\tR\t0.00"));
+    link->then(mx(status("1", 26, 25, "0", "4.35", "5.00")));
+    link->then(mx(status("1", 26, 25, "0", "4.35", "5.00")));
     link->then(mx("0\t26"));
     link->then(mx(status("0", 27, 26)));
     EXPECT_TRUE(device->cancelReceipt());
-    EXPECT_EQ(sent(), (Sent{{74, "0\t"},
-                            {60, ""},
-                            {74, "0\t"},
-                            {51, "0\t0\t\t\t"},
-                            {53, "0\t7.50\t"},
-                            {56, ""},
-                            {74, "0\t"}}));
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 74, 56, 74}));
 
+    // Paid in part: what is still owed (not the subtotal) is paid, read back, then closed.
     link->clearWritten();
-    link->otherwise(mx(status("1", 26, 25)));
-    EXPECT_EQ(failure([&] { device->cancelReceipt(); }), "Отвореният бон не може да бъде анулиран");
+    link->then(mx(status("1", 26, 25, "0", "7.50", "2.00")));
+    link->then(mx(status("1", 26, 25, "0", "7.50", "2.00")));
+    link->then(mx("0\tR\t0.00"));
+    link->then(mx(status("1", 26, 25, "0", "7.50", "7.50")));
+    link->then(mx("0\t26"));
+    link->then(mx(status("0", 27, 26)));
+    EXPECT_TRUE(device->cancelReceipt());
+    EXPECT_EQ(sent(),
+              (Sent{{74, "0\t"}, {74, "0\t"}, {53, "0\t5.50\t"}, {74, "0\t"}, {56, ""}, {74, "0\t"}}));
+
+    // A status without the payment fields: the transaction status tells them.
+    link->clearWritten();
+    link->then(mx("0\t0\t1\t26\t0\t25\t"));
+    link->then(mx("0\t0\t1\t26\t0\t25\t"));
+    link->then(mx("0\t1\t26\t2\t4.35\t4.35\t"));
+    link->then(mx("0\t26"));
+    link->then(mx(status("0", 27, 26)));
+    EXPECT_TRUE(device->cancelReceipt());
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 74, 76, 56, 74}));
+
+    // Paid, and the close refused: told so, not paid again.
+    link->clearWritten();
+    link->otherwise(mx(status("1", 26, 25, "0", "4.35", "4.35")));
+    link->then(mx(status("1", 26, 25, "0", "4.35", "4.35")));
+    link->then(mx(status("1", 26, 25, "0", "4.35", "4.35")));
+    link->then(mx("-103002"));
+    try {
+        device->cancelReceipt();
+        ADD_FAILURE() << "no failure";
+    } catch (const FiscalPaidOpen& e) {
+        EXPECT_EQ(e.message(),
+                  "Бонът е платен, но апаратът не го приключи (грешка -103002) — оправи апарата и "
+                  "опитай пак: бонът само ще се приключи");
+    }
+    EXPECT_EQ(commands(), (std::vector<unsigned>{74, 74, 56, 74}));
 }
 
 TEST_F(MxTest, ClockKnowsSummerTime) {
