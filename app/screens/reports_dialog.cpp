@@ -42,24 +42,28 @@ void runReport(Cash& cash, bool zero, std::function<void(bool error, const QStri
             if (!r.ok()) {
                 const std::string text = r.errorText();
                 logged(cash, std::string(zero ? "Z" : "X") + " отчет: " + text, "error");
-                // A lost answer: the report may well be on paper; the text says what is known.
-                if (r.isA<FiscalUncertain>()) return done(true, q(text));
+                // A lost answer the device could not settle: the text says what is known and what to check.
+                if (r.isA<FiscalUncertain>() || r.isA<FiscalUnknown>()) return done(true, q(text));
                 return done(true, QStringLiteral("Отчетът не мина: ") + q(text));
             }
             const FiscalReport& rep = r.value();
+            // A lost answer settled by the device: its figures were read back from it.
+            const QString note =
+                rep.note ? QStringLiteral(" (") + q(*rep.note) + QStringLiteral(")") : QString();
             const QString sum = q(money(rep.totals.total)) + QStringLiteral(" €");
-            if (!zero) return done(false, QStringLiteral("X отчет — ") + sum);
+            if (!zero) return done(false, QStringLiteral("X отчет — ") + sum + note);
             // The service has stored the Z report (or kept it to be stored): it goes to the head office.
             SyncService& sync = cash.sync();
             sync.quiet(sync.pushAction());
             if (rep.storeError)
-                return done(true, QStringLiteral("Z отчет №") + q(rep.totals.zNum) + QStringLiteral(" — ") +
-                                      sum + QStringLiteral(" е отпечатан, но не е записан в касата (") +
-                                      q(*rep.storeError) +
-                                      QStringLiteral("). Пазен е и ще се запише и изпрати при следващото "
-                                                     "пускане. Не го пускай отново."));
+                return done(true,
+                            QStringLiteral("Z отчет №") + q(rep.totals.zNum) + QStringLiteral(" — ") + sum +
+                                QStringLiteral(" е отпечатан, но не е записан в касата (") +
+                                q(*rep.storeError) +
+                                QStringLiteral("). Пази се в дневника на апарата и ще се запише и изпрати "
+                                               "при следващата работа с апарата. Не го пускай отново."));
             done(false, QStringLiteral("Z отчет №") + q(rep.totals.zNum) + QStringLiteral(" — ") + sum +
-                            QStringLiteral(" (записан, отива в VELM)"));
+                            QStringLiteral(" (записан, отива в VELM)") + note);
         });
 }
 

@@ -182,7 +182,7 @@ void ReversalScreen::_find(bool askDevice) {
             return;
         }
         const std::int64_t id = toInt(field(*found_, "id"));
-        cash_.fiscal().settleReversals().then(
+        cash_.fiscal().settlePending().then(
             whileAlive(this, [id](ReversalScreen& s, const Result<std::vector<std::string>>& r) {
                 if (!s.found_ || toInt(field(*s.found_, "id")) != id || s.busy()) return;
                 if (!r.ok()) {

@@ -757,13 +757,14 @@ void SaleScreen::_print(double paid) {
             const bool open = row && toTextOr(field(*row, "status")) == status::open;
             self->unsettled_ = open;
             self->openId_ = open ? std::optional(id) : std::nullopt;
-            if (r.isA<FiscalUncertain>()) {
+            if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>() || r.isA<FiscalUnknown>()) {
+                // The text says what is known and what Q does now.
                 self->_setBusy(std::nullopt);
                 self->_say(q(r.errorText()), true);
             } else {
                 self->_printFailed(r.errorText());
             }
-        } else if (r.isA<FiscalUncertain>()) {
+        } else if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>()) {
             self->_setBusy(std::nullopt);
             self->_say(q(r.errorText()), true);
         } else {

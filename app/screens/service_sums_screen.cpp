@@ -149,33 +149,37 @@ void ServiceSumScreen::_save() {
     const double amount = out_ ? -value : value;
     const bool out = out_;
     frame_->setBusy(QStringLiteral("Служебна сума…"));
-    cash_.fiscal().serviceSum(amount).then(
-        whileAlive(this, [amount, value, out](ServiceSumScreen& s, const Result<double>& r) {
+    // The service registers the sum, and stores and logs it once the device has it.
+    cash_.fiscal()
+        .serviceSum(amount, cash_.cashier ? cash_.cashier->id : 0)
+        .then(whileAlive(this, [value, out](ServiceSumScreen& s, const Result<FiscalServiceSum>& r) {
             s.frame_->setBusy(std::nullopt);
             if (!r.ok()) {
-                s.frame_->setStatus(QStringLiteral("Не мина: ") + q(r.errorText()), true);
+                if (r.isA<FiscalUnknown>() || r.isA<FiscalUncertain>()) {
+                    // It may be in the drawer already: the amount is not left typed for a second Q.
+                    s.amount_.clear();
+                    s.out_ = false;
+                    s.frame_->setStatus(q(r.errorText()), true);
+                } else {
+                    s.frame_->setStatus(QStringLiteral("Не мина: ") + q(r.errorText()), true);
+                }
                 s._refresh();
                 return;
             }
-            const double cash = r.value();
-            const std::string text = std::string("Служебно ") + (out ? "изведени" : "въведени") + " " +
-                                     money(value) + " € · в касата " + money(cash) + " €";
-            try {
-                s.cash_.db().addServiceSum(s.cash_.cashier ? s.cash_.cashier->id : 0, amount, cash);
-                s.cash_.db().log(text);
-            } catch (const std::exception& e) {
-                // The device has registered it: the cashier must not put it through again.
-                s.frame_->setStatus(QStringLiteral("Апаратът прие сумата, но касата не можа да я запише: ") +
-                                        q(e.what()) + QStringLiteral(" — не я въвеждай отново"),
-                                    true);
-                s.amount_.clear();
-                s.out_ = false;
-                s._refresh();
-                return;
-            }
+            const FiscalServiceSum& sum = r.value();
             s.amount_.clear();
             s.out_ = false;
-            s.frame_->setStatus(q(text), false);
+            if (sum.storeError) {
+                // The device has registered it: the cashier must not put it through again.
+                s.frame_->setStatus(q(*sum.storeError), true);
+            } else {
+                const std::string text = std::string("Служебно ") + (out ? "изведени" : "въведени") + " " +
+                                         money(value) + " € · в касата " + money(sum.cash) + " €";
+                s.frame_->setStatus(q(text) + (sum.note
+                                                   ? QStringLiteral(" (") + q(*sum.note) + QStringLiteral(")")
+                                                   : QString()),
+                                    false);
+            }
             s._load();
             s._refresh();
         }));

@@ -214,6 +214,8 @@ public:
     Rows serviceSums(std::string_view day);
     void addServiceSum(std::int64_t cashierId, double amount, double cash);
     void addReport(const Row& report);
+    // Whether a Z report of the device with this serial number and report number is stored.
+    bool hasReport(std::string_view serial, std::string_view zNum);
     std::vector<std::pair<std::string, std::int64_t>> unsent();
     std::int64_t unsentCount();
     // Each queue whole, in id order (read a page at a time).

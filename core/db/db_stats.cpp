@@ -171,6 +171,14 @@ void Db::addReport(const Row& report) {
                  field(report, "h"), field(report, "created_from"), now()});
 }
 
+bool Db::hasReport(std::string_view serial, std::string_view zNum) {
+    std::lock_guard lock(mu_);
+    return _conn()
+        .queryOne("SELECT 1 AS found FROM reports WHERE serial_num = ? AND z_num = ? LIMIT 1",
+                  {std::string(serial), std::string(zNum)})
+        .has_value();
+}
+
 std::vector<std::pair<std::string, std::int64_t>> Db::unsent() {
     std::lock_guard lock(mu_);
     const auto row = _conn().queryOne(kUnsentCounts);

@@ -3,28 +3,36 @@
 //
 // FiscalService builds the device object from the settings (protocol, port, baud rate), keeps it and its
 // open link between uses, and runs every piece of device work as one job of a strict FIFO on its own
-// worker thread: one job at a time, each to completion, a failing job never blocking the next one (and
-// leaving the link closed, so the next job opens it afresh). Public operations are called on the loop's
-// (user-interface) thread and return a Future whose result arrives there through Loop::post.
+// worker thread (JobQueue): one job at a time, each to completion, a failing job never blocking the next
+// one (and leaving the link closed, so the next job opens it afresh). Public operations are called on the
+// loop's (user-interface) thread and return a Future whose result arrives there through Loop::post.
+//
+// Every operation that changes the device is written to the device journal (DeviceJournal) before its
+// first command and settled by one path: when an answer is lost, the outcome is read back from the
+// device (the operation's oracle: the receipt counter and the open receipt, the fiscal memory's last
+// daily record, the drawer, the open service receipt), never guessed from the failed call. Only when the
+// device cannot be read does the cashier hear that it is unknown, with what to check and what not to
+// repeat. The next job and the next start settle whatever a lost answer or a stop left in the journal
+// before anything else reaches the device. The cut by concern: the queue (job_queue), the journal
+// (device_journal), the operations (fiscal_service.cpp for receipts, fiscal_backoffice.cpp for reversals,
+// reports, service sums, slips and the clock) and the settling (fiscal_settle.cpp).
 
 #include "base/clock.h"
+#include "base/job_queue.h"
 #include "base/loop.h"
 #include "base/models.h"
 #include "base/result.h"
 #include "db/db.h"
 #include "fiscal/device.h"
+#include "fiscal/device_journal.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tavrik {
@@ -37,8 +45,8 @@ struct FiscalReceipt {
     std::string serial;              // device serial number
     // Set when the service closed the receipt by settling an uncertain outcome (kept with the receipt).
     std::optional<std::string> note;
-    // Set when the receipt came out but the store could not record it: it is kept in a pending file and
-    // recorded before any new receipt starts.
+    // Set when the receipt came out but the store could not record it: it is kept in the device journal
+    // and recorded before any new receipt starts.
     std::optional<std::string> storeError;
 };
 
@@ -47,8 +55,19 @@ struct FiscalReport {
     std::string lastNum; // the device's last receipt number read after the report, 7 digits
     std::string serial;
     ReportTotals totals;
-    // Set when a Z report came out but the store could not take it: it is kept in a pending file and
-    // stored at the next report or the next start.
+    // Set when the report's answer was lost and its figures were read back from the device.
+    std::optional<std::string> note;
+    // Set when a Z report came out but the store could not take it: it is kept in the device journal and
+    // stored at the next device work or the next start.
+    std::optional<std::string> storeError;
+};
+
+// A service sum as the device registered it.
+struct FiscalServiceSum {
+    double cash = 0; // the cash in the drawer after it, as the device reports it
+    // Set when the answer was lost and the drawer told that the sum went in.
+    std::optional<std::string> note;
+    // Set when the store could not take it: kept in the device journal and stored later.
     std::optional<std::string> storeError;
 };
 
@@ -76,8 +95,11 @@ public:
 
     static constexpr const char* kNoDevice = "Не е зададен фискален апарат (Настройки)";
     static constexpr const char* kCloseFailed = "Бонът не може да се приключи";
+    // Device seconds a busy device is waited for at most (setting "fiscal_busy_cap").
+    static constexpr int kDefaultBusyCap = 120;
 
-    // `db` and `loop` must outlive the service.
+    // `db` and `loop` must outlive the service. The journal beside the store is read here; what could not
+    // be read is told by recover().
     FiscalService(Db& db, Loop& loop);
     FiscalService(Db& db, Loop& loop, Options options);
     // Waits for the running job; jobs still queued fail with "Фискалната услуга е спряна".
@@ -93,13 +115,17 @@ public:
     void reset();
     // Whether a job is queued, running, or done with its result not yet handed to the loop.
     bool hasWork() const { return jobs_->load() > 0; }
+    // Called on the loop's thread while a job waits for the device longer than a moment (about once a
+    // second), and with none when the wait is over: what a screen's busy text can show.
+    void onWait(std::function<void(const std::optional<DeviceWait>&)> listener);
 
     // ---- device jobs
     // Receipts: the service records in the store what became of the store receipt `receiptId` on the
     // device: "closed" with the device's number when it came out, "failed" when it certainly did not
     // (printReceipt), "open" when nobody can tell yet (the job then fails with FiscalUncertain, and a
     // later printReceipt or cancelOpen of the same receipt, or the next start, settles it). A receipt is
-    // never printed twice: a second printReceipt of a receipt that already came out returns it.
+    // never printed twice: a second printReceipt of a receipt that already came out returns it. A paid
+    // receipt the device did not close fails with FiscalPaidOpen: the next attempt only closes it.
     Future<FiscalReceipt> printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines, double paid);
     Future<Nothing> liveOpen(std::int64_t receiptId);
     Future<Nothing> liveSale(SaleLine line);
@@ -111,61 +137,80 @@ public:
     Future<std::optional<FiscalReceipt>> cancelOpen(std::int64_t receiptId);
     Future<FiscalReceipt> lastReceipt();
     // Reverses the store receipt `receipt` (a row with its "id"): reason 0 operator error, 1 complaint or
-    // return. The result is the reversal's number. Before the device is asked, the service remembers in a
-    // file beside the store that a reversal of that receipt is under way; the receipt is marked annulled in
-    // the store once the reversal came out. A reversal whose outcome could not be told (a lost answer, a
-    // stop) is settled by the device's last number before any other device work, and until then the
-    // receipt cannot be reversed again (reversalBlocked).
+    // return. The result is the reversal's number; the receipt is marked annulled in the store once the
+    // reversal came out. Until a reversal whose outcome could not be told is settled, the receipt cannot be
+    // reversed again (reversalBlocked).
     Future<std::string> storno(Row receipt, Rows rows, int reason);
     // Why the store receipt cannot be reversed now; none when nothing stands in the way. Answered at once.
     std::optional<std::string> reversalBlocked(std::int64_t receiptId);
-    // Settles the reversals left under way; the notices.
-    Future<std::vector<std::string>> settleReversals();
-    // A reversal begun on the device and not yet recorded in the store.
-    struct Reversal {
-        std::int64_t receiptId = 0;
-        std::string fiscalNum; // the reversed receipt's number
-        std::string serial;    // the device it was begun on
-        std::int64_t before = 0;
-        int reason = 0;
-        bool unknown = false; // its fate cannot be told: left to the technician
-    };
-    // The reversals under way, as remembered beside the store. Answered at once.
-    std::vector<Reversal> reversalsUnderWay();
-    // The device's counter settles it at the next device work: its fate is not unknown and it was begun
-    // on the till's own device. Any other is left to the technician (settleReversalByHand).
-    bool settlesByCounter(const Reversal& r);
-    // The technician's answer for a reversal the device cannot settle (its fate unknown, or begun on a
-    // device the till no longer has), read from the paper and the fiscal memory: `printed`, the reversal
-    // came out and the receipt is annulled in the store (and sent again); otherwise it did not, and the
-    // receipt can be reversed again. Needs no device; throws when there is no such reversal, when the
-    // counter settles it, or when the store or the file refuses (the reversal then stays under way).
-    void settleReversalByHand(std::int64_t receiptId, bool printed);
     // zero: a Z report. With `storeFor` (the cashier's id), a Z report that came out is stored for the
-    // head office, through a pending file beside the store, so that it is never lost. When the report's
-    // answer is lost, the device's counter tells whether it came out; the failure says what is known.
+    // head office, through the journal, so that it is never lost. When its answer is lost, the fiscal
+    // memory tells whether it ran and with which figures; the failure says what is known.
     Future<FiscalReport> report(bool zero, std::optional<std::int64_t> storeFor = std::nullopt);
-    Future<double> serviceSum(double amount);
+    // Registers `amount` (positive in, negative out) on the device and stores it for `cashierId`. When the
+    // answer is lost, the drawer's service totals tell whether it went in.
+    Future<FiscalServiceSum> serviceSum(double amount, std::int64_t cashierId);
     Future<FiscalDay> dayInfo();
     Future<Nothing> printLines(std::vector<std::string> lines, int copies = 1);
     Future<std::string> setClock();
     Future<std::string> probe();
-    // Settles every receipt left "open" in the store; the notices for the start-up page.
+    // Settles every operation the journal holds unfinished and every receipt left "open" in the store;
+    // the notices for the start-up page (the journal's unreadable or foreign entries among them).
     Future<std::vector<std::string>> recover();
+    // Settles what the journal holds unfinished, now; the notices.
+    Future<std::vector<std::string>> settlePending();
+
+    // ---- the journal, for the technician (answered at once, no device)
+    std::vector<JournalEntry> journal() const { return journal_.entries(); }
+    std::vector<AsideEntry> journalAside() const { return journal_.aside(); }
+    // Whether the next device work settles the entry by the device's state: it was begun on the till's own
+    // device and its outcome is not unknown.
+    bool settlesByDevice(const JournalEntry& entry);
+    // The technician's answer for an entry the device cannot settle (its outcome unknown, or begun on a
+    // device the till no longer has), read from the paper and the fiscal memory: `happened` records it as
+    // done (a receipt cannot be settled by hand: its number comes from the device; a reversal annuls the
+    // receipt; a Z report without its figures cannot be stored and is only taken off), otherwise as not
+    // done. Throws FiscalError when there is no such entry, when the device settles it, or when the store
+    // or the journal refuses (the entry then stays).
+    // A receipt is recorded as done only with `num`, its number on the paper.
+    void settleByHand(std::int64_t entryId, bool happened, std::optional<std::string> num = std::nullopt);
+    // Drops an entry kept aside because it could not be read.
+    void dropAside(std::size_t index);
 
 private:
-    using Job = std::function<void(bool cancelled)>;
     struct Identity {
         std::string fm;
         std::string serial;
     };
+    // Where a journal entry is settled: at the start of the till (nothing on the screens), before the
+    // next job, or within the job that began it.
+    enum class Context { startup, nextJob, ownJob };
+    // What the device's state says became of an operation.
+    struct Verdict {
+        enum class Kind { happened, notHappened, open, unknown } kind = Kind::unknown;
+        std::string num; // receipt and reversal: the device's last number
+        std::optional<DailyRecord> record;
+        std::optional<DrawerState> drawer;
+        std::string why; // unknown: why the device cannot tell
+        static Verdict of(Kind kind, std::string num = {}) {
+            Verdict v;
+            v.kind = kind;
+            v.num = std::move(num);
+            return v;
+        }
+    };
 
     // Queues fn to run on the worker; its value or failure reaches the future through the loop.
     template <typename T> Future<T> _enqueue(std::function<T()> fn);
-    // Queues a job with the device (`run`): none configured fails it; any failure closes the link.
+    // Queues a job with the device (`run`): none configured fails it; the journal is settled first; any
+    // failure closes the link.
     template <typename T> Future<T> _run(std::function<T(FiscalDevice&)> steps);
-    void _worker();
+    // A job on the store receipt `receiptId` (the sale screen's retry or cancel of it).
+    template <typename T>
+    Future<T> _run(std::optional<std::int64_t> receiptId, std::function<T(FiscalDevice&)> steps);
     void _applyReset();
+    // Hands a wait (none: it is over) to the listener on the loop's thread.
+    void _tellWait(const std::optional<DeviceWait>& wait);
 
     // Worker-side helpers.
     FiscalDevice* _device();
@@ -179,101 +224,105 @@ private:
     std::string _password();
     Identity _identity(FiscalDevice& device);
     void _storeIdentity(const DeviceInfo& info);
-    std::string _openFiscal(FiscalDevice& device, std::int64_t receiptId);
-    // What the device says now, read afresh (the link reopened, so nothing late is taken for an answer).
-    struct DeviceState {
-        bool open = false;
-        std::string last; // 7 digits
-    };
-    DeviceState _state(FiscalDevice& device);
-    // unknown: the annulment's own answer failed after the payment may have begun; annulled or paid and
-    // closed, the counter cannot tell.
-    enum class Fate { printed, notPrinted, stillOpen, unknown };
-    struct Settlement {
-        Fate fate = Fate::notPrinted;
-        std::string num; // when printed
-    };
-    // Decides from the device's state what became of a receipt opened after `before`, annulling it
-    // (or paying and closing it when it can no longer be annulled) when it is still open and `annul`.
-    // Throws FiscalUncertain when the state cannot be read.
-    Settlement _settle(FiscalDevice& device, std::int64_t before, bool annul, const std::string& what,
-                       bool paymentMayHaveBegun = true);
-    // A receipt whose fate cannot be told: left to the technician, never guessed.
-    [[noreturn]] void _unknownFate(std::optional<std::int64_t> receiptId, const std::string& what);
-    // Records a receipt that came out: the pending file first, then the store.
-    FiscalReceipt _recorded(FiscalDevice& device, std::int64_t receiptId, const Identity& id, std::string num,
-                            std::optional<std::string> note);
-    void _storePrinted(std::int64_t receiptId, FiscalReceipt& receipt);
-    // Stores a printed receipt left pending; fails when it still cannot be stored.
-    void _flushPending();
-    std::filesystem::path _pendingPath() const;
-    std::optional<std::string> _dateAfterClose(FiscalDevice& device);
+    void _seen(FiscalDevice& device);
+    std::string _now() const;
+
+    // ---- the journal (fiscal_settle.cpp)
+    // Writes the entry before the operation's first command; FiscalError naming `what` when it cannot be.
+    JournalEntry _begin(JournalEntry entry, const char* what);
+    // Writes the entry (added when it has no id yet); throws when the journal cannot be written.
+    void _journalPut(JournalEntry& entry);
+    void _journalDrop(std::int64_t id);
+    // Settles every entry the device can settle (all but `except`, the receipt open line by line); the
+    // notices, each logged. Throws when the device cannot be read while an entry waits for it, and (but at
+    // the start) when the device still holds something open or a printed receipt is not yet stored.
+    std::vector<std::string> _settleJournal(FiscalDevice& device, Context context,
+                                            std::optional<std::int64_t> except = std::nullopt);
+    // Settles one entry; the notice (empty for none). Throws FiscalUncertain when the device cannot tell
+    // now, FiscalError when it must stay (the store refused, a receipt still open).
+    std::string _settle(FiscalDevice& device, JournalEntry entry, Context context);
+    // The oracle of the entry's operation: what the device's state says became of it.
+    Verdict _judge(FiscalDevice& device, const JournalEntry& entry);
+    // Reads the state afresh (the link reopened, so nothing late is taken for an answer), twice if need be.
+    template <typename T> T _read(FiscalDevice& device, const std::function<T()>& read);
+    std::string _settleReceipt(FiscalDevice& device, JournalEntry& entry, Context context);
+    std::string _settleReversal(FiscalDevice& device, JournalEntry& entry, Context context);
+    // `known`: the verdict the operation's own job has read already.
+    std::string _settleZ(FiscalDevice& device, JournalEntry& entry, Context context,
+                         const Verdict* known = nullptr);
+    std::string _settleServiceSum(FiscalDevice& device, JournalEntry& entry, Context context,
+                                  const Verdict* known = nullptr);
+    // Applies a decided outcome to the store, then drops the entry (the outcome is kept in the journal
+    // first when the store refuses, and the error thrown).
+    void _recordReceipt(JournalEntry& entry, const Identity& id);
+    void _recordReversal(JournalEntry& entry);
+    void _recordZ(JournalEntry& entry);
+    void _recordServiceSum(JournalEntry& entry);
+    // Marks the entry unknown (left to the technician) and says so.
+    [[noreturn]] void _unknown(JournalEntry& entry, const std::string& text);
+    // A receipt or reversal the device still holds open (verdict open): closed out, annulled before its
+    // payment, else paid what it still owes and closed; the verdict then is whether it came out. Any other
+    // verdict is returned as it is. FiscalError when the device keeps it open.
+    Verdict _closeOut(FiscalDevice& device, const JournalEntry& entry, Verdict verdict);
     std::vector<std::string> _recover();
-    // Settles the store's open receipts but `except` against the device; the notices.
-    std::vector<std::string> _settleOpen(FiscalDevice& device, const Identity& id,
-                                         std::optional<std::int64_t> except);
+    // Store receipts left "open" that no journal entry owns (but `except`): they never reached the device,
+    // or (from an older version of the till) the counter settles the last of them. The notices, logged.
+    std::vector<std::string> _settleOrphans(FiscalDevice& device, const Identity& id,
+                                            std::optional<std::int64_t> except = std::nullopt);
     // The device's last number beyond what the store and the till have seen of it; the notices.
     std::vector<std::string> _checkMissing(FiscalDevice& device, const Identity& id);
-    void _seen(FiscalDevice& device);
+    std::vector<std::string> _journalNotices();
 
-    std::filesystem::path _reversalsPath() const;
-    void _loadReversals();
-    // Writes the list durably, then takes it as the current one; throws when it cannot be written.
-    void _saveReversals(const std::vector<Reversal>& list);
-    void _putReversal(const Reversal& r);
-    void _dropReversal(std::int64_t receiptId);
-    std::vector<std::string> _settleReversals(FiscalDevice& device);
-    // Marks the reversed receipt annulled in the store, with the log entry.
-    void _annulReversed(const Reversal& r, const std::string& num);
-    // Z reports printed but not yet stored.
-    std::filesystem::path _reportsPath() const;
-    // A Z report asked of the device and not yet answered: the device's last number before it, so that a
-    // start after a crash can tell by the counter whether the day was zeroed.
-    std::filesystem::path _reportRunningPath() const;
-    void _dropReportMark();
-    // The start's word on a Z report left running; none when there was none (or it was stored since).
-    std::optional<std::string> _settleReportMark(FiscalDevice& device);
-    // Stores the Z reports left in the pending file (and `add` first); the store's failure, if any.
-    std::optional<std::string> _storeReports(const std::optional<Row>& add);
+    // ---- receipts (fiscal_service.cpp)
+    // Before a new fiscal receipt: a service receipt left open is closed and any other receipt the device
+    // holds open is cleared; the device's last number is remembered in the store and in the journal.
+    JournalEntry _openFiscal(FiscalDevice& device, std::int64_t receiptId, const Identity& id,
+                             std::int64_t cents, bool live);
+    // After a failed command of a receipt's own job: the device's state decides; throws what the cashier
+    // must hear when it did not come out.
+    FiscalReceipt _receiptFailed(FiscalDevice& device, JournalEntry& entry, const Identity& id,
+                                 const std::string& error);
+    FiscalReceipt _printed(FiscalDevice& device, JournalEntry& entry, const Identity& id, std::string num,
+                           std::optional<std::string> note);
+    FiscalReceipt _fromStore(const Row& row);
+    std::optional<std::string> _dateAfterClose(FiscalDevice& device);
     // After a line or correction whose answer failed: the device's subtotal says whether it is in.
     void _reconcileLine(FiscalDevice& device, std::int64_t without, std::int64_t with,
                         const std::string& error);
+    // An opening whose answer failed that the device refused: explained by what the device has open.
+    std::string _explainRefusal(FiscalDevice& device, const std::string& error);
 
     Db& db_;
     Loop& loop_;
     Options options_;
     const Clock& clock_;
+    DeviceJournal journal_;
+    std::vector<std::string> loadProblems_; // what the journal could not read, told by recover()
 
-    // Shared between the loop's thread and the worker.
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    bool resetRequested_ = false;
+    std::mutex waitMu_;
+    std::function<void(const std::optional<DeviceWait>&)> waitListener_; // on the loop's thread
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
     // Jobs queued, running or on their way back; shared with the tasks that hand the results over.
     std::shared_ptr<std::atomic<int>> jobs_ = std::make_shared<std::atomic<int>>(0);
 
     // The worker's own.
+    bool waitShown_ = false;                 // a wait was told during the running job
+    std::optional<std::int64_t> jobReceipt_; // the store receipt the running job is about, if any
     std::unique_ptr<FiscalDevice> device_;
     std::string key_;
     std::optional<Identity> memIdentity_; // identity of an explicitly given device
-    // The receipt open line by line: the device's last number before it, and the cents registered on it
-    // as far as the device confirmed.
+    // The receipt open line by line: its journal entry and the cents registered on it as far as the
+    // device confirmed.
     struct Live {
+        std::int64_t entry = 0;
+        std::int64_t receiptId = 0;
         std::int64_t before = 0;
         std::int64_t cents = 0;
     };
     std::optional<Live> live_;
-    struct Pending {
-        std::int64_t id;
-        FiscalReceipt receipt;
-    };
-    std::optional<Pending> pending_; // printed, not yet stored
 
-    std::mutex reversalsMu_;
-    std::vector<Reversal> reversals_; // as in the file
-
-    std::thread worker_;
+    JobQueue queue_; // last: stopped (and its worker joined) before anything above goes
 };
 
 } // namespace tavrik

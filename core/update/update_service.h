@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "update/manifest_url.h"
 #include "update/update_http.h"
-#include "velm/job_queue.h"
+#include "base/job_queue.h"
 
 #include <atomic>
 #include <chrono>

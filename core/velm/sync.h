@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/value.h"
 #include "db/db.h"
-#include "velm/job_queue.h"
+#include "base/job_queue.h"
 #include "velm/velm_api.h"
 
 #include <nlohmann/json.hpp>

@@ -9,6 +9,7 @@
 
 #include "crash_fixture.h"
 #include "db/sqlite.h"
+#include "fiscal/device_journal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,8 +89,13 @@ protected:
                 << "not in the events log: " << n;
     }
 
-    static bool beside(const char* file) {
-        return std::filesystem::exists(Db::open()->path().parent_path() / file);
+    // Whether the device journal beside the store holds an operation of that kind.
+    static bool journaled(DeviceOp op) {
+        DeviceJournal journal(Db::open()->path().parent_path());
+        journal.load();
+        const auto entries = journal.entries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [op](const JournalEntry& e) { return e.op == op; });
     }
     int executed(const json& st, int cmd) const { return st["executed"].value(std::to_string(cmd), 0); }
     int since(int cmd) const { return executed(shop.sim->state(), cmd) - executed(soldState, cmd); }
@@ -162,7 +168,7 @@ TEST_P(ReversalCrashTest, TheRestartSettlesTheReversalByTheDeviceAndItIsNeverPri
     shop.sim->post("/faults/clear");
     // As the crash left it: the receipt is not annulled and the reversal is remembered as under way.
     EXPECT_EQ(toInt(field(*Db::open()->receipt(1), "is_annul")), 0);
-    EXPECT_TRUE(beside("reversals-pending.json"));
+    EXPECT_TRUE(journaled(DeviceOp::reversal));
 
     restartTelling({c.comesOut ? "Сторно бон №0000043 на бележка №0000042 е излязъл преди прекъсването — "
                                  "бележката е сторнирана"
@@ -183,7 +189,7 @@ TEST_P(ReversalCrashTest, TheRestartSettlesTheReversalByTheDeviceAndItIsNeverPri
                               }),
                   c.comesOut);
     }
-    EXPECT_FALSE(beside("reversals-pending.json"));
+    EXPECT_FALSE(journaled(DeviceOp::reversal));
     const json st = shop.sim->state();
     EXPECT_EQ(st["receipt"]["open"], false);
     EXPECT_EQ(st["last_receipt"], "0000043");   // an annulled reversal takes its number too
@@ -221,7 +227,7 @@ TEST_P(ReversalCrashTest, TheRestartSettlesTheReversalByTheDeviceAndItIsNeverPri
     const Row r = *Db::open()->receipt(1);
     EXPECT_EQ(toInt(field(r, "is_annul")), 1);
     EXPECT_EQ(toInt(field(r, "sync_velm")), 0);
-    EXPECT_FALSE(beside("reversals-pending.json"));
+    EXPECT_FALSE(journaled(DeviceOp::reversal));
 }
 
 std::string reversalName(const ::testing::TestParamInfo<std::tuple<std::string, ReversalCell>>& info) {
@@ -263,7 +269,7 @@ TEST_P(BackOfficeCrashTest, AReversalWhoseCloseAnswerIsLostIsRefusedUntilSettled
     EXPECT_EQ(*again, "again Сторното на бележка №0000042 е започнато, но още не е изяснено с апарата — ново "
                       "сторно не може да започне");
     EXPECT_EQ(toInt(field(*Db::open()->receipt(1), "is_annul")), 0);
-    EXPECT_TRUE(beside("reversals-pending.json"));
+    EXPECT_TRUE(journaled(DeviceOp::reversal));
     EXPECT_EQ(shop.sim->state()["day"]["storno_receipts"], 1);
 
     // The device answers again; the receipt looked up again is settled by the counter.
@@ -277,7 +283,7 @@ TEST_P(BackOfficeCrashTest, AReversalWhoseCloseAnswerIsLostIsRefusedUntilSettled
     const Row r = *Db::open()->receipt(1);
     EXPECT_EQ(toInt(field(r, "is_annul")), 1);
     EXPECT_EQ(toInt(field(r, "sync_velm")), 0);
-    EXPECT_FALSE(beside("reversals-pending.json"));
+    EXPECT_FALSE(journaled(DeviceOp::reversal));
     const json st = shop.sim->state();
     EXPECT_EQ(st["receipt"]["open"], false);
     EXPECT_EQ(st["last_receipt"], "0000043");
@@ -290,9 +296,9 @@ TEST_P(BackOfficeCrashTest, AReversalWhoseCloseAnswerIsLostIsRefusedUntilSettled
 // ---------------------------------------------------------------- Z report
 
 // Killed while the device runs the Z report: the day is zeroed on the device, the till never got the
-// totals; after the restart it tells the cashier so, runs no second Z by itself, and stores no invented
-// report.
-TEST_P(BackOfficeCrashTest, AZReportCaughtByTheCrashIsNeitherRunAgainNorInvented) {
+// totals; after the restart the fiscal memory's last daily record gives its number and totals, the
+// report is stored for the head office, and no second Z runs.
+TEST_P(BackOfficeCrashTest, AZReportCaughtByTheCrashIsStoredFromTheDevicesMemoryAndNeverRunAgain) {
     ASSERT_NO_FATAL_FAILURE(sell());
     shop.sim->fault({{"type", "syn"}, {"cmd", 69}, {"ms", 600000}});
     {
@@ -303,14 +309,19 @@ TEST_P(BackOfficeCrashTest, AZReportCaughtByTheCrashIsNeitherRunAgainNorInvented
         ASSERT_NO_FATAL_FAILURE(killAt(*till, {"reported"}));
     }
     shop.sim->post("/faults/clear");
+    EXPECT_TRUE(journaled(DeviceOp::zReport));
+    const std::string zNum = GetParam() == "mx" ? "1" : "0001";
     restartTelling(
-        {"Z отчетът, пуснат преди прекъсването, е отпечатан и денят в апарата е нулиран, но сумите "
-         "му не стигнаха до касата. Не го пускай отново — сумите са на хартията."},
-        "error");
+        {"Z отчет №" + zNum + " (4.75 €), пуснат преди прекъсването, е отпечатан и записан — отива в VELM"});
     restartTelling({});
     auto db = Db::open();
-    EXPECT_TRUE(db->unsentReports().empty());
-    EXPECT_FALSE(beside("reports-pending.json"));
+    const Rows reports = db->unsentReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(text(reports[0], "z_num"), zNum);
+    EXPECT_NEAR(d(field(reports[0], "total")), kSold, 0.001);
+    EXPECT_NEAR(d(field(reports[0], "b")), kSold, 0.001);
+    EXPECT_EQ(toInt(field(reports[0], "created_from")), 7);
+    EXPECT_FALSE(journaled(DeviceOp::zReport));
     const json st = shop.sim->state();
     EXPECT_EQ(st["z_counter"], 1);
     EXPECT_EQ(since(69), 1) << "a second report was run";
@@ -332,7 +343,7 @@ TEST_P(BackOfficeCrashTest, APrintedZReportTheStoreRefusedIsStoredAtTheNextStart
         EXPECT_THAT(*reported, HasSubstr("Не го пускай отново."));
         till->kill();
     }
-    EXPECT_TRUE(beside("reports-pending.json"));
+    EXPECT_TRUE(journaled(DeviceOp::zReport));
     EXPECT_TRUE(Db::open()->unsentReports().empty());
     Connection(store).exec("DROP TRIGGER no_reports");
 
@@ -347,7 +358,7 @@ TEST_P(BackOfficeCrashTest, APrintedZReportTheStoreRefusedIsStoredAtTheNextStart
     EXPECT_EQ(text(reports[0], "num"), "0000043");
     EXPECT_EQ(text(reports[0], "serial_num"), "DT512345");
     EXPECT_EQ(toInt(field(reports[0], "created_from")), 7);
-    EXPECT_FALSE(beside("reports-pending.json"));
+    EXPECT_FALSE(journaled(DeviceOp::zReport));
     const json st = shop.sim->state();
     EXPECT_EQ(st["z_counter"], 1);
     EXPECT_EQ(since(69), 1);

@@ -26,7 +26,6 @@ protected:
     }
     int reversalsOnPaper() { return sim->state()["day"]["storno_receipts"].get<int>(); }
     bool annulled(std::int64_t id) { return toInt(field(*db->receipt(id), "is_annul")) != 0; }
-    std::filesystem::path beside(const char* name) { return db->path().parent_path() / name; }
     // The store refuses every new Z report, as a full or broken disk would.
     void storeRefusesReports() {
         Connection c(db->path());
@@ -52,7 +51,7 @@ TEST_P(BackOfficeTest, AReversalIsAnnulledInTheStoreAndLogged) {
         return toTextOr(field(e, "text")) ==
                "Сторно на бон №0000042 (рекламация / връщане) — сторно бон №0000043";
     }));
-    EXPECT_FALSE(std::filesystem::exists(beside("reversals-pending.json")));
+    EXPECT_TRUE(service->journal().empty());
     // A second reversal of the same receipt is refused by the service too.
     const auto again = wait(service->storno(*db->receipt(id), db->receiptRows(id), 0));
     ASSERT_FALSE(again.ok());
@@ -145,7 +144,10 @@ TEST_P(BackOfficeTest, AZReportTheStoreCannotTakeIsKeptAndStoredAtTheNextStart) 
     const FiscalReport z = value(service->report(true, 7));
     ASSERT_TRUE(z.storeError.has_value());
     EXPECT_TRUE(db->unsentReports().empty());
-    EXPECT_TRUE(std::filesystem::exists(beside("reports-pending.json")));
+    // Kept in the device journal with its figures.
+    ASSERT_EQ(service->journal().size(), 1U);
+    ASSERT_TRUE(service->journal()[0].outcome.has_value());
+    EXPECT_EQ(service->journal()[0].outcome->zNum, z.totals.zNum);
     storeTakesReports();
     startService();
     value(service->recover());
@@ -153,47 +155,96 @@ TEST_P(BackOfficeTest, AZReportTheStoreCannotTakeIsKeptAndStoredAtTheNextStart) 
     ASSERT_EQ(reports.size(), 1U);
     EXPECT_EQ(toTextOr(field(reports[0], "z_num")), z.totals.zNum);
     EXPECT_NEAR(d(field(reports[0], "total")), totalOf(threeLines()), 0.001);
-    EXPECT_FALSE(std::filesystem::exists(beside("reports-pending.json")));
+    EXPECT_TRUE(service->journal().empty());
     EXPECT_EQ(sim->state()["z_counter"], 1); // never printed again
 }
 
-TEST_P(BackOfficeTest, ALostZAnswerSaysWhatTheCounterTells) {
+// The Z report's answer lost twice: the fiscal memory's last daily record tells whether the day was zeroed
+// and with which figures; never guessed, never run twice.
+TEST_P(BackOfficeTest, AZReportWhoseAnswerIsLostIsSettledByTheFiscalMemory) {
     sold();
-    // The report ran, its answer is lost: the day was zeroed, and the cashier is told not to run it again.
-    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 20}});
-    auto r = wait(service->report(true, 7));
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.isA<FiscalUncertain>());
-    EXPECT_THAT(r.errorText(), StartsWith("Z отчетът е отпечатан и денят в апарата е нулиран"));
+    const auto zRuns = [&] {
+        int n = 0;
+        for (const auto& f : sim->frames())
+            n += f.value("cmd", 0) == 69 && f.value("outcome", "") == "executed";
+        return n;
+    };
+    // It ran: stored with its own number and the totals the device's memory holds.
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 2}});
+    const FiscalReport z = value(service->report(true, 7));
+    EXPECT_TRUE(z.note.has_value());
     EXPECT_EQ(sim->state()["z_counter"], 1);
-    // The report never reached the device: the day was not zeroed.
+    EXPECT_EQ(zRuns(), 1);
+    Rows reports = db->unsentReports();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(toInt(field(reports[0], "z_num")), 1);
+    EXPECT_EQ(toTextOr(field(reports[0], "z_num")), z.totals.zNum);
+    EXPECT_NEAR(d(field(reports[0], "total")), totalOf(threeLines()), 0.001);
+    EXPECT_NEAR(d(field(reports[0], "b")), totalOf(threeLines()), 0.001);
+    EXPECT_EQ(toInt(field(reports[0], "created_from")), 7);
+    EXPECT_TRUE(service->journal().empty());
+
+    // It never reached the device: the fiscal memory proves the day was not zeroed.
+    sold();
     sim->post("/faults/clear");
-    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", false}, {"count", 20}});
-    r = wait(service->report(true, 7));
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", false}, {"count", 2}});
+    auto r = wait(service->report(true, 7));
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.isA<FiscalUncertain>());
     EXPECT_THAT(r.errorText(), HasSubstr("денят в апарата не е нулиран"));
     EXPECT_EQ(sim->state()["z_counter"], 1);
-    // The device cannot be read back either: the paper must be checked.
+    EXPECT_TRUE(service->journal().empty());
+
+    // Neither its answer nor the device's memory can be read: the paper must be checked; the next start
+    // reads the memory, stores the report and says so once.
     sim->post("/faults/clear");
-    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 20}});
-    sim->fault({{"type", "silence"}, {"cmd", 74}, {"skip", mx() ? 1 : 0}, {"count", 40}});
-    sim->fault({{"type", "silence"}, {"cmd", 113}, {"skip", 1}, {"count", 40}});
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 2}});
+    sim->fault({{"type", "silence"}, {"cmd", 64}, {"skip", 1}, {"count", 40}});
     r = wait(service->report(true, 7));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.isA<FiscalUncertain>());
     EXPECT_THAT(r.errorText(), HasSubstr("може да е отпечатан. Провери хартията"));
-    // The next start reads the counter: that report did come out and zeroed the day; it is said once.
     sim->post("/faults/clear");
     startService();
-    EXPECT_THAT(
-        value(service->recover()),
-        ::testing::Contains(StartsWith("Z отчетът, пуснат преди прекъсването, е отпечатан и денят в апарата "
-                                       "е нулиран")));
+    EXPECT_THAT(value(service->recover()), ::testing::Contains(::testing::StartsWith("Z отчет №")));
     EXPECT_EQ(sim->state()["z_counter"], 2);
-    EXPECT_TRUE(db->unsentReports().empty());
+    reports = db->unsentReports();
+    ASSERT_EQ(reports.size(), 2U);
+    EXPECT_EQ(toInt(field(reports[1], "z_num")), 2);
+    EXPECT_NEAR(d(field(reports[1], "total")), totalOf(threeLines()), 0.001);
     startService();
     EXPECT_THAT(value(service->recover()), ::testing::IsEmpty());
+    EXPECT_EQ(zRuns(), 2); // the report that never reached the device did not run
+}
+
+// A device whose memory cannot tell (no daily record, no day's totals, a counter that did not move): the
+// Z report is left to the technician, and no second Z runs until he has settled it.
+TEST_P(BackOfficeTest, AZReportNobodyCanTellBlocksTheNextUntilTheTechnicianSettlesIt) {
+    sold();
+    const nlohmann::json refused =
+        mx() ? nlohmann::json{{"type", "error"}, {"code", -100001}, {"count", 40}}
+             : nlohmann::json{{"type", "error"}, {"status", "bad_command"}, {"count", 40}};
+    for (int cmd : {64, 65}) {
+        auto f = refused;
+        f["cmd"] = cmd;
+        sim->fault(f);
+    }
+    sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", false}, {"count", 2}});
+    auto r = wait(service->report(true, 7));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.isA<FiscalUnknown>()) << r.errorText();
+    EXPECT_THAT(r.errorText(), HasSubstr("не го пускай отново"));
+    r = wait(service->report(true, 7));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.errorText(), HasSubstr("Дотогава нов Z не се пуска"));
+    EXPECT_EQ(sim->state()["z_counter"], 0);
+    // The technician read the paper: it did not come out.
+    ASSERT_EQ(service->journal().size(), 1U);
+    EXPECT_FALSE(service->settlesByDevice(service->journal()[0]));
+    service->settleByHand(service->journal()[0].id, false);
+    sim->post("/faults/clear");
+    EXPECT_TRUE(wait(service->report(true, 7)).ok());
+    EXPECT_EQ(sim->state()["z_counter"], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BackOfficeTest, ::testing::Values("classic", "mx"), protocolName);

@@ -47,7 +47,10 @@ TEST_P(ExactnessTest, APrintedReceiptTheStoreCannotTakeIsKeptAndStoredBeforeTheN
     EXPECT_EQ(ra.num, "0000042");
     ASSERT_TRUE(ra.storeError.has_value());
     EXPECT_THAT(*ra.storeError, HasSubstr("disk is full"));
-    EXPECT_TRUE(std::filesystem::exists(db->path().parent_path() / "printed-pending.json"));
+    // Kept in the device journal with its number until the store takes it.
+    ASSERT_EQ(service->journal().size(), 1U);
+    ASSERT_TRUE(service->journal()[0].outcome.has_value());
+    EXPECT_EQ(service->journal()[0].outcome->num, "0000042");
 
     // No new receipt starts on the device while the printed one is not stored, and the cashier is told why.
     const auto b = db->openReceipt(kCashier, lines, 50);
@@ -61,7 +64,7 @@ TEST_P(ExactnessTest, APrintedReceiptTheStoreCannotTakeIsKeptAndStoredBeforeTheN
     EXPECT_EQ(statusOf(*db, a), "closed");
     EXPECT_EQ(toTextOr(field(*db->receipt(a), "fiscal_num")), "0000042");
     EXPECT_EQ(toTextOr(field(*db->receipt(b), "fiscal_num")), "0000043");
-    EXPECT_FALSE(std::filesystem::exists(db->path().parent_path() / "printed-pending.json"));
+    EXPECT_TRUE(service->journal().empty());
 }
 
 TEST_P(ExactnessTest, AfterAStopThePendingReceiptKeepsItsOwnNumber) {

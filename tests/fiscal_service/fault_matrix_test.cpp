@@ -1,32 +1,43 @@
-// The fault matrix: every command of a whole receipt, of a receipt printed line by line and of a reversal,
-// with its answer lost after the device carried it out (once, or also on the re-ask), garbled (once, or on
-// every re-ask), with a wrong checksum, or late beyond the time-out, in both protocols. Afterwards every
-// receipt the device closed is exactly one store receipt with its number and total, nothing is left open,
-// nothing is printed twice, and what the cashier was told agrees with the paper.
-
-#include "service_fixture.h"
+// The fault matrix: every device operation (a whole receipt, a receipt printed line by line, a reversal,
+// a Z and an X report, a service sum, a service slip) with a fault on each of its commands in turn, in
+// both protocols: the answer lost after the device carried the command out (once, or also on the re-ask),
+// garbled (once, three times, or once and then silent), with a wrong checksum, late beyond the time-out,
+// refused with three NAKs, busy for a while, or busy without end. The device's own records are the truth:
+// afterwards every receipt, reversal, report and sum the device made is in the store exactly once, the
+// payments on the paper equal what the store says was paid, nothing is left open on the device or
+// unsettled in the journal, nothing is made twice, and what the cashier was told agrees with the device.
+//
+// Each cell (one fault on one command) runs against a printer simulator and a store of its own; the
+// cells of a line of the matrix run side by side, as most of their time is spent waiting out time-outs.
 
 #include "base/text.h"
+#include "db/db.h"
+#include "fiscal/fiscal_service.h"
 #include "fiscal/format.h"
+#include "service_fixture.h"
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace tavrik::test {
 namespace {
 
-enum class Flow { whole, live, storno };
+enum class Flow { whole, live, storno, z, x, sum, slip };
 
 struct Matrix {
     std::string protocol;
     Flow flow;
-    std::string fault; // lost, garbled, checksum, late
+    std::string fault;
 };
 
-std::string flowName(Flow f) {
+const char* flowName(Flow f) {
     switch (f) {
     case Flow::whole:
         return "Whole";
@@ -34,283 +45,510 @@ std::string flowName(Flow f) {
         return "LineByLine";
     case Flow::storno:
         return "Reversal";
+    case Flow::z:
+        return "ZReport";
+    case Flow::x:
+        return "XReport";
+    case Flow::sum:
+        return "ServiceSum";
+    case Flow::slip:
+        return "Slip";
     }
     return "?";
 }
+
+// The device layer's second in the matrix: the 5 s answer time-out is 100 ms, a close's 60 s is 1.2 s.
+constexpr int kSecondMs = 20;
+// The busy cap of the matrix (device seconds; the smallest the setting takes).
+constexpr int kBusyCap = 10;
+const Cashier kCashier{1, "Иванка"};
 
 std::int64_t centsOf(double amount) {
     return std::llround(amount * 100);
 }
 
-// What the device has printed so far, from the simulator's state.
+SaleLine saleLine(const std::string& name, double price, double qty, std::int64_t id) {
+    SaleLine l;
+    l.item.id = id;
+    l.item.num = id;
+    l.item.nm = name;
+    l.item.price1 = price;
+    l.item.taxDeal = "Б";
+    l.qty = qty;
+    return l;
+}
+
+// Halves that binary floating point rounds the wrong way are among them.
+std::vector<SaleLine> lines() {
+    return {saleLine("Хляб бял", 1.20, 2, 1), saleLine("Сирене", 9.45, 0.5, 2),
+            saleLine("Мляко 3%", 2.35, 1, 3)};
+}
+
+std::int64_t sumOf(const std::vector<SaleLine>& ls) {
+    std::int64_t c = 0;
+    for (const auto& l : ls)
+        c += centsOf(l.sum());
+    return c;
+}
+
+// What the device has done so far, from the simulator's records.
 struct Paper {
-    std::int64_t receipts = 0;  // receipts paid on paper
-    std::int64_t reversals = 0; // the same count: a flow prints either sales or one reversal
-    std::int64_t total = 0;     // cents
+    std::int64_t receipts = 0;  // fiscal receipts paid on paper (the total line comes with the payment)
+    std::int64_t reversals = 0; // reversal receipts made
+    std::int64_t total = 0;     // the day's sales, cents
+    std::int64_t cash = 0;      // every cash payment printed, cents
+    std::int64_t zCount = 0;
+    std::int64_t reports = 0; // X and Z reports run
+    std::int64_t serviceIn = 0;
+    std::int64_t slips = 0; // service receipts closed
     std::string last;
-    bool open = false;
+    std::string open; // "" or what is open
+    std::string roll;
 };
 
-class FaultMatrixTest : public ServiceFixture, public ::testing::WithParamInterface<Matrix> {
-protected:
-    std::string protocol() const override { return GetParam().protocol; }
-    std::string timeScale() const override { return "0.001"; }
-
-    Paper paper() {
-        const auto st = sim->state();
-        Paper p;
-        // A receipt whose payment has begun can only end on paper: the total line is printed with the first
-        // payment. Receipts opened and annulled count in the device's day figures, but sold nothing.
-        const std::string roll = sim->paper();
-        std::int64_t paid = 0;
-        for (auto at = roll.find("ОБЩА СУМА"); at != std::string::npos; at = roll.find("ОБЩА СУМА", at + 1))
-            ++paid;
-        p.receipts = paid;
-        p.reversals = paid;
-        p.total = centsOf(st["day"]["total"].get<double>());
-        p.last = st["last_receipt"].get<std::string>();
-        p.open = st["receipt"]["open"] != false;
-        return p;
-    }
-
-    // A store of its own for one cell, beside the same device.
-    void freshStore(int cell) {
-        service.reset();
-        db.reset();
-        db = Db::openIn(cellsDir.path() / ("cell" + std::to_string(cell)));
-        db->setSetting("fiscal_port", sim->linkSpec());
-        db->setSetting("fiscal_protocol", protocol());
-        const auto st = sim->state();
-        db->setSettings(
+// One cell: a simulator, a store and a service of its own; a fault on one command of a flow.
+class Cell {
+public:
+    Cell(const std::string& protocol, const std::filesystem::path& folder)
+        : sim_({"--protocol", protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"}) {
+        db_ = Db::openIn(folder);
+        db_->setSetting("fiscal_port", sim_.linkSpec());
+        db_->setSetting("fiscal_protocol", protocol);
+        db_->setSetting("fiscal_busy_cap", std::to_string(kBusyCap));
+        const auto st = sim_.state();
+        db_->setSettings(
             {{"fiscal_serial", st["serial"].get<std::string>()}, {"fiscal_fm", st["fm"].get<std::string>()}});
-        startService();
+        FiscalService::Options o;
+        o.deviceClock = DeviceClock(std::chrono::milliseconds(kSecondMs));
+        service_ = std::make_unique<FiscalService>(*db_, loop_, o);
     }
 
-    nlohmann::json faultFor(int cmd, int skip) const {
-        nlohmann::json f = {{"cmd", cmd}, {"skip", skip}};
-        const std::string& kind = GetParam().fault;
-        if (kind == "lost" || kind == "lostTwice") {
-            // Twice: the re-ask with the same number is lost too, so the device layer gives up and the
-            // service must decide from the device's state.
-            f["type"] = "silence";
-            f["execute"] = true;
-            f["count"] = kind == "lost" ? 1 : 2;
-        } else if (kind == "garbled" || kind == "garbledThrice") {
-            f["type"] = "garble";
-            f["count"] = kind == "garbled" ? 1 : 3;
-        } else if (kind == "checksum") {
-            f["type"] = "bad_checksum";
-        } else {
-            // Beyond the answer time-out of the command (5 s, or 60 s for a close or a report).
-            f["type"] = "late";
-            f["ms"] = (cmd == 56 || cmd == 69) ? 65000 * 30 : 6000 * 30;
-        }
-        return f;
-    }
+    sim::FiscalSim& sim() { return sim_; }
 
-    // The commands the flow sends, in order, found by running it once without a fault.
+    // What went wrong; empty when the cell holds.
+    const std::vector<std::string>& problems() const { return problems_; }
+
+    // The commands the flow sends, in order (command, occurrence), found by running it without a fault.
     std::vector<std::pair<int, int>> commandsOf(Flow flow) {
-        freshStore(0);
-        if (flow == Flow::storno) sellOnce();
-        sim->post("/frames/clear");
-        run(flow, /*retry=*/false);
-        std::vector<std::pair<int, int>> out; // command, occurrence
+        prepare(flow);
+        sim_.post("/frames/clear");
+        run(flow, "", false);
+        std::vector<std::pair<int, int>> out;
         std::map<int, int> seen;
-        for (const auto& f : sim->frames()) {
+        for (const auto& f : sim_.frames()) {
             const int cmd = f.value("cmd", 0);
             out.emplace_back(cmd, seen[cmd]++);
         }
         return out;
     }
 
-    std::vector<SaleLine> lines() const {
-        // Halves that binary floating point rounds the wrong way are among them.
-        return {line("Хляб бял", 1.20, 2, 1), line("Сирене", 9.45, 0.5, 2), line("Мляко 3%", 2.35, 1, 3)};
-    }
-    static double sumOf(const std::vector<SaleLine>& ls) {
-        std::int64_t c = 0;
-        for (const auto& l : ls)
-            c += centsOf(l.sum());
-        return static_cast<double>(c) / 100;
-    }
-
-    void sellOnce() {
+    // What comes before the flow itself: a sale to reverse, a day to report on.
+    void prepare(Flow flow) {
+        if (flow == Flow::whole || flow == Flow::live || flow == Flow::slip || flow == Flow::sum) return;
         const auto ls = lines();
-        const auto id = db->openReceipt(kCashier, ls, 50);
-        const auto r = wait(service->printReceipt(id, ls, 50));
-        ASSERT_TRUE(r.ok()) << r.errorText();
-        reversed = *db->receipt(id);
-        reversedRows = db->receiptRows(id);
+        const auto id = db_->openReceipt(kCashier, ls, 50);
+        const auto r = wait(service_->printReceipt(id, ls, 50));
+        if (!r.ok()) fail("the sale before the flow failed: " + r.errorText());
+        reversed_ = *db_->receipt(id);
+        reversedRows_ = db_->receiptRows(id);
     }
 
-    // One sale (or reversal) as the screens run it; with `retry`, the cashier presses Q again (or Esc)
-    // as long as the screen keeps the receipt. Fills what the first attempt told the cashier.
-    void run(Flow flow, bool retry) {
-        first.reset();
-        firstUncertain = false;
-        if (flow == Flow::whole) {
+    void runCell(Flow flow, const std::string& fault, int cmd, int occurrence) {
+        prepare(flow);
+        const Paper before = paper();
+        sim_.post("/faults/clear");
+        for (const auto& f : faultsFor(fault, cmd, occurrence))
+            sim_.fault(f);
+        run(flow, fault, true);
+        bool met = false;
+        for (const auto& f : sim_.frames())
+            met = met || f.contains("fault") || f.value("outcome", "") == "nak" ||
+                  f.value("outcome", "") == "busy";
+        if (!met) fail("the fault never met its command");
+        // The device is fine again; whatever is left unsettled is settled by the next device work.
+        sim_.post("/faults/clear");
+        const auto settled = wait(service_->settlePending());
+        if (!settled.ok()) fail("settling failed: " + settled.errorText());
+        check(flow, before);
+    }
+
+private:
+    template <typename T> Result<T> wait(const Future<T>& f) {
+        auto r = waitFor(loop_, f, std::chrono::seconds(60));
+        if (!r) {
+            fail("no result within 60 s");
+            return Result<T>::failure(std::make_exception_ptr(std::runtime_error("no result")));
+        }
+        return *r;
+    }
+
+    void fail(const std::string& text) { problems_.push_back(text); }
+    void expect(bool ok, const std::string& text) {
+        if (!ok) fail(text);
+    }
+
+    Paper paper() {
+        const auto st = sim_.state();
+        Paper p;
+        p.roll = sim_.paper();
+        for (auto at = p.roll.find("ОБЩА СУМА"); at != std::string::npos;
+             at = p.roll.find("ОБЩА СУМА", at + 1))
+            ++p.receipts;
+        for (auto at = p.roll.find("СЛУЖЕБЕН БОН"); at != std::string::npos;
+             at = p.roll.find("СЛУЖЕБЕН БОН", at + 1))
+            ++p.slips;
+        // "В БРОЙ" then the amount at the end of the line.
+        std::istringstream in(p.roll);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("В БРОЙ", 0) != 0) continue;
+            const auto space = line.find_last_of(' ');
+            if (const auto c = parseAmountCents(line.substr(space + 1))) p.cash += *c;
+        }
+        p.reversals = st["day"]["storno_receipts"].get<std::int64_t>();
+        p.total = centsOf(st["day"]["total"].get<double>());
+        p.zCount = st["z_counter"].get<std::int64_t>();
+        p.reports = st["executed"].value("69", 0);
+        p.serviceIn = centsOf(st["service_in"].get<double>());
+        p.last = st["last_receipt"].get<std::string>();
+        const auto& open = st["receipt"]["open"];
+        p.open = open.is_string() ? open.get<std::string>() : "";
+        return p;
+    }
+
+    std::vector<nlohmann::json> faultsFor(const std::string& kind, int cmd, int skip) const {
+        const nlohmann::json at = {{"cmd", cmd}, {"skip", skip}};
+        const auto with = [&](nlohmann::json extra) {
+            nlohmann::json f = at;
+            f.update(extra);
+            return f;
+        };
+        // Device milliseconds of the simulator (time scale 0.001) for a span of the driver's seconds.
+        const auto simMs = [](double seconds) {
+            return static_cast<std::int64_t>(seconds * kSecondMs / 0.001);
+        };
+        const bool longCommand = cmd == 56 || cmd == 69;
+        if (kind == "lost") return {with({{"type", "silence"}, {"execute", true}})};
+        if (kind == "lostTwice") return {with({{"type", "silence"}, {"execute", true}, {"count", 2}})};
+        if (kind == "garbled") return {with({{"type", "garble"}})};
+        if (kind == "garbledThrice") return {with({{"type", "garble"}, {"count", 3}})};
+        if (kind == "garbledThenSilent")
+            return {with({{"type", "garble"}}), {{"type", "silence"}, {"cmd", cmd}, {"skip", skip + 1}}};
+        if (kind == "checksum") return {with({{"type", "bad_checksum"}})};
+        if (kind == "nak3") return {with({{"type", "nak"}, {"count", 3}})};
+        if (kind == "late") return {with({{"type", "late"}, {"ms", simMs(longCommand ? 65 : 6)}})};
+        // Busy longer than the answer's time-out, answered within the cap.
+        if (kind == "busy") return {with({{"type", "syn"}, {"ms", simMs(8)}})};
+        return {with({{"type", "syn"}, {"forever", true}})}; // busyForever
+    }
+
+    // The flow as the screens run it; with `retry`, the cashier presses Q again (or Esc) as long as the
+    // screen keeps the receipt, or tries again after a failure that said nothing was done.
+    void run(Flow flow, const std::string& fault, bool retry) {
+        first_.reset();
+        uncertain_ = false;
+        // A device busy without end is switched off and on by the shop before the cashier tries again.
+        const auto recovered = [&] {
+            if (fault == "busyForever") sim_.post("/faults/clear");
+        };
+        const auto told = [&](const auto& r) {
+            first_ = r.ok();
+            uncertain_ = r.template isA<FiscalUncertain>() || r.template isA<FiscalUnknown>() ||
+                         r.template isA<FiscalPaidOpen>();
+            afterFirst_ = paper();
+        };
+        switch (flow) {
+        case Flow::whole: {
             const auto ls = lines();
-            const auto id = db->openReceipt(kCashier, ls, 50);
-            auto r = wait(service->printReceipt(id, ls, 50));
-            first = r.ok();
-            firstUncertain = r.isA<FiscalUncertain>();
-            firstPrinted = r.ok() ? std::optional(r.value().num) : std::nullopt;
-            afterFirst = paper();
+            auto id = db_->openReceipt(kCashier, ls, 50);
+            auto r = wait(service_->printReceipt(id, ls, 50));
+            told(r);
             // The screen keeps a receipt nobody can tell about and asks again with the same one; after a
             // receipt that certainly did not come out, the cashier's next Q starts a new one.
-            auto current = id;
             for (int i = 0; retry && i < 3 && !r.ok(); ++i) {
-                if (!isOpen(current)) current = db->openReceipt(kCashier, ls, 50);
-                r = wait(service->printReceipt(current, ls, 50));
+                recovered();
+                if (!isOpen(id)) id = db_->openReceipt(kCashier, ls, 50);
+                r = wait(service_->printReceipt(id, ls, 50));
             }
             return;
         }
-        if (flow == Flow::storno) {
-            auto r = wait(service->storno(reversed, reversedRows, 0));
-            first = r.ok();
-            firstUncertain = r.isA<FiscalUncertain>();
-            firstPrinted = r.ok() ? std::optional(r.value()) : std::nullopt;
-            afterFirst = paper();
+        case Flow::live: {
+            // A line the device did not take is not on the screen; the cashier types it again.
+            auto id = db_->openReceipt(kCashier, {}, 0);
+            bool opened = wait(service_->liveOpen(id)).ok();
+            if (!opened && retry) {
+                recovered();
+                id = db_->openReceipt(kCashier, {}, 0);
+                opened = wait(service_->liveOpen(id)).ok();
+            }
+            if (!opened) {
+                first_ = false;
+                afterFirst_ = paper();
+                return;
+            }
+            std::vector<SaleLine> onScreen;
+            for (const auto& l : lines()) {
+                bool ok = wait(service_->liveSale(l)).ok();
+                if (!ok && retry) {
+                    recovered();
+                    ok = wait(service_->liveSale(l)).ok();
+                }
+                if (ok) onScreen.push_back(l);
+                db_->setReceiptRows(id, onScreen);
+            }
+            db_->setReceiptRows(id, onScreen, 50.0);
+            const double total = static_cast<double>(sumOf(onScreen)) / 100;
+            auto r = wait(service_->liveClose(id, 50, total));
+            told(r);
+            if (!r.ok() && retry) {
+                recovered();
+                r = wait(service_->liveClose(id, 50, total));
+            }
+            if (!r.ok() && retry) wait(service_->cancelOpen(id));
             return;
         }
-        // Line by line: a line the device did not take is not on the screen; the cashier types it again.
-        const auto id = db->openReceipt(kCashier, {}, 0);
-        std::vector<SaleLine> onScreen;
-        bool opened = wait(service->liveOpen(id)).ok();
-        if (!opened && retry) {
-            const auto id2 = db->openReceipt(kCashier, {}, 0);
-            opened = wait(service->liveOpen(id2)).ok();
-            liveId = id2;
-        } else {
-            liveId = id;
-        }
-        if (!opened) {
-            first = false;
-            afterFirst = paper();
+        case Flow::storno: {
+            auto r = wait(service_->storno(reversed_, reversedRows_, 0));
+            told(r);
+            if (!r.ok() && retry && !uncertain_) {
+                recovered();
+                r = wait(service_->storno(reversed_, reversedRows_, 0));
+            }
             return;
         }
-        for (const auto& l : lines()) {
-            bool ok = wait(service->liveSale(l)).ok();
-            if (!ok && retry) ok = wait(service->liveSale(l)).ok();
-            if (ok) onScreen.push_back(l);
-            db->setReceiptRows(liveId, onScreen);
+        case Flow::z:
+        case Flow::x: {
+            auto r = wait(service_->report(flow == Flow::z, 7));
+            told(r);
+            if (!r.ok() && retry && !uncertain_) {
+                recovered();
+                r = wait(service_->report(flow == Flow::z, 7));
+            }
+            return;
         }
-        db->setReceiptRows(liveId, onScreen, 50.0);
-        auto r = wait(service->liveClose(liveId, 50, sumOf(onScreen)));
-        first = r.ok();
-        firstUncertain = r.isA<FiscalUncertain>();
-        firstPrinted = r.ok() ? std::optional(r.value().num) : std::nullopt;
-        afterFirst = paper();
-        if (!r.ok() && retry) r = wait(service->liveClose(liveId, 50, sumOf(onScreen)));
-        if (!r.ok() && retry) wait(service->cancelOpen(liveId));
+        case Flow::sum: {
+            auto r = wait(service_->serviceSum(20, 7));
+            told(r);
+            if (!r.ok() && retry && !uncertain_) {
+                recovered();
+                r = wait(service_->serviceSum(20, 7));
+            }
+            return;
+        }
+        case Flow::slip: {
+            const std::vector<std::string> slip{"Брак № 100001", "---", "Хляб бял          2.000"};
+            auto r = wait(service_->printLines(slip, 2));
+            told(r);
+            if (!r.ok() && retry) {
+                recovered();
+                r = wait(service_->printLines(slip, 2));
+            }
+            return;
+        }
+        }
     }
 
     bool isOpen(std::int64_t id) {
-        const auto row = db->receipt(id);
+        const auto row = db_->receipt(id);
         return row && toTextOr(field(*row, "status")) == "open";
     }
 
-    // The store and the paper agree: every receipt the device closed since `before` is one closed store
-    // receipt with its number and total.
-    void expectAgreement(const Paper& before, Flow flow) {
-        const Paper now = paper();
-        EXPECT_FALSE(now.open) << "a receipt is left open on the device";
-        EXPECT_TRUE(db->openReceipts().empty()) << "a receipt is left open in the store";
-        if (flow == Flow::storno) {
-            EXPECT_EQ(now.reversals - before.reversals, *first ? 1 : 0)
-                << "the reversal's result and the paper differ";
-            if (firstPrinted) {
-                EXPECT_EQ(*firstPrinted, now.last);
-            }
-            // Whatever is left under way is settled by the device; the receipt is then annulled in the
-            // store exactly when its reversal is on paper, and it can be reversed again only when it is not.
-            const std::int64_t id = toInt(field(reversed, "id"));
-            if (service->reversalBlocked(id)) wait(service->settleReversals());
-            const bool onPaper = paper().reversals - before.reversals == 1;
-            EXPECT_EQ(toInt(field(*db->receipt(id), "is_annul")) != 0, onPaper)
-                << "the store and the paper differ about the reversal";
-            EXPECT_FALSE(service->reversalBlocked(id).has_value()) << "the reversal was not settled";
-            return;
-        }
-        std::int64_t storeTotal = 0;
-        std::int64_t closed = 0;
-        std::set<std::string> nums;
+    Rows closedReceipts() {
+        Rows out;
         for (std::int64_t id = 1;; ++id) {
-            const auto row = db->receipt(id);
+            const auto row = db_->receipt(id);
             if (!row) break;
-            if (toTextOr(field(*row, "status")) != "closed") continue;
-            ++closed;
-            storeTotal += centsOf(d(field(*row, "total")));
-            const std::string num = toTextOr(field(*row, "fiscal_num"));
-            EXPECT_TRUE(nums.insert(num).second) << "number " << num << " stored twice";
-            EXPECT_EQ(num.size(), 7U);
-            EXPECT_NE(num, "0000000");
+            if (toTextOr(field(*row, "status")) == "closed") out.push_back(*row);
         }
-        EXPECT_EQ(closed, now.receipts - before.receipts) << "receipts on paper and in the store differ";
-        EXPECT_EQ(storeTotal, now.total - before.total) << "totals on paper and in the store differ";
-        EXPECT_LE(now.receipts - before.receipts, 1) << "printed twice";
-        if (closed > 0) {
-            EXPECT_TRUE(nums.count(now.last)) << "the device's last receipt is not in the store";
-        }
+        return out;
     }
 
-    TempDir cellsDir;
-    Row reversed;
-    Rows reversedRows;
-    std::int64_t liveId = 0;
-    std::optional<bool> first;
-    bool firstUncertain = false;
-    std::optional<std::string> firstPrinted;
-    Paper afterFirst;
-    static inline const Cashier kCashier{1, "Иванка"};
+    void check(Flow flow, const Paper& before) {
+        const Paper now = paper();
+        expect(now.open.empty(), "the device has a receipt open (" + now.open + ")");
+        expect(db_->openReceipts().empty(), "a receipt is left open in the store");
+        expect(service_->journal().empty(), "the journal is not empty after settling");
+        const std::string cash = std::to_string(now.cash - before.cash);
+        switch (flow) {
+        case Flow::whole:
+        case Flow::live: {
+            // Every receipt the device closed is exactly one closed store receipt with its number and total.
+            std::int64_t storeTotal = 0, storePaid = 0, closed = 0;
+            std::set<std::string> nums;
+            for (const Row& row : closedReceipts()) {
+                const std::string num = toTextOr(field(row, "fiscal_num"));
+                if (toInt(field(*db_->receipt(toInt(field(row, "id"))), "id")) ==
+                    toInt(field(reversed_, "id")))
+                    continue;
+                ++closed;
+                storeTotal += centsOf(d(field(row, "total")));
+                storePaid += centsOf(d(field(row, "paid")));
+                expect(nums.insert(num).second, "number " + num + " stored twice");
+                expect(num.size() == 7 && num != "0000000", "a bad number stored: " + num);
+            }
+            expect(closed == now.receipts - before.receipts, "receipts on paper and in the store differ");
+            expect(storeTotal == now.total - before.total, "totals on paper and in the store differ");
+            expect(storePaid == now.cash - before.cash, "payments on paper (" + cash +
+                                                            ") and the store's paid (" +
+                                                            std::to_string(storePaid) + ") differ");
+            expect(now.receipts - before.receipts <= 1, "printed twice");
+            if (closed > 0)
+                expect(nums.count(now.last) == 1, "the device's last receipt is not in the store");
+            if (flow == Flow::whole)
+                expect(now.receipts - before.receipts == 1, "the sale did not end printed once");
+            break;
+        }
+        case Flow::storno: {
+            const std::int64_t made = now.reversals - before.reversals;
+            const bool annulled = toInt(field(*db_->receipt(toInt(field(reversed_, "id"))), "is_annul")) != 0;
+            const std::int64_t paidOut = now.cash - before.cash;
+            // An annulled reversal counts as made but pays nothing out.
+            expect(annulled == (paidOut > 0), "the store and the paper differ about the reversal");
+            expect(paidOut == 0 || paidOut == sumOf(lines()), "the reversal paid out " + cash);
+            expect(made <= 2, "reversed more than once");
+            expect(!service_->reversalBlocked(toInt(field(reversed_, "id"))).has_value(),
+                   "the reversal was not settled");
+            break;
+        }
+        case Flow::z: {
+            const std::int64_t zs = now.zCount - before.zCount;
+            const Rows reports = db_->unsentReports();
+            expect(zs <= 1, "a second Z report ran");
+            expect(static_cast<std::int64_t>(reports.size()) == zs,
+                   "Z reports on the device (" + std::to_string(zs) + ") and in the store (" +
+                       std::to_string(reports.size()) + ") differ");
+            for (const Row& r : reports) {
+                expect(centsOf(d(field(r, "total"))) == sumOf(lines()),
+                       "the stored Z report's total is wrong");
+                expect(toInt(field(r, "z_num")) == now.zCount, "the stored Z report's number is wrong");
+            }
+            break;
+        }
+        case Flow::x:
+            expect(now.reports - before.reports <= 2,
+                   "X reports ran " + std::to_string(now.reports - before.reports) + " times");
+            expect(now.zCount == before.zCount, "an X report zeroed the day");
+            break;
+        case Flow::sum: {
+            std::int64_t stored = 0;
+            for (const Row& r : db_->serviceSums(db_->now().substr(0, 10)))
+                stored += centsOf(d(field(r, "amount")));
+            expect(stored == now.serviceIn - before.serviceIn,
+                   "the drawer took " + std::to_string(now.serviceIn - before.serviceIn) +
+                       ", the store says " + std::to_string(stored));
+            expect(now.serviceIn - before.serviceIn <= 2000, "the sum went in twice");
+            break;
+        }
+        case Flow::slip: {
+            // The next sale is not blocked by anything the slip left.
+            const auto ls = lines();
+            const auto id = db_->openReceipt(kCashier, ls, 50);
+            const auto r = wait(service_->printReceipt(id, ls, 50));
+            expect(r.ok(), "the sale after the slip failed: " + r.errorText());
+            break;
+        }
+        }
+        // What the cashier was told on the first attempt agrees with the device.
+        if (!first_) return;
+        const Paper& a = afterFirst_;
+        std::int64_t done = 0;
+        switch (flow) {
+        case Flow::whole:
+        case Flow::live:
+            done = a.receipts - before.receipts;
+            break;
+        case Flow::storno:
+            done = a.cash - before.cash > 0 ? 1 : 0;
+            break;
+        case Flow::z:
+            done = a.zCount - before.zCount;
+            break;
+        case Flow::x:
+            done = a.reports - before.reports > 0 ? 1 : 0;
+            break;
+        case Flow::sum:
+            done = a.serviceIn - before.serviceIn > 0 ? 1 : 0;
+            break;
+        case Flow::slip:
+            done = a.slips - before.slips == 2 ? 1 : 0;
+            break;
+        }
+        if (*first_)
+            expect(done == 1, "reported as done, but the device did not do it");
+        else if (!uncertain_ && a.open.empty() && flow != Flow::slip && flow != Flow::x)
+            expect(done == 0, "reported as not done, but the device did it");
+    }
+
+    sim::FiscalSim sim_;
+    ManualLoop loop_;
+    std::unique_ptr<Db> db_;
+    std::unique_ptr<FiscalService> service_;
+    Row reversed_;
+    Rows reversedRows_;
+    std::optional<bool> first_;
+    bool uncertain_ = false;
+    Paper afterFirst_;
+    std::vector<std::string> problems_;
 };
 
-TEST_P(FaultMatrixTest, StoreAndPaperAgreeWhateverAnswerIsLost) {
-    const Flow flow = GetParam().flow;
-    const auto commands = commandsOf(flow);
-    ASSERT_FALSE(commands.empty());
-    int cell = 1;
-    int faulted = 0;
-    for (const auto& [cmd, occurrence] : commands) {
-        std::ostringstream name;
-        name << "command " << cmd << " (" << hex(static_cast<unsigned>(cmd)) << "), occurrence "
-             << occurrence + 1;
-        SCOPED_TRACE(name.str());
-        freshStore(cell++);
-        if (flow == Flow::storno) sellOnce();
-        const Paper before = paper();
-        sim->post("/faults/clear");
-        sim->fault(faultFor(cmd, occurrence));
-        run(flow, /*retry=*/true);
-        for (const auto& f : sim->frames())
-            faulted += f.contains("fault") ? 1 : 0;
-        sim->post("/faults/clear");
-        ASSERT_TRUE(first.has_value());
-        // What the cashier was told on the first attempt agrees with the paper.
-        const std::int64_t printedByFirst = flow == Flow::storno ? afterFirst.reversals - before.reversals
-                                                                 : afterFirst.receipts - before.receipts;
-        if (*first) {
-            EXPECT_EQ(printedByFirst, 1) << "reported as printed, but not on paper";
-        } else if (!firstUncertain && !afterFirst.open) {
-            // (A receipt still open on the device waits for the cashier's next Q or Esc.)
-            EXPECT_EQ(printedByFirst, 0) << "reported as not printed, but on paper";
-        }
-        expectAgreement(before, flow);
-        if (flow == Flow::whole) {
-            EXPECT_EQ(paper().receipts - before.receipts, 1) << "the sale did not end printed once";
-        }
-        if (::testing::Test::HasFailure()) break;
+class FaultMatrixTest : public ::testing::TestWithParam<Matrix> {
+protected:
+    TempDataHome home;
+};
+
+TEST_P(FaultMatrixTest, TheDeviceAndTheStoreAgreeWhateverGoesWrong) {
+    const Matrix& m = GetParam();
+    std::vector<std::pair<int, int>> commands;
+    {
+        TempDir dir;
+        Cell dry(m.protocol, dir.path());
+        commands = dry.commandsOf(m.flow);
+        ASSERT_TRUE(dry.problems().empty()) << dry.problems().front();
     }
-    // Every cell met its fault.
-    EXPECT_GE(faulted, static_cast<int>(commands.size()));
+    ASSERT_FALSE(commands.empty());
+    // Cells side by side, a few at a time: they mostly wait out time-outs.
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < commands.size(); i = next++) {
+                const auto [cmd, occurrence] = commands[i];
+                std::ostringstream name;
+                name << "command " << cmd << " (" << hex(static_cast<unsigned>(cmd)) << "), occurrence "
+                     << occurrence + 1 << ": ";
+                std::vector<std::string> found;
+                try {
+                    TempDir dir;
+                    Cell cell(m.protocol, dir.path());
+                    cell.runCell(m.flow, m.fault, cmd, occurrence);
+                    found = cell.problems();
+                } catch (const std::exception& e) {
+                    found.push_back(std::string("threw: ") + e.what());
+                }
+                std::lock_guard lock(mu);
+                for (const auto& f : found)
+                    failures.push_back(name.str() + f);
+            }
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
 }
 
 std::vector<Matrix> cells() {
     std::vector<Matrix> out;
-    for (const char* p : {"classic", "mx"})
+    for (const char* p : {"classic", "mx"}) {
         for (Flow f : {Flow::whole, Flow::live, Flow::storno})
-            for (const char* k : {"lost", "lostTwice", "garbled", "garbledThrice", "checksum", "late"})
+            for (const char* k : {"lost", "lostTwice", "garbled", "garbledThrice", "garbledThenSilent",
+                                  "checksum", "late", "nak3", "busy", "busyForever"})
                 out.push_back({p, f, k});
+        for (Flow f : {Flow::z, Flow::x, Flow::sum, Flow::slip})
+            for (const char* k : {"lost", "lostTwice", "garbledThenSilent", "nak3", "busy", "busyForever"})
+                out.push_back({p, f, k});
+    }
     return out;
 }
 

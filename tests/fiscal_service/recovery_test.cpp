@@ -53,7 +53,10 @@ TEST_P(RecoverTest, ThreeOpenReceiptsOnlyTheLastCanHaveComeOut) {
 TEST_P(RecoverTest, AReceiptTheDeviceCouldAnnulCancelsEveryOpenReceipt) {
     // An earlier receipt whose outcome nobody could tell: it is settled before the next one opens.
     const auto early = db->openReceipt(kCashier, {line("Хляб", 1.20)}, 2);
-    db->setReceiptBefore(early, "0000041");
+    sim->fault({{"type", "silence"}, {"cmd", 49}, {"count", 40}});
+    sim->fault({{"type", "silence"}, {"cmd", 74}, {"skip", mx() ? 2 : 1}, {"count", 40}});
+    ASSERT_TRUE(wait(service->printReceipt(early, {line("Хляб", 1.20)}, 2)).isA<FiscalUncertain>());
+    sim->post("/faults/clear");
     const auto live = db->openReceipt(kCashier, {line("Мляко", 2.35)}, 0);
     ASSERT_TRUE(wait(service->liveOpen(live)).ok());
     EXPECT_EQ(statusOf(*db, early), "cancelled");
@@ -65,6 +68,7 @@ TEST_P(RecoverTest, AReceiptTheDeviceCouldAnnulCancelsEveryOpenReceipt) {
     const auto st = sim->state();
     EXPECT_EQ(st["receipt"]["open"], false);
     EXPECT_DOUBLE_EQ(st["day"]["total"].get<double>(), 0.0);
+    EXPECT_TRUE(service->journal().empty());
 }
 
 TEST_P(RecoverTest, WithoutADeviceOpenReceiptsAreCancelledAndNothingLogged) {
@@ -158,8 +162,10 @@ TEST_P(CloseFaultTest, APrintedReceiptIsNeverReportedAsFailed) {
         EXPECT_TRUE(r.value().date.has_value());
         EXPECT_NEAR(st["day"]["total"].get<double>(), total, 0.001);
     } else {
+        // Paid, not closed: told as such; the next Q only closes it, Esc closes it too (it is paid).
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.errorText(), FiscalService::kCloseFailed);
+        EXPECT_TRUE(r.isA<FiscalPaidOpen>()) << r.errorText();
+        EXPECT_THAT(r.errorText(), ::testing::StartsWith("Бонът е платен, но не е приключен"));
         EXPECT_DOUBLE_EQ(st["day"]["total"].get<double>(), 0.0);
         EXPECT_TRUE(wait(service->cancelOpen(id)).value()); // paid already: closed instead of annulled
     }

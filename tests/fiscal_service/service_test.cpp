@@ -34,10 +34,10 @@ TEST_P(FiscalServiceTest, TwoPrintLinesCallsMadeBackToBackPrintTwoWholeServiceRe
     });
     ASSERT_TRUE(wait(second).ok());
     EXPECT_THAT(order, ElementsAre("first", "second"));
-    // After each job the device's document counter is read, so that the start-up check of missing numbers
-    // knows the service receipts.
+    // Before each slip the status tells whether a service receipt was left open; after it the device's
+    // document counter is read, so that the start-up check of missing numbers knows the service receipts.
     const int last = mx() ? 74 : 113;
-    EXPECT_THAT(executedCommands(), ElementsAre(38, 42, 92, 42, 39, last, 38, 42, 42, 39, last));
+    EXPECT_THAT(executedCommands(), ElementsAre(90, 74, 38, 42, 92, 42, 39, last, 74, 38, 42, 42, 39, last));
     const std::string paper = sim->paper();
     const auto a2 = paper.find("Първи ред 2");
     const auto b1 = paper.find("Втори ред 1");
@@ -49,7 +49,7 @@ TEST_P(FiscalServiceTest, TwoPrintLinesCallsMadeBackToBackPrintTwoWholeServiceRe
 TEST_P(FiscalServiceTest, PrintLinesPrintsEachCopyAsItsOwnServiceReceipt) {
     sim->post("/frames/clear");
     ASSERT_TRUE(wait(service->printLines({"ред"}, 2)).ok());
-    EXPECT_THAT(executedCommands(), ElementsAre(38, 42, 39, 38, 42, 39, mx() ? 74 : 113));
+    EXPECT_THAT(executedCommands(), ElementsAre(90, 74, 38, 42, 39, 38, 42, 39, mx() ? 74 : 113));
     EXPECT_EQ(db->setting("fiscal_seen").value_or(""), sim->state()["last_receipt"].get<std::string>());
 }
 
@@ -248,8 +248,14 @@ TEST_P(FiscalServiceTest, StornoOfAPrintedReceipt) {
 }
 
 TEST_P(FiscalServiceTest, ReportsServiceSumsAndDayFigures) {
-    EXPECT_NEAR(value(service->serviceSum(20)), 20.0, 0.001);
-    EXPECT_NEAR(value(service->serviceSum(-5.5)), 14.5, 0.001);
+    EXPECT_NEAR(value(service->serviceSum(20, 3)).cash, 20.0, 0.001);
+    EXPECT_NEAR(value(service->serviceSum(-5.5, 3)).cash, 14.5, 0.001);
+    // Stored by the service once the device has them, for the cashier who asked.
+    const Rows sums = db->serviceSums(db->now().substr(0, 10));
+    ASSERT_EQ(sums.size(), 2U);
+    EXPECT_NEAR(d(field(sums[0], "amount")), -5.5, 0.001);
+    EXPECT_NEAR(d(field(sums[0], "cash")), 14.5, 0.001);
+    EXPECT_EQ(toInt(field(sums[1], "cashier_id")), 3);
     const FiscalDay day = value(service->dayInfo());
     EXPECT_NEAR(day.cash, 14.5, 0.001);
     EXPECT_EQ(day.turnover.has_value(), !mx());

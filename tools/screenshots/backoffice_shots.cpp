@@ -89,8 +89,7 @@ void backofficeShots(Cash& cash, CashApp* app, QWidget& window, const QDir& out,
             const auto id = db.openReceipt(*cash.cashier, lines, 50);
             await(cash.fiscal().printReceipt(id, lines, 50));
         }
-        await(cash.fiscal().serviceSum(100));
-        db.addServiceSum(cash.cashier->id, 100, 100);
+        await(cash.fiscal().serviceSum(100, cash.cashier->id));
     }
 
     // Reversal: the receipt found, then the confirmation.

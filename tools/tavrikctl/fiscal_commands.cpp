@@ -160,25 +160,20 @@ int run(Db& db, FiscalArgs a, std::ostream& out) {
             << " · ФП " << r.fm << "\n";
     } else if (c == "x" || c == "z") {
         const bool zero = c == "z";
-        const FiscalReport r = await(loop, service.report(zero));
+        // The till's own device: a Z report is stored for the head office by the service.
+        const FiscalReport r =
+            await(loop, service.report(zero, ownDevice ? std::optional<std::int64_t>(0) : std::nullopt));
         const auto& t = r.totals;
         if (zero) {
             out << "Z отчет №" << t.zNum << " — " << money(t.total) << " €\n";
-            if (ownDevice) {
-                Row row{{"serial_num", r.serial},
-                        {"num", r.lastNum},
-                        {"z_num", t.zNum},
-                        {"total", t.total},
-                        {"created_from", std::int64_t{0}}};
-                static const char* const keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
-                for (std::size_t i = 0; i < 8; ++i)
-                    row[keys[i]] = i < t.groups.size() ? t.groups[i] : 0.0;
-                db.addReport(row);
-                db.log("Z отчет №" + t.zNum + ": " + money(t.total) + " € (tavrikctl)");
-                out << "Записан в базата; отива в VELM със следващото изпращане.\n";
-            } else {
+            if (r.note) out << *r.note << "\n";
+            if (!ownDevice)
                 out << "Не е записан в базата: апаратът е зададен от командния ред.\n";
-            }
+            else if (r.storeError)
+                out << "Не е записан в базата (" << *r.storeError
+                    << "); пази се в дневника на апарата и ще се запише по-късно.\n";
+            else
+                out << "Записан в базата; отива в VELM със следващото изпращане.\n";
         } else {
             out << "X отчет — " << money(t.total) << " €\n";
         }
@@ -187,14 +182,11 @@ int run(Db& db, FiscalArgs a, std::ostream& out) {
     } else if (c == "cash-in" || c == "cash-out") {
         const bool in = c == "cash-in";
         const double amount = in ? *a.amount : -*a.amount;
-        const double cash = await(loop, service.serviceSum(amount));
-        const std::string text = std::string("Служебно ") + (in ? "въведени" : "изведени") + " " +
-                                 money(*a.amount) + " € · в касата " + money(cash) + " €";
-        if (ownDevice) {
-            db.addServiceSum(0, amount, cash);
-            db.log(text + " (tavrikctl)");
-        }
-        out << text << "\n";
+        const FiscalServiceSum r = await(loop, service.serviceSum(amount, 0));
+        out << "Служебно " << (in ? "въведени" : "изведени") << " " << money(*a.amount) << " € · в касата "
+            << money(r.cash) << " €\n";
+        if (r.note) out << *r.note << "\n";
+        if (r.storeError) out << *r.storeError << "\n";
     } else if (c == "print-test") {
         await(loop, service.printLines(testLines(service.textWidth(), db.now())));
         out << "Тестовият бон е отпечатан\n";

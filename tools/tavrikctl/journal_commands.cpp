@@ -14,7 +14,7 @@ namespace tavrik {
 namespace {
 
 std::string stateOf(FiscalService& service, const JournalEntry& e) {
-    if (service.settlesByDevice(e)) return "незавършено — апаратът ще го изясни (tavrikctl fiscal recover)";
+    if (service.settlesByDevice(e)) return "започнато — апаратът ще го изясни (tavrikctl fiscal recover)";
     if (e.unknown) return "не се знае дали е излязло — провери хартията и фискалната памет";
     return "започнато на друг апарат — провери хартията и фискалната му памет";
 }
@@ -45,7 +45,8 @@ std::optional<JournalEntry> reversalOf(FiscalService& service, const std::string
                                        const std::optional<std::string>& serial, std::ostream& err) {
     std::vector<JournalEntry> found;
     for (const JournalEntry& e : service.journal())
-        if (e.op == DeviceOp::reversal && e.fiscalNum == num && (!serial || e.serial == *serial)) found.push_back(e);
+        if (e.op == DeviceOp::reversal && e.fiscalNum == num && (!serial || e.serial == *serial))
+            found.push_back(e);
     if (found.empty()) {
         err << "Няма започнато сторно на бележка №" << num << (serial ? " от апарат " + *serial : "")
             << " (tavrikctl reversals ги изброява)\n";
@@ -83,8 +84,8 @@ int runJournal(Db& db, const std::vector<std::string>& args, std::ostream& out, 
         const auto aside = service.journalAside();
         if (entries.empty() && aside.empty()) out << "Дневникът на апарата е празен\n";
         for (const JournalEntry& e : entries)
-            out << "#" << e.id << " · " << describe(e) << " · " << (e.begun.empty() ? "?" : e.begun) << " · апарат "
-                << e.serial << " · " << stateOf(service, e) << "\n";
+            out << "#" << e.id << " · " << describe(e) << " · " << (e.begun.empty() ? "?" : e.begun)
+                << " · апарат " << e.serial << " · " << stateOf(service, e) << "\n";
         for (std::size_t i = 0; i < aside.size(); ++i)
             out << "настрана " << i + 1 << " · от " << aside[i].from << " · " << aside[i].reason << " · "
                 << aside[i].text << "\n";
@@ -96,8 +97,8 @@ int runJournal(Db& db, const std::vector<std::string>& args, std::ostream& out, 
             err << "Номерът на записа е цяло число (tavrikctl journal ги изброява)\n";
             return kExitUsage;
         }
-        return settle(service, *id, args[3] == "done", args.size() == 5 ? std::optional(args[4]) : std::nullopt,
-                      out, err);
+        return settle(service, *id, args[3] == "done",
+                      args.size() == 5 ? std::optional(args[4]) : std::nullopt, out, err);
     }
     if (args[0] == "journal" && args[1] == "drop-aside") {
         const auto n = parseWholeNumber(args[2]);
@@ -119,16 +120,19 @@ int runJournal(Db& db, const std::vector<std::string>& args, std::ostream& out, 
         for (const JournalEntry& e : service.journal()) {
             if (e.op != DeviceOp::reversal) continue;
             any = true;
-            out << "Бележка №" << e.fiscalNum << " · апарат " << e.serial << " · " << stateOf(service, e) << "\n";
+            out << "Бележка №" << e.fiscalNum << " · апарат " << e.serial << " · " << stateOf(service, e)
+                << "\n";
         }
         if (!any) out << "Няма започнати сторна\n";
         return kExitDone;
     }
     const bool printed = args[1] == "printed";
-    const auto entry = reversalOf(service, args[2], args.size() == 4 ? std::optional(args[3]) : std::nullopt, err);
+    const auto entry =
+        reversalOf(service, args[2], args.size() == 4 ? std::optional(args[3]) : std::nullopt, err);
     if (!entry) return kExitRefused;
     if (service.settlesByDevice(*entry)) {
-        err << "Сторното на бележка №" << args[2] << " ще се изясни от апарата по номерата му: tavrikctl fiscal recover\n";
+        err << "Сторното на бележка №" << args[2]
+            << " ще се изясни от апарата по номерата му: tavrikctl fiscal recover\n";
         return kExitRefused;
     }
     try {
@@ -137,7 +141,8 @@ int runJournal(Db& db, const std::vector<std::string>& args, std::ostream& out, 
         err << e.message() << "\n";
         return kExitRefused;
     }
-    out << (printed ? "Бележка №" + args[2] + " е отбелязана като сторнирана; отива в VELM със следващото изпращане\n"
+    out << (printed ? "Бележка №" + args[2] +
+                          " е отбелязана като сторнирана; отива в VELM със следващото изпращане\n"
                     : "Сторното на бележка №" + args[2] +
                           " е отбелязано като неизлязло; бележката може да се сторнира отново\n");
     return kExitDone;

@@ -5,13 +5,14 @@
 //   tavrikctl [--data-dir DIR] settings set KEY VALUE
 //   tavrikctl [--data-dir DIR] fiscal [DEVICE OPTIONS] COMMAND [AMOUNT]
 //   tavrikctl [--data-dir DIR] sync test|push|pull [--force]|all
+//   tavrikctl [--data-dir DIR] journal [settle ID done [NUM]|not-done | drop-aside N]
 //   tavrikctl [--data-dir DIR] reversals
 //   tavrikctl [--data-dir DIR] reversal printed|not-printed NUM [SERIAL]
 //
 // Exit codes: 0 done, 1 the store, device or server refused, 2 usage.
 
 #include "fiscal_commands.h"
-#include "reversal_commands.h"
+#include "journal_commands.h"
 #include "sync_commands.h"
 
 #include "base/text.h"
@@ -47,6 +48,12 @@ int usage() {
            "  sync push                send what the server has not accepted yet\n"
            "  sync pull [--force]      download the catalogue, cashiers, requests and messages\n"
            "  sync all                 push, then a full pull, summed up in one line\n"
+           "  journal                  device operations left unfinished (a lost answer, a stop) and\n"
+           "                           what settles each; entries that could not be read\n"
+           "  journal settle ID done [NUM]  the technician's answer from the paper: it came out (a\n"
+           "                           receipt with its number NUM)\n"
+           "  journal settle ID not-done     it did not come out\n"
+           "  journal drop-aside N     forget the N-th entry kept aside as unreadable\n"
            "  reversals                the reversals left under way and what settles each\n"
            "  reversal printed NUM [SERIAL]      the reversal of receipt NUM is on the paper: the\n"
            "                                     receipt is annulled in the store and sent\n"
@@ -89,7 +96,7 @@ int main(int argc, char** argv) {
     const bool known = (args[0] == "status" && args.size() == 1) ||
                        (args[0] == "settings" && args.size() == 3 && args[1] == "get") ||
                        (args[0] == "settings" && args.size() == 4 && args[1] == "set") ||
-                       args[0] == "fiscal" || isReversalCommand(args) ||
+                       args[0] == "fiscal" || isJournalCommand(args) ||
                        (args[0] == "sync" && (args.size() == 2 || args.size() == 3) &&
                         isSyncCommand(args[1], args.size() == 3 ? args[2] : std::string()));
     if (!known) return usage();
@@ -123,7 +130,7 @@ int main(int argc, char** argv) {
             return kExitDone;
         }
         if (args[0] == "sync") return runSync(*db, args[1], args.size() == 3, std::cout, std::cerr);
-        if (isReversalCommand(args)) return runReversal(*db, args, std::cout, std::cerr);
+        if (isJournalCommand(args)) return runJournal(*db, args, std::cout, std::cerr);
         return runFiscal(*db, fiscalArgs, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
