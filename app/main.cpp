@@ -5,6 +5,8 @@
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "host_api.h"
+#include "platform/data_dir.h"
+#include "platform/folder_lock.h"
 #include "screens/settings_screen.h"
 #include "ui/dialogs.h"
 #include "ui/qt_loop.h"
@@ -28,8 +30,12 @@ namespace tavrik {
 
 namespace {
 
-// The window that tells the store cannot be opened; closing it ends the program with code 1.
-void showStoreError(HostWindow& host, const QString& text) {
+const QString kCheckTheDisk =
+    QStringLiteral("Провери диска и правата върху папката, или се обади на техника.");
+
+// The window that tells the till cannot start (its store cannot be opened or written, another till runs
+// on its folder) and what to do; closing it ends the program with code 1.
+void showStoreError(HostWindow& host, const QString& text, const QString& advice = kCheckTheDisk) {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("storeError"));
     page->setStyleSheet(QStringLiteral("#storeError { background: %1; }").arg(ui::css(ui::colors::cream)));
@@ -39,9 +45,7 @@ void showStoreError(HostWindow& host, const QString& text) {
     title->setFont(ui::cashFont(22, true));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(ui::css(ui::colors::red)));
     l->addWidget(title, 0, Qt::AlignHCenter);
-    auto* body = new QLabel(
-        QStringLiteral("%1\n\nПровери диска и правата върху папката, или се обади на техника.").arg(text),
-        page);
+    auto* body = new QLabel(QStringLiteral("%1\n\n%2").arg(text, advice), page);
     body->setWordWrap(true);
     body->setMaximumWidth(900);
     body->setFont(ui::cashFont(14));
@@ -66,7 +70,9 @@ public:
     ~Application() override {
         delete page; // the screens use the state: they go first
         cash.reset();
+        lock.reset(); // the folder is free once the store is closed
     }
+    std::unique_ptr<platform::FolderLock> lock;
     ui::QtLoop loop;
     std::unique_ptr<Cash> cash;
     QPointer<QWidget> page;
@@ -74,19 +80,9 @@ public:
 
 } // namespace
 
-int start(HostWindow& host) {
-    auto* application = new Application(host.window());
-    ui::applyCashTheme(*qApp);
-    host.show();
-
-    std::unique_ptr<Db> db;
-    try {
-        db = Db::open();
-    } catch (const std::exception& e) {
-        showStoreError(host, QString::fromUtf8(e.what()));
-        return 0;
-    }
-
+// The part of the start that needs the store: a failure of the store on the way (a file that cannot be
+// written, a full disk) shows the store's page instead of ending the program.
+void startWithStore(HostWindow& host, Application* application, std::unique_ptr<Db> db) {
     const char* env = std::getenv("CASHAPP_UPDATE_URL");
     const std::string manifest =
         UpdateService::manifestUrlFrom(env ? std::optional<std::string>(env) : std::nullopt);
@@ -103,7 +99,10 @@ int start(HostWindow& host) {
         cash.db().log("Обновяване — касата се затваря", "info");
         QCoreApplication::exit(0);
     });
-    cash.setUpdates(std::make_unique<UpdateService>(manifest, application->loop), std::move(installer));
+    UpdateService::Options updateOptions;
+    updateOptions.minRate = [&store] { return UpdateService::minRateFrom(store.setting("update_min_rate")); };
+    cash.setUpdates(std::make_unique<UpdateService>(manifest, application->loop, std::move(updateOptions)),
+                    std::move(installer));
 
     cash.reload();
     screens::applyWindowMode(cash);
@@ -112,30 +111,70 @@ int start(HostWindow& host) {
 
     // The interrupted receipts are settled before the first page shows; the window stays responsive.
     QPointer<QMainWindow> window(host.window());
+    HostWindow* hostWindow = &host;
     cash.fiscal().recover().then(
-        [&cash, window, application](const Result<std::vector<std::string>>& result) {
-            QStringList notices;
-            if (result.ok()) {
-                for (const std::string& n : result.value())
-                    notices << QString::fromStdString(n);
-            } else {
-                const std::string text =
-                    "Отворен бон от преди прекъсването не може да се провери: " + result.errorText();
-                notices << QString::fromStdString(text);
-                cash.db().log(text, "error");
-            }
-            const bool configured =
-                !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
-            if (configured) {
-                cash.sync().start();
-                cash.sync().quiet(cash.sync().pushAction());
-            }
+        [&cash, window, application, hostWindow](const Result<std::vector<std::string>>& result) {
             if (!window) return;
-            auto* app = new CashApp(cash, configured, notices);
-            application->page = app;
-            window->setCentralWidget(app);
-            app->current()->setFocus(Qt::OtherFocusReason);
+            try {
+                QStringList notices;
+                if (result.ok()) {
+                    for (const std::string& n : result.value())
+                        notices << QString::fromStdString(n);
+                } else {
+                    const std::string text =
+                        "Отворен бон от преди прекъсването не може да се провери: " + result.errorText();
+                    notices << QString::fromStdString(text);
+                    cash.db().log(text, "error");
+                }
+                for (const std::string& n : cash.db().startNotices())
+                    notices << QString::fromStdString(n);
+                const bool configured =
+                    !cash.db().settingOr("server", "").empty() && cash.db().count(Table::items) > 0;
+                if (configured) {
+                    cash.sync().start();
+                    cash.sync().quiet(cash.sync().pushAction());
+                }
+                auto* app = new CashApp(cash, configured, notices);
+                application->page = app;
+                window->setCentralWidget(app);
+                app->current()->setFocus(Qt::OtherFocusReason);
+            } catch (const std::exception& e) {
+                showStoreError(*hostWindow, QString::fromUtf8(e.what()));
+            }
         });
+}
+
+int start(HostWindow& host) {
+    auto* application = new Application(host.window());
+    ui::applyCashTheme(*qApp);
+    host.show();
+
+    // One till per data folder: a second one (or a technician's tool that writes) would take the first
+    // one's receipt in progress for an interrupted one.
+    try {
+        application->lock = platform::FolderLock::take(platform::dataDir(), "TavrikCash");
+    } catch (const platform::FolderBusy& e) {
+        showStoreError(
+            host, QString::fromUtf8(e.what()),
+            QStringLiteral("Затвори другата каса (или командата на техника) и пусни тази отново."));
+        return 0;
+    } catch (const std::exception& e) {
+        showStoreError(host, QString::fromUtf8(e.what()));
+        return 0;
+    }
+
+    std::unique_ptr<Db> db;
+    try {
+        db = Db::open();
+    } catch (const std::exception& e) {
+        showStoreError(host, QString::fromUtf8(e.what()));
+        return 0;
+    }
+    try {
+        startWithStore(host, application, std::move(db));
+    } catch (const std::exception& e) {
+        showStoreError(host, QString::fromUtf8(e.what()));
+    }
     return 0;
 }
 

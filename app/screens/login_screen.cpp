@@ -252,19 +252,28 @@ void LoginScreen::_logIn() {
     checking_ = true;
     QPointer<LoginScreen> self(this);
     const std::string code = trim(code_.toStdString());
-    runInBackground<std::optional<Cashier>>(
-        [&db = cash_.db(), code] { return db.login(code); },
-        [self](std::optional<Cashier> cashier, std::exception_ptr error) {
+    // The cashier, and when there is none whether the key under the codes was replaced (the right code
+    // then fails too, and the cashier must hear why).
+    using Outcome = std::pair<std::optional<Cashier>, bool>;
+    runInBackground<Outcome>(
+        [&db = cash_.db(), code] {
+            auto cashier = db.login(code);
+            const bool keyChanged = !cashier && db.keyChanged();
+            return Outcome{cashier, keyChanged};
+        },
+        [self](Outcome outcome, std::exception_ptr error) {
             if (!self) return;
             self->checking_ = false;
             self->code_.clear();
+            const auto& cashier = outcome.first;
             if (error || !cashier) {
                 alertSound();
                 // A store that cannot answer is not a wrong code: the
                 // cashier would type it again and again.
                 self->error_ = error ? QStringLiteral("Входът не може да се провери: ") +
                                            QString::fromStdString(errorText(error))
-                                     : QStringLiteral("Грешен код");
+                               : outcome.second ? QString::fromUtf8(Db::kKeyChanged)
+                                                : QStringLiteral("Грешен код");
                 self->_refresh();
                 return;
             }

@@ -125,8 +125,9 @@ void settingsGate(QWidget* page, Cash& cash, std::function<void(bool)> done) {
         }
         infoDialog(
             page, QStringLiteral("Настройки"),
-            QStringLiteral("Паролата за настройките не може да се прочете, затова настройките остават "
-                           "затворени.\nТехникът може да зададе нова парола и токен с tavrikctl:\n"
+            QStringLiteral("Ключът е сменен: паролата за настройките не може да се прочете, затова "
+                           "настройките остават затворени, а кодовете трябва да се изтеглят отново.\n"
+                           "Техникът може да зададе нова парола и токен с tavrikctl:\n"
                            "tavrikctl settings set settings_password …\ntavrikctl settings set token …\n\n") +
                 QString::fromStdString(e.what()),
             [done] { done(false); }, true);

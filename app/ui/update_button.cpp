@@ -70,12 +70,27 @@ void UpdateButton::_refresh() {
     setVisible(!label.isEmpty());
     setText(label);
     const UpdatePhase phase = updates_.phase();
-    setEnabled(phase == UpdatePhase::idle || phase == UpdatePhase::failed);
+    // During the download the press stops it (a trickle would otherwise hold the button for long).
+    setEnabled(phase == UpdatePhase::idle || phase == UpdatePhase::failed ||
+               phase == UpdatePhase::downloading);
+    setToolTip(phase == UpdatePhase::downloading ? QStringLiteral("Натисни, за да спреш тегленето")
+                                                 : QString());
 }
 
 void UpdateButton::press() {
     const auto& update = updates_.update();
     if (!update || !isEnabled()) return;
+    if (updates_.phase() == UpdatePhase::downloading) {
+        confirmDialog(window(), QStringLiteral("Спиране на тегленето"),
+                      QStringLiteral("Тегленето на %1 ще спре. Обновяването може да се пусне пак по-късно.")
+                          .arg(QString::fromStdString(update->label())),
+                      whileAlive(this,
+                                 [](UpdateButton& b, bool yes) {
+                                     if (yes) b.updates_.cancelDownload();
+                                 }),
+                      QStringLiteral("Спри"), QStringLiteral("Продължи"));
+        return;
+    }
     if (saleInProgress_ && saleInProgress_()) {
         showNotice(this, QStringLiteral("Първо приключи или откажи бона, после обнови"));
         return;

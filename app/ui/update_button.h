@@ -29,7 +29,8 @@ public:
 
     // The label for the service's state now ("" when there is no update).
     static QString labelFor(const UpdateService& updates);
-    // The press: the notice, the explanation, or the confirmation and the installation.
+    // The press: the notice, the explanation, or the confirmation and the installation; during the
+    // download, the confirmation and the download stopped.
     void press();
 
 private:

@@ -8,6 +8,11 @@
 // report (printed, its totals stored for the head office), each with no device delays (the till's own
 // time) and at the simulator's real speed (line 40 ms, close 1.5 s, Z report 30 s).
 //
+// From a fault to the cashier's message, in real device seconds, for every kind of device operation: the
+// answer of a Z or X report, a service sum, a slip's opening or a payment lost twice, a close lost once, a
+// paid receipt whose close the device refuses, a device busy without end (BM_FaultToMessage; the longest
+// takes the busy cap of two minutes).
+//
 //   fiscal_bench [--benchmark_min_time=2]
 
 #include "base/loop.h"
@@ -19,9 +24,11 @@
 #include "sim_process.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -211,6 +218,7 @@ struct SimTill {
     std::unique_ptr<sim::FiscalSim> sim;
     ManualLoop loop;
     std::unique_ptr<FiscalService> service;
+    std::int64_t liveId = 0;
 };
 
 void BM_Reversal30(benchmark::State& state) {
@@ -248,6 +256,101 @@ void BM_ZReport(benchmark::State& state) {
     }
 }
 
+// The faults of BM_FaultToMessage: a name for the report, the faults, the operation.
+struct FaultCase {
+    const char* name;
+    std::vector<nlohmann::json> faults;
+    std::function<bool(SimTill&, benchmark::State&)> run; // false: the benchmark failed
+};
+
+const std::vector<FaultCase>& faultCases() {
+    using J = nlohmann::json;
+    static const std::vector<FaultCase> cases = {
+        {"z_report_answer_lost_twice",
+         {J{{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 2}}},
+         [](SimTill& t, benchmark::State& s) {
+             const auto z = t.await(s, t.service->report(true, 1));
+             return z && !z->storeError;
+         }},
+        {"x_report_answer_lost_twice",
+         {J{{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 2}}},
+         [](SimTill& t, benchmark::State& s) { return t.await(s, t.service->report(false, 1)).has_value(); }},
+        {"service_sum_answer_lost_twice",
+         {J{{"type", "silence"}, {"cmd", 70}, {"skip", 1}, {"execute", true}, {"count", 2}}},
+         [](SimTill& t, benchmark::State& s) {
+             return t.await(s, t.service->serviceSum(20, 1)).has_value();
+         }},
+        {"slip_opening_answer_lost_twice",
+         {J{{"type", "silence"}, {"cmd", 38}, {"execute", true}, {"count", 2}}},
+         [](SimTill& t, benchmark::State& s) {
+             return t.await(s, t.service->printLines({"ред", "---", "ред"})).has_value();
+         }},
+        {"payment_answer_lost_twice",
+         {J{{"type", "silence"}, {"cmd", 53}, {"execute", true}, {"count", 2}}},
+         [](SimTill& t, benchmark::State& s) { return t.sell(s).has_value(); }},
+        {"close_answer_lost_once",
+         {J{{"type", "silence"}, {"cmd", 56}, {"execute", true}}},
+         [](SimTill& t, benchmark::State& s) { return t.sell(s).has_value(); }},
+        {"paid_close_refused_line_by_line",
+         {},
+         [](SimTill& t, benchmark::State& s) {
+             // Opened and sold before the timing starts; the close is refused for want of paper.
+             const auto r = waitFor(t.loop, t.service->liveClose(t.liveId, t.till.paid, t.till.paid),
+                                    std::chrono::seconds(200));
+             if (!r || r->ok() || !r->template isA<FiscalPaidOpen>()) {
+                 s.SkipWithError(r ? ("not told as paid and open: " + r->errorText()).c_str() : "no result");
+                 return false;
+             }
+             return true;
+         }},
+        {"busy_without_end",
+         {J{{"type", "syn"}, {"cmd", 53}, {"forever", true}}},
+         [](SimTill& t, benchmark::State& s) {
+             const auto id = t.till.db->openReceipt(Cashier{1, "Бенчмарк"}, t.till.lines, t.till.paid);
+             const auto r = waitFor(t.loop, t.service->printReceipt(id, t.till.lines, t.till.paid),
+                                    std::chrono::seconds(400));
+             if (!r || r->ok() || !r->template isA<FiscalUncertain>()) {
+                 s.SkipWithError(r ? ("not told as unknown: " + r->errorText()).c_str() : "no result");
+                 return false;
+             }
+             return true;
+         }},
+    };
+    return cases;
+}
+
+void BM_FaultToMessage(benchmark::State& state) {
+    const FaultCase& c = faultCases()[static_cast<std::size_t>(state.range(1))];
+    state.SetLabel(c.name);
+    SimTill t(state.range(0) ? "mx" : "classic", 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.sim->post("/faults/clear");
+        if (!t.sell(state)) break;
+        if (std::string(c.name) == "paid_close_refused_line_by_line") {
+            t.liveId = t.till.db->openReceipt(Cashier{1, "Бенчмарк"}, {}, 0);
+            t.await(state, t.service->liveOpen(t.liveId));
+            for (const SaleLine& l : t.till.lines)
+                t.await(state, t.service->liveSale(l));
+            // The payment goes in; then the paper runs out.
+            if (state.range(0))
+                t.sim->fault({{"type", "error"}, {"cmd", 56}, {"code", -103002}});
+            else
+                t.sim->fault({{"type", "error"}, {"cmd", 56}, {"status", "paper_out"}});
+        }
+        for (const auto& f : c.faults)
+            t.sim->fault(f);
+        state.ResumeTiming();
+        if (!c.run(t, state)) break;
+        state.PauseTiming();
+        t.sim->post("/faults/clear");
+        t.await(state, t.service->settlePending());
+        if (t.liveId) t.await(state, t.service->cancelOpen(t.liveId));
+        t.liveId = 0;
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_Reversal30)
     ->ArgNames({"mx", "real_speed"})
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -263,6 +366,12 @@ BENCHMARK(BM_ZReport)
 BENCHMARK(BM_LostPaymentAnswerToMessage)
     ->ArgNames({"mx", "losses"})
     ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FaultToMessage)
+    ->ArgNames({"mx", "fault"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -2,6 +2,11 @@
 //   BM_Download100MB   UpdateService's download: streamed to disk through MD5
 //   BM_PlainCurl100MB  the curl program fetching the same file to disk, for the ratio
 //   BM_Check           a whole check: manifest, parse, HEAD of the installer
+//   BM_ManifestRefused a check against a manifest of 1 GiB (announced with its length) and one without
+//                      end: refused while it comes in; the peak memory it cost and the time to the refusal
+//   BM_TrickleDownload an installer of 1 MiB sent one byte per 10 s of the till's time (the till's
+//                      second is 10 ms here): the download fails at its bound, 60 s plus the size at the
+//                      slowest rate (8 KiB/s); failed_after_s against bound_s, in the till's seconds
 // Counters: MB/s (bytes_per_second), rss_growth_MB (peak resident memory above the start of the run).
 
 #include "base/loop.h"
@@ -10,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +25,18 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace tavrik;
 
 constexpr std::int64_t kSize = 100 * 1024 * 1024;
+
+// Starts the peak below from the memory resident now (Linux 4.0 and later).
+void resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Peak resident memory of this process in kB.
 long peakRssKb() {
@@ -40,14 +53,17 @@ struct Server {
     std::string manifest;
     pid_t pid = -1;
 
-    Server() {
-        folder = std::filesystem::temp_directory_path() / ("tavrik-update-bench-" + std::to_string(getpid()));
+    // An installer of size bytes; extra: the simulator's options besides the installer and the build.
+    explicit Server(std::int64_t size = kSize, std::vector<std::string> extra = {},
+                    const std::string& name = "") {
+        folder = std::filesystem::temp_directory_path() /
+                 ("tavrik-update-bench-" + std::to_string(getpid()) + name);
         std::filesystem::create_directories(folder);
         file = folder / "TavrikCash-setup-999.exe";
         std::ofstream out(file, std::ios::binary);
-        std::string chunk(1 << 20, '\0');
+        std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)), '\0');
         std::uint64_t x = 88172645463325252ull;
-        for (std::int64_t written = 0; written < kSize; written += static_cast<std::int64_t>(chunk.size())) {
+        for (std::int64_t written = 0; written < size; written += static_cast<std::int64_t>(chunk.size())) {
             for (auto& c : chunk) {
                 x ^= x << 13;
                 x ^= x >> 7;
@@ -66,7 +82,13 @@ struct Server {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            execl(binary.c_str(), binary.c_str(), "--installer", file.c_str(), "--build", "999", nullptr);
+            std::vector<std::string> args{binary, "--installer", file.string(), "--build", "999"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -151,6 +173,50 @@ void BM_Check(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ManifestRefused(benchmark::State& state) {
+    const std::int64_t bytes = state.range(0);
+    Server s(1024, {"--manifest-bytes", std::to_string(bytes)}, "-manifest");
+    ManualLoop loop;
+    UpdateService service(s.manifest, loop, quiet());
+    resetPeakRss();
+    const long before = peakRssKb();
+    for (auto _ : state) {
+        auto r = waitFor(loop, service.check(true), std::chrono::seconds(60));
+        if (!r || !r->ok() || r->value() != UpdateCheck::upToDate) state.SkipWithError("not refused");
+    }
+    state.counters["rss_growth_MB"] = static_cast<double>(peakRssKb() - before) / 1024.0;
+}
+BENCHMARK(BM_ManifestRefused)
+    ->Arg(1LL << 30)
+    ->Arg(-1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_TrickleDownload(benchmark::State& state) {
+    constexpr std::int64_t size = 1 << 20;
+    Server s(size, {"--chunk-size", "1", "--chunk-delay", "100"}, "-trickle");
+    ManualLoop loop;
+    UpdateService::Options o = quiet();
+    o.second = std::chrono::milliseconds(10);
+    UpdateService service(s.manifest, loop, o);
+    const UpdateInfo info = published(service, loop);
+    const std::int64_t bound = UpdateService::downloadBound(size, UpdateService::kMinRate);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            service._download(info, s.folder / "dl", [](int) {});
+            state.SkipWithError("the trickle was taken");
+        } catch (const UpdateException&) {
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+    }
+    state.counters["bound_s"] = static_cast<double>(bound);
+    state.counters["failed_after_s"] = seconds / 0.010; // in the till's seconds
+}
+BENCHMARK(BM_TrickleDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -85,6 +85,11 @@ std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
     std::unique_ptr<Db> db;
     try {
         db.reset(new Db(file, std::make_unique<Connection>(file)));
+        // SQLite opens a file it cannot write for reading only; the till would fail at its first write.
+        if (db->conn_->readOnly())
+            throw DbError("файлът е само за четене (права върху файла или папката, или дискът) — касата не "
+                          "може да записва в него",
+                          SQLITE_READONLY);
         // The answer of the journal mode pragma is not needed; a file that is no database fails here.
         db->conn_->query("PRAGMA journal_mode=WAL");
         db->conn_->exec("PRAGMA foreign_keys=ON");
@@ -299,6 +304,11 @@ SecretUnreadable::SecretUnreadable(std::string key)
           SQLITE_AUTH)
     , key_(std::move(key)) {}
 
+bool Db::isBaselineSetting(std::string_view key) {
+    return key == "fiscal_serial" || key == "fiscal_fm" || key == "fiscal_model" || key == "fiscal_seen" ||
+           key == "last_push";
+}
+
 bool Db::isSecretSetting(std::string_view key) {
     return key == "token" || key == "fiscal_password" || key == "settings_password";
 }
@@ -337,8 +347,16 @@ void Db::setSetting(std::string_view key, std::string_view value) {
 }
 
 void Db::setSettings(const std::vector<std::pair<std::string, std::string>>& values) {
+    bool baseline = false;
     transaction([&] {
         for (const auto& [k, v] : values) {
+            if (isBaselineSetting(k)) {
+                // The identity whenever it changes; the numbers and the first push when they first appear
+                // (they move with every receipt, and a later checkpoint of SQLite's own carries those).
+                const auto old = _conn().query("SELECT v FROM settings WHERE k = ?", {k});
+                const bool identity = k == "fiscal_serial" || k == "fiscal_fm" || k == "fiscal_model";
+                if (old.empty() || (identity && toTextOr(field(old.front(), "v")) != v)) baseline = true;
+            }
             // Another port or protocol may be another printer: the identity read from the old one must not
             // be stored with the next receipts, so it is read afresh. Every way of changing the device
             // (settings screen, tavrikctl, the demo script) comes through here.
@@ -353,6 +371,18 @@ void Db::setSettings(const std::vector<std::pair<std::string, std::string>>& val
             _conn().run("INSERT OR REPLACE INTO settings (k, v) VALUES (?, ?)", {k, _protectIfSecret(k, v)});
         }
     });
+    // Inside a caller's transaction the baseline waits for that transaction's own commit.
+    if (baseline) _checkpoint();
+}
+
+void Db::_checkpoint() {
+    std::lock_guard lock(mu_);
+    if (txDepth_ > 0) return;
+    try {
+        _conn().query("PRAGMA wal_checkpoint(FULL)");
+    } catch (const DbError&) {
+        // SQLite's own checkpoints carry it later; the setting itself is committed.
+    }
 }
 
 std::map<std::string, std::string> Db::allSettings() {
@@ -365,6 +395,46 @@ std::map<std::string, std::string> Db::allSettings() {
         } catch (const SecretUnreadable&) {
             out[k] = "";
         }
+    }
+    return out;
+}
+
+// ---- damage told at start
+
+bool Db::keyChanged() {
+    std::lock_guard lock(mu_);
+    const std::string prefix = login_digest::keyedPrefix(_loginKey());
+    const std::string kind = "hmac-sha256$";
+    if (toInt(_conn().scalar("SELECT EXISTS (SELECT 1 FROM cashiers WHERE substr(section, 1, ?) = ? AND "
+                             "substr(section, 1, ?) <> ?)",
+                             {static_cast<std::int64_t>(kind.size()), kind,
+                              static_cast<std::int64_t>(prefix.size()), prefix})) != 0)
+        return true;
+    for (const Row& r : _conn().query("SELECT k, v FROM settings WHERE k IN ('token', 'fiscal_password', "
+                                      "'settings_password')")) {
+        try {
+            _readSetting(toTextOr(field(r, "k")), field(r, "v"));
+        } catch (const SecretUnreadable&) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Db::headOfficeHasReceipts() {
+    std::lock_guard lock(mu_);
+    return toInt(
+               _conn().scalar("SELECT EXISTS (SELECT 1 FROM settings WHERE k = 'last_push' AND IFNULL(v, '') "
+                              "<> '') OR EXISTS (SELECT 1 FROM receipts WHERE sync_velm = 1 AND status = "
+                              "'closed')")) != 0;
+}
+
+std::vector<std::string> Db::startNotices() {
+    std::vector<std::string> out;
+    try {
+        if (keyChanged()) out.emplace_back(kKeyChanged);
+    } catch (const DbError& e) {
+        out.emplace_back(e.what()); // a key that cannot be read at all is told as it is
     }
     return out;
 }

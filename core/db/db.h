@@ -98,6 +98,12 @@ public:
     std::string now() const;
 
     // ---- settings and the events log
+    // The settings the device's numbering is judged by after a crash (the device's identity, the last
+    // number the till saw, that receipts reached the head office): a write that changes the identity,
+    // or that gives the others their first value, is carried from the write-ahead log into the file
+    // itself (a checkpoint) before setSettings returns, so a lost log cannot take the baseline with the
+    // receipts it should reveal.
+    static bool isBaselineSetting(std::string_view key);
     // SecretUnreadable for a protected value that cannot be opened.
     std::optional<std::string> setting(std::string_view key);
     std::string settingOr(std::string_view key, std::string_view fallback);
@@ -111,6 +117,18 @@ public:
     void log(std::string_view text, std::string_view level = "info");
     Rows events();
     std::int64_t count(Table table);
+
+    // ---- damage the store tells at start
+    // The key of the login codes and the protected settings is not the one they were made with (its file
+    // was lost or replaced): the codes no longer match until the cashiers are pulled again.
+    static constexpr const char* kKeyChanged = "Кодовете трябва да се изтеглят отново — ключът е сменен";
+    bool keyChanged();
+    // The head office has had receipts from this store: a push sent some ("last_push"), or a stored
+    // receipt is marked sent. With no receipt in the store and a device that has issued some, the
+    // store has lost its receipts rather than being new.
+    bool headOfficeHasReceipts();
+    // What the login page tells of the store itself at start (kKeyChanged).
+    std::vector<std::string> startNotices();
 
     // ---- receipts
     std::int64_t openReceipt(const Cashier& cashier, const std::vector<SaleLine>& lines, double paid);
@@ -247,6 +265,9 @@ private:
     void _v3();
     void _indexes();
     std::string _protectIfSecret(std::string_view key, std::string_view value);
+    // Carries the write-ahead log into the file; best effort (a reader still on an older state leaves
+    // the rest to SQLite's next checkpoint).
+    void _checkpoint();
     std::optional<std::string> _readSetting(std::string_view key, const Value& stored);
     void _insertSaleRows(std::int64_t id, const std::vector<SaleLine>& lines);
     std::int64_t _nextNum(std::string_view maxSql);

@@ -122,6 +122,10 @@ Connection::Connection(const std::filesystem::path& file) {
     sqlite3_busy_timeout(db_, 2000);
 }
 
+bool Connection::readOnly() const {
+    return sqlite3_db_readonly(db_, "main") == 1;
+}
+
 Connection::~Connection() {
     cache_.clear();
     sqlite3_close(db_);

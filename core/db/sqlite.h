@@ -68,6 +68,8 @@ public:
     Value scalar(std::string_view sql, const Params& params = {});
     std::int64_t lastInsertId() const;
     int changes() const;
+    // SQLite fell back to reading only (the file or its disk cannot be written).
+    bool readOnly() const;
     // The prepared statement for sql, kept for reuse.
     Statement& prepare(std::string_view sql);
 

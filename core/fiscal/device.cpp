@@ -286,7 +286,7 @@ std::int64_t DailyRecord::total() const {
 }
 
 int FiscalDevice::taxGroupOf(const std::string& tax, const std::string& name) {
-    if (const auto g = taxGroupIndex(tax)) return *g;
+    if (const auto g = tax_groups::number(tax)) return *g - 1;
     throw FiscalError("„" + name + "“ е с данъчна група „" + itemName(tax, 8) +
                       "“, каквато апаратът няма (А–З) — не може да се продаде");
 }

@@ -3,6 +3,7 @@
 // device, and a lost answer is settled by its oracle (fiscal_settle.cpp).
 
 #include "base/money.h"
+#include "base/tax_groups.h"
 #include "base/text.h"
 #include "fiscal/format.h"
 #include "fiscal/service_internal.h"
@@ -92,7 +93,7 @@ Future<std::string> FiscalService::storno(Row receipt, Rows rows, int reason) {
             device.openStorno(_operator(), _password(), when, fiscalNum, fm, reason);
             for (const Row& row : rows) {
                 std::string tax = toTextOr(field(row, "tax_deal"));
-                if (tax.empty()) tax = "Б";
+                if (tax.empty()) tax = tax_groups::kDefault;
                 device.sale(toTextOr(field(row, "nm")), tax, d(field(row, "price")), d(field(row, "qty")));
             }
             device.payCash(fromCents(sum));

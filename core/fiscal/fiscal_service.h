@@ -271,7 +271,11 @@ private:
                                             std::optional<std::int64_t> except = std::nullopt);
     // The device's last number beyond what the store and the till have seen of it; the notices.
     std::vector<std::string> _checkMissing(FiscalDevice& device, const Identity& id);
-    std::vector<std::string> _journalNotices();
+    // What the journal leaves to the technician: the entries `tell` picks (named as unknown, or as begun on
+    // another device than `serial`), and with `aside` the entries kept aside.
+    std::vector<std::string> _journalNotices(const std::string& serial,
+                                             const std::function<bool(const JournalEntry&)>& tell,
+                                             bool aside);
 
     // ---- receipts (fiscal_service.cpp)
     // Before a new fiscal receipt: a service receipt left open is closed and any other receipt the device

@@ -7,6 +7,8 @@
 #include "fiscal/service_internal.h"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 namespace tavrik {
 
@@ -261,6 +263,7 @@ std::string FiscalService::_settleReceipt(FiscalDevice& device, JournalEntry& en
         try {
             v = _judge(device, entry);
         } catch (...) {
+            if (context == Context::startup) throw; // the start tells the device's own failure
             throw FiscalUncertain(notes::kReceiptUnknownYet);
         }
         v = _closeOut(device, entry, v);
@@ -397,7 +400,8 @@ void FiscalService::_recordReversal(JournalEntry& entry) {
 std::string FiscalService::_settleZ(FiscalDevice& device, JournalEntry& entry, Context context,
                                     const Verdict* known) {
     const bool zero = entry.op == DeviceOp::zReport;
-    const bool earlier = context != Context::ownJob;
+    // A report decided before (the store refused it then) was told then: it is stored without a word.
+    const bool earlier = context != Context::ownJob && !entry.outcome;
     if (!entry.outcome) {
         Verdict v;
         try {
@@ -500,7 +504,7 @@ void FiscalService::_recordZ(JournalEntry& entry) {
 
 std::string FiscalService::_settleServiceSum(FiscalDevice& device, JournalEntry& entry, Context context,
                                              const Verdict* known) {
-    const bool earlier = context != Context::ownJob;
+    const bool earlier = context != Context::ownJob && !entry.outcome;
     const std::string sum = euro(entry.cents < 0 ? -entry.cents : entry.cents) + " €";
     if (!entry.outcome) {
         Verdict v;
@@ -634,11 +638,12 @@ void FiscalService::dropAside(std::size_t index) {
     }
 }
 
-std::vector<std::string> FiscalService::_journalNotices() {
+std::vector<std::string> FiscalService::_journalNotices(const std::string& serial,
+                                                        const std::function<bool(const JournalEntry&)>& tell,
+                                                        bool aside) {
     std::vector<std::string> out;
-    const std::string serial = db_.setting("fiscal_serial").value_or("");
     for (const JournalEntry& e : journal_.entries()) {
-        if (!e.unknown && e.serial == serial) continue;
+        if (!tell(e)) continue;
         std::string what = deviceOpWhat(e.op);
         if (e.op == DeviceOp::reversal) what += " на бележка №" + e.fiscalNum;
         out.push_back("За техник: " + what + " от " + (e.begun.empty() ? std::string("?") : e.begun) +
@@ -646,8 +651,9 @@ std::vector<std::string> FiscalService::_journalNotices() {
                                           : " е започнат на друг апарат (" + e.serial + ")") +
                       " (tavrikctl journal)");
     }
-    for (const AsideEntry& a : journal_.aside())
-        out.push_back("За техник: запис от " + a.from + " не се чете (" + a.reason + ") — tavrikctl journal");
+    if (aside && !journal_.aside().empty())
+        out.push_back("За техник: " + std::to_string(journal_.aside().size()) +
+                      " записа в дневника на апарата не се четат и са оставени настрана (tavrikctl journal)");
     return out;
 }
 
@@ -679,13 +685,23 @@ std::vector<std::string> FiscalService::_recover() {
         db_.log(p, "error");
         notices.push_back(p);
     }
+    // What is left to the technician is named at every start; what becomes so now is told as it is decided,
+    // and entries set aside now were told above.
+    const bool asideTold = !loadProblems_.empty();
     loadProblems_.clear();
-    // What was left to the technician before this start (what becomes so now is told as it is decided).
-    const std::vector<std::string> left = _journalNotices();
+    std::set<std::int64_t> atStart, unknownAtStart;
+    for (const JournalEntry& e : journal_.entries()) {
+        atStart.insert(e.id);
+        if (e.unknown) unknownAtStart.insert(e.id);
+    }
+    std::string serial = db_.setting("fiscal_serial").value_or("");
     const auto withJournal = [&] {
-        for (const std::string& n : left) {
+        const auto tell = [&](const JournalEntry& e) {
+            return atStart.count(e.id) && (unknownAtStart.count(e.id) || e.serial != serial);
+        };
+        for (std::string& n : _journalNotices(serial, tell, !asideTold)) {
             db_.log(n, "error");
-            notices.push_back(n);
+            notices.push_back(std::move(n));
         }
         return notices;
     };
@@ -705,6 +721,7 @@ std::vector<std::string> FiscalService::_recover() {
     FiscalDevice& device = _withDevice();
     try {
         const Identity id = _identity(device);
+        serial = id.serial;
         for (std::string& n : _settleJournal(device, Context::startup))
             notices.push_back(std::move(n));
         for (std::string& n : _settleOrphans(device, id))
@@ -798,6 +815,15 @@ std::vector<std::string> FiscalService::_checkMissing(FiscalDevice& device, cons
     std::optional<std::int64_t> known = db_.lastReceiptNum(id.serial);
     if (const auto seen = db_.setting("fiscal_seen"))
         if (const auto n = parseWholeNumber(trim(*seen))) known = std::max(known.value_or(0), *n);
+    if (!known && *last > 0 && db_.headOfficeHasReceipts()) {
+        // A store that knows no receipt while the device and the head office know some has lost them: the
+        // device's counter is not taken for a fresh start, so the gap is told at every start until a
+        // technician has looked.
+        const std::string text = "Касата не помни нито един бон, а апаратът е издал до №" + padNumber(*last) +
+                                 " и VELM вече има бонове от нея — провери с техник";
+        db_.log(text, "error");
+        return {text};
+    }
     db_.setSetting("fiscal_seen", padNumber(*last));
     if (!known || *last <= *known) return {};
     const std::string from = padNumber(*known + 1);

@@ -1,6 +1,7 @@
 #include "fiscal/trace.h"
 
 #include "platform/local_time.h"
+#include "platform/owner_only.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -36,8 +37,18 @@ void StreamTrace::line(const std::string& text) {
     out_.flush();
 }
 
+namespace {
+
+// The trace holds every frame sent to the device: it is the user's own, like the store.
+const std::string& ownerOnlyPath(const std::string& path) {
+    platform::ownerOnly(path);
+    return path;
+}
+
+} // namespace
+
 FileTrace::FileTrace(const std::string& path)
-    : out_(path, std::ios::app | std::ios::binary) {
+    : out_(ownerOnlyPath(path), std::ios::app | std::ios::binary) {
     if (!out_) throw std::runtime_error("Файлът за следене " + path + " не може да се отвори");
 }
 

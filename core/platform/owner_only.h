@@ -10,5 +10,7 @@ namespace tavrik::platform {
 // existing one (and its "-wal", "-shm" and "-journal" companions) to its owner. On Windows the data
 // folder under the user's profile is already the user's own; nothing changes there.
 void ownerOnly(const std::filesystem::path& file);
+// Narrows an existing folder to its owner (read, write, enter). Windows: nothing to do, as above.
+void ownerOnlyFolder(const std::filesystem::path& folder);
 
 } // namespace tavrik::platform

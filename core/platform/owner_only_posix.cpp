@@ -19,4 +19,10 @@ void ownerOnly(const std::filesystem::path& file) {
     }
 }
 
+void ownerOnlyFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), S_IRWXU);
+}
+
 } // namespace tavrik::platform

@@ -4,4 +4,6 @@ namespace tavrik::platform {
 
 void ownerOnly(const std::filesystem::path&) {}
 
+void ownerOnlyFolder(const std::filesystem::path&) {}
+
 } // namespace tavrik::platform

@@ -32,6 +32,9 @@ struct UpdateHttp::Request {
     const Sink* sink = nullptr;
     std::string* body = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    std::size_t maxBody = 0;
+    bool tooLarge = false;
     // Watchdog
     Steady::time_point started;
     Steady::time_point lastData;
@@ -41,6 +44,7 @@ struct UpdateHttp::Request {
     std::chrono::milliseconds gapLimit{0};
     // What went wrong inside a callback
     std::optional<std::string> timeout;
+    bool overTime = false; // the whole body's bound ran out
     std::exception_ptr sinkError;
     bool notOk = false;
     long long length = -1; // of a HEAD response
@@ -75,6 +79,10 @@ struct UpdateHttpCallbacks {
             return 0; // the body of a failure is not read
         }
         r->lastData = Steady::now();
+        if (r->body && r->maxBody > 0 && n > r->maxBody - r->body->size()) {
+            r->tooLarge = true;
+            return 0; // received no further
+        }
         try {
             if (r->sink)
                 (*r->sink)(data, n);
@@ -89,7 +97,7 @@ struct UpdateHttpCallbacks {
 
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* r = static_cast<UpdateHttp::Request*>(user);
-        if (r->cancel && r->cancel->load()) return 1;
+        if ((r->cancel && r->cancel->load()) || (r->stop && r->stop->load())) return 1;
         const auto now = Steady::now();
         if (!r->responseAt) {
             if (now - r->started > r->headerLimit) {
@@ -98,13 +106,14 @@ struct UpdateHttpCallbacks {
             }
             return 0;
         }
-        if (r->gapLimit.count() > 0) {
-            if (now - r->lastData > r->gapLimit) {
-                r->timeout = "the transfer stalled";
-                return 1;
-            }
-        } else if (now - *r->responseAt > r->bodyLimit) {
+        // Both bounds hold together: a trickle of bytes keeps the gap short but not the whole.
+        if (r->gapLimit.count() > 0 && now - r->lastData > r->gapLimit) {
+            r->timeout = "the transfer stalled";
+            return 1;
+        }
+        if (r->bodyLimit.count() > 0 && now - *r->responseAt > r->bodyLimit) {
             r->timeout = "the response did not end in time";
+            r->overTime = true;
             return 1;
         }
         return 0;
@@ -157,11 +166,16 @@ long UpdateHttp::_perform(const std::string& url, const Limits& limits, bool hea
     r.headerLimit = second_ * (limits.connect + limits.open + limits.response);
     r.bodyLimit = second_ * limits.body;
     r.gapLimit = second_ * limits.gap;
+    r.maxBody = limits.maxBody;
+    // A length announced past the limit is refused before the body is read.
+    if (limits.maxBody > 0)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBody));
     r.started = r.lastData = Steady::now();
 
     const CURLcode rc = curl_easy_perform(c);
     const long status = statusOf(c);
     if (r.sinkError) std::rethrow_exception(r.sinkError);
+    if (r.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw HttpTooLarge(limits.maxBody);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && r.notOk)) {
         if (headOnly) {
             curl_off_t length = -1;
@@ -170,6 +184,7 @@ long UpdateHttp::_perform(const std::string& url, const Limits& limits, bool hea
         }
         return status;
     }
+    if (r.timeout && r.overTime) throw HttpOverTime("timed out: " + *r.timeout);
     if (r.timeout) throw HttpError("timed out: " + *r.timeout);
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpError("abandoned");
     if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpError("timed out: " + std::string(errors));
@@ -193,9 +208,11 @@ UpdateHttp::Head UpdateHttp::head(const std::string& url, const Limits& limits) 
     return h;
 }
 
-long UpdateHttp::stream(const std::string& url, const Limits& limits, const Sink& sink) const {
+long UpdateHttp::stream(const std::string& url, const Limits& limits, const Sink& sink,
+                        const std::atomic<bool>* stop) const {
     Request r;
     r.sink = &sink;
+    r.stop = stop;
     return _perform(url, limits, false, r);
 }
 

@@ -20,6 +20,20 @@ public:
         : std::runtime_error(message) {}
 };
 
+// A body that did not end within the whole time it was given (Limits::body).
+class HttpOverTime : public HttpError {
+public:
+    explicit HttpOverTime(const std::string& message)
+        : HttpError(message) {}
+};
+
+// A body that grew past the limit it was read with; the transfer was abandoned there.
+class HttpTooLarge : public HttpError {
+public:
+    explicit HttpTooLarge(std::size_t limit)
+        : HttpError("the answer is larger than " + std::to_string(limit) + " bytes") {}
+};
+
 class UpdateHttp {
 public:
     // The time limits of one request, in seconds of the client.
@@ -27,10 +41,13 @@ public:
         int connect = 15;
         int open = 20;     // until the request is sent
         int response = 20; // then until the response starts
-        // After the response has started: the whole body within `body` seconds, or (when `gap` is set)
-        // at most `gap` seconds between two chunks.
-        int body = 20;
+        // After the response has started: the whole body within `body` seconds (0: no bound), and
+        // (when `gap` is set) at most `gap` seconds between two chunks.
+        long long body = 20;
         int gap = 0;
+        // The most bytes of a body kept in memory (get); a longer one fails with HttpTooLarge while it
+        // is received. 0: no limit.
+        std::size_t maxBody = 0;
     };
     struct Head {
         long status = 0;
@@ -50,7 +67,9 @@ public:
     Got get(const std::string& url, const Limits& limits) const;
     Head head(const std::string& url, const Limits& limits) const;
     // GET whose 200 body goes to sink chunk by chunk; the status. A failure of the sink passes through.
-    long stream(const std::string& url, const Limits& limits, const Sink& sink) const;
+    // stop: when set, this request is abandoned (HttpError "abandoned").
+    long stream(const std::string& url, const Limits& limits, const Sink& sink,
+                const std::atomic<bool>* stop = nullptr) const;
 
     // The address resolved against a base (a relative address lands next to the base); "" when either
     // is not a usable http or https address.

@@ -1,6 +1,7 @@
 #include "update/update_service.h"
 
 #include "base/text.h"
+#include "platform/owner_only.h"
 #include "platform/process.h"
 #include "platform/program_version.h"
 #include "update/digest.h"
@@ -75,6 +76,29 @@ std::string percentDecode(const std::string& s) {
 
 const char* modeOf(bool manual) {
     return manual ? "manual" : "automatic";
+}
+
+std::string rateText(std::int64_t bytesPerSecond) {
+    if (bytesPerSecond % 1024 == 0) return std::to_string(bytesPerSecond / 1024) + " KiB/s";
+    return std::to_string(bytesPerSecond) + " B/s";
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && lower(std::string(s.substr(0, prefix.size()))) == prefix;
+}
+
+// Names Windows keeps for its devices, whatever extension follows: "con.exe" opens the console.
+bool isDeviceName(const std::string& name) {
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '.'))
+        base.pop_back();
+    base = lower(base);
+    for (const char* reserved : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+        if (base == reserved) return true;
+    if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)) return false;
+    const std::string_view digit = std::string_view(base).substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" ||
+           digit == "\u00b2" || digit == "\u00b3";
 }
 
 bool busyPhase(UpdatePhase p) {
@@ -230,6 +254,7 @@ bool UpdateService::isSafeFileName(const std::string& name) {
             return false;
     // Windows drops trailing dots and blanks, so such a name is not the name it looks like.
     if (name.back() == '.' || name.back() == ' ') return false;
+    if (isDeviceName(name)) return false;
     return platform::installerNameAllowed(name);
 }
 
@@ -296,6 +321,11 @@ UpdateService::parseManifest(const std::string& body, const std::string& manifes
         else
             lacking.emplace_back("sha256");
     }
+    // Over https the manifest vouches for the installer: it must come over https too and be checked by
+    // a digest no one can forge (MD5 alone can be matched by a made-up file).
+    const bool secure = startsWithNoCase(manifestUrl, "https://");
+    if (secure && !info.sha256 && std::find(lacking.begin(), lacking.end(), "sha256") == lacking.end())
+        lacking.emplace_back("sha256");
     if (!lacking.empty()) {
         std::string names;
         for (const auto& n : lacking)
@@ -305,6 +335,12 @@ UpdateService::parseManifest(const std::string& body, const std::string& manifes
     }
     const json& version = get("version");
     if (version.is_string() && !version.get<std::string>().empty()) info.version = version.get<std::string>();
+    if (secure && !startsWithNoCase(info.url, "https://")) {
+        report(std::string("\"") + kPlatform +
+               "\" in latest.json names an installer over plain http, but latest.json came over https: " +
+               info.url);
+        return std::nullopt;
+    }
     if (!isSafeFileName(info.fileName())) {
         report(std::string("\"") + kPlatform +
                "\" in latest.json names no usable installer file: " + info.url);
@@ -315,6 +351,7 @@ UpdateService::parseManifest(const std::string& body, const std::string& manifes
 
 std::optional<std::string> UpdateService::_get(const std::string& address) const {
     UpdateHttp::Limits limits; // 15 s to connect, 20 s to open, 20 s to the response, 20 s for the body
+    limits.maxBody = kMaxManifestBytes;
     auto got = http_.get(address, limits);
     if (got.status == 404) return std::nullopt;
     if (got.status != 200) throw HttpError("HTTP " + std::to_string(got.status));
@@ -355,6 +392,11 @@ Future<UpdateCheck> UpdateService::check(bool manual) {
                 if (found.info && found.info->build > installed)
                     found.notOnServer = _whyNotOnServer(*found.info);
             }
+        } catch (const HttpTooLarge&) {
+            // Refused while it was received: no more of it was held than the limit.
+            _say("[Update] " + mode + " check: latest.json is larger than " +
+                 std::to_string(kMaxManifestBytes / 1024) + " KiB — not read");
+            found.kind = Found::Kind::unusable;
         } catch (const std::exception& e) {
             found.kind = Found::Kind::unreachable;
             found.error = e.what();
@@ -411,11 +453,39 @@ Future<UpdateCheck> UpdateService::check(bool manual) {
 
 // ---- download
 
-std::filesystem::path UpdateService::_download(const UpdateInfo& info, const std::filesystem::path& folder,
-                                               const std::function<void(int)>& percent) const {
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path target = folder / (info.fileName() + ".part");
+std::int64_t UpdateService::minRateFrom(const std::optional<std::string>& setting) {
+    const auto kib = setting ? parseWholeNumber(trim(*setting)) : std::nullopt;
+    // Past a gigabyte per second the bound is the grace alone anyway.
+    if (!kib || *kib < 1 || *kib > 1024 * 1024) return kMinRate;
+    return *kib * 1024;
+}
+
+std::int64_t UpdateService::downloadBound(std::int64_t size, std::int64_t minRate) {
+    if (minRate < 1) minRate = kMinRate;
+    const std::int64_t atRate = size / minRate + (size % minRate != 0 ? 1 : 0);
+    return std::min(kMaxDownloadSeconds, kDownloadGrace + std::max<std::int64_t>(0, atRate));
+}
+
+std::int64_t UpdateService::_minRate() const {
+    if (!options_.minRate) return kMinRate;
     try {
+        const std::int64_t rate = options_.minRate();
+        return rate >= 1 ? rate : kMinRate;
+    } catch (const std::exception&) {
+        return kMinRate; // the store cannot be read: the default holds
+    }
+}
+
+std::filesystem::path UpdateService::_download(const UpdateInfo& info, const std::filesystem::path& folder,
+                                               const std::function<void(int)>& percent, std::int64_t minRate,
+                                               const std::atomic<bool>* stop) const {
+    std::filesystem::create_directories(folder);
+    // The installer is the user's own until it runs: nobody else may read or swap it.
+    platform::ownerOnlyFolder(folder);
+    const std::filesystem::path target = folder / (info.fileName() + ".part");
+    const std::int64_t bound = downloadBound(info.size, minRate);
+    try {
+        platform::ownerOnly(target);
         std::ofstream file(target, std::ios::binary | std::ios::trunc);
         if (!file) throw UpdateException("cannot write " + target.string());
         Digest md5(Digest::Kind::md5);
@@ -427,22 +497,37 @@ std::filesystem::path UpdateService::_download(const UpdateInfo& info, const std
         limits.open = 30;
         limits.response = 30;
         limits.gap = 60;
-        const long status = http_.stream(info.url, limits, [&](const char* data, std::size_t n) {
-            file.write(data, static_cast<std::streamsize>(n));
-            if (!file) throw UpdateException("cannot write " + target.string());
-            md5.add(data, n);
-            if (sha) sha->add(data, n);
-            received += static_cast<std::int64_t>(n);
-            // More than announced is never kept on the disk.
-            if (received > info.size)
-                throw UpdateException("downloaded " + std::to_string(received) + " B, latest.json says " +
-                                      std::to_string(info.size));
-            const int p = static_cast<int>(std::clamp<std::int64_t>(received * 100 / info.size, 0, 100));
-            if (p != last) {
-                last = p;
-                percent(p);
-            }
-        });
+        limits.body = bound;
+        long status = 0;
+        try {
+            status = http_.stream(
+                info.url, limits,
+                [&](const char* data, std::size_t n) {
+                    file.write(data, static_cast<std::streamsize>(n));
+                    if (!file) throw UpdateException("cannot write " + target.string());
+                    md5.add(data, n);
+                    if (sha) sha->add(data, n);
+                    received += static_cast<std::int64_t>(n);
+                    // More than announced is never kept on the disk.
+                    if (received > info.size)
+                        throw UpdateException("downloaded " + std::to_string(received) +
+                                              " B, latest.json says " + std::to_string(info.size));
+                    const int p =
+                        static_cast<int>(std::clamp<std::int64_t>(received * 100 / info.size, 0, 100));
+                    if (p != last) {
+                        last = p;
+                        percent(p);
+                    }
+                },
+                stop);
+        } catch (const HttpOverTime&) {
+            throw UpdateException("download failed: slower than " + rateText(minRate) + " on average — " +
+                                  std::to_string(received) + " of " + std::to_string(info.size) + " B in " +
+                                  std::to_string(bound) + " s");
+        } catch (const HttpError&) {
+            if (stop && stop->load()) throw UpdateException("download cancelled");
+            throw;
+        }
         if (status != 200) throw UpdateException("download returned HTTP " + std::to_string(status));
         file.close();
         if (!file) throw UpdateException("cannot write " + target.string());
@@ -474,9 +559,10 @@ Future<std::filesystem::path> UpdateService::download(const UpdateInfo& info,
                                                       const std::filesystem::path& folder) {
     Future<std::filesystem::path> future;
     _setProgress(0.0);
-    worker_.push([this, info, folder, future]() mutable {
+    worker_.push([this, info, folder, future, rate = _minRate()]() mutable {
         auto result = Result<std::filesystem::path>::from([&] {
-            return _download(info, folder, [this](int p) { _post([this, p] { _setProgress(p / 100.0); }); });
+            return _download(
+                info, folder, [this](int p) { _post([this, p] { _setProgress(p / 100.0); }); }, rate);
         });
         _post(std::move(future).settler(std::move(result)));
     });
@@ -514,6 +600,13 @@ void UpdateService::_failInstall(const std::string& text, const Future<Nothing>&
     done.settle(Result<Nothing>::success({}));
 }
 
+bool UpdateService::cancelDownload() {
+    if (phase_ != UpdatePhase::downloading) return false;
+    _say("[Update] Cancelling the download");
+    stopDownload_ = true;
+    return true;
+}
+
 Future<Nothing> UpdateService::install(UpdateInstaller& installer) {
     Future<Nothing> done;
     if (!update_ || busyPhase(phase_)) {
@@ -527,14 +620,25 @@ Future<Nothing> UpdateService::install(UpdateInstaller& installer) {
     _notify();
     _say("[Update] Install " + info.full() + " requested");
     UpdateInstaller* target = &installer;
-    worker_.push([this, info, target, done] {
+    stopDownload_ = false;
+    worker_.push([this, info, target, done, rate = _minRate()] {
         auto file = Result<std::filesystem::path>::from([&] {
             const auto folder = target->downloadDir();
-            return _download(info, folder, [this](int p) { _post([this, p] { _setProgress(p / 100.0); }); });
+            return _download(
+                info, folder, [this](int p) { _post([this, p] { _setProgress(p / 100.0); }); }, rate,
+                &stopDownload_);
         });
         _post([this, info, target, done, file] {
             // Told together with the phase that follows, so the button never shows a bare 0 % in between.
             progress_.reset();
+            if (!file.ok() && stopDownload_) {
+                // Stopped on request: nothing failed, the update stays offered.
+                _say("[Update] Install " + info.full() + " cancelled during the download");
+                phase_ = UpdatePhase::idle;
+                _notify();
+                done.settle(Result<Nothing>::success({}));
+                return;
+            }
             if (!file.ok()) return _failInstall(file.errorText(), done);
             auto apply = [this, info, target, done, path = file.value()] {
                 _setPhase(UpdatePhase::installing);

@@ -7,11 +7,11 @@
 // Every public method is called on the loop's thread; the network work runs on the service's worker
 // and its results come back through the loop. Diagnostics are single lines beginning "[Update] ".
 
+#include "base/job_queue.h"
 #include "base/loop.h"
 #include "base/result.h"
 #include "update/manifest_url.h"
 #include "update/update_http.h"
-#include "base/job_queue.h"
 
 #include <atomic>
 #include <chrono>
@@ -74,12 +74,22 @@ public:
         // Where the "[Update] " lines go; standard error when not given. Called on the loop's thread
         // and on the worker.
         std::function<void(const std::string&)> diagnostics;
+        // The slowest average rate a download may keep, in bytes per second, read when a download
+        // starts (start-up binds it to the setting "update_min_rate"); kMinRate when not given.
+        std::function<std::int64_t()> minRate;
     };
 
     static constexpr const char* kPlatform = "windows";
     static constexpr std::chrono::seconds kFirstCheck{60};
     static constexpr std::chrono::seconds kPeriod{21600};
     static constexpr std::chrono::seconds kIdlePoll{2};
+    // A manifest is a few hundred bytes; anything longer is refused while it is received.
+    static constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+    // A download gets kDownloadGrace plus its size at kMinRate (the setting "update_min_rate", in
+    // KiB per second, may set another rate), so a trickle of bytes cannot hold it for ever.
+    static constexpr std::int64_t kMinRate = 8 * 1024;
+    static constexpr std::int64_t kDownloadGrace = 60;
+    static constexpr std::int64_t kMaxDownloadSeconds = 7 * 24 * 3600;
 
     UpdateService(std::string manifestUrl, Loop& loop);
     UpdateService(std::string manifestUrl, Loop& loop, Options options);
@@ -116,8 +126,19 @@ public:
     Future<std::filesystem::path> download(const UpdateInfo& info, const std::filesystem::path& folder);
     // Completes when isBusy is false, testing it every 2 s.
     Future<Nothing> waitUntilIdle();
-    // Downloads, waits and hands over to the installer; never fails (a failure ends in `failed`).
+    // Downloads, waits and hands over to the installer; never fails (a failure ends in `failed`, a
+    // cancelled download in `idle`).
     Future<Nothing> install(UpdateInstaller& installer);
+    // Stops the download of install() under way: the partial file goes and the phase returns to idle.
+    // False when no download runs.
+    bool cancelDownload();
+
+    // The rate of the setting "update_min_rate" (whole KiB per second, at least 1) in bytes per second;
+    // kMinRate when it is absent or not such a number.
+    static std::int64_t minRateFrom(const std::optional<std::string>& setting);
+    // The seconds a download of size bytes may take at the slowest: kDownloadGrace plus size at minRate,
+    // at most kMaxDownloadSeconds.
+    static std::int64_t downloadBound(std::int64_t size, std::int64_t minRate);
 
     // The build from a version text "version+build"; 0 when it has none.
     static std::int64_t buildOf(const std::string& productVersion);
@@ -133,9 +154,11 @@ public:
     std::int64_t _installed();
     // None when the installer is complete on the server, otherwise the reason.
     std::optional<std::string> _whyNotOnServer(const UpdateInfo& info) const;
-    // progress receives whole percents as they change.
+    // progress receives whole percents as they change. The download ends in UpdateException when it
+    // takes longer than downloadBound(info.size, minRate) or when stop is set.
     std::filesystem::path _download(const UpdateInfo& info, const std::filesystem::path& folder,
-                                    const std::function<void(int)>& percent) const;
+                                    const std::function<void(int)>& percent, std::int64_t minRate = kMinRate,
+                                    const std::atomic<bool>* stop = nullptr) const;
 
 private:
     struct Found;
@@ -147,12 +170,15 @@ private:
     void _setPhase(UpdatePhase p);
     void _failInstall(const std::string& text, const Future<Nothing>& done);
     void _poll(const Future<Nothing>& done);
+    std::int64_t _minRate() const;
 
     std::string manifestUrl_;
     Loop& loop_;
     Options options_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::atomic<bool> cancel_{false};
+    // Set by cancelDownload(); read by the download on the worker.
+    std::atomic<bool> stopDownload_{false};
     UpdateHttp http_;
 
     // Loop thread only.

@@ -1,10 +1,12 @@
 #include "velm/master_check.h"
 
+#include "base/tax_groups.h"
 #include "base/text.h"
 #include "velm/json_limits.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace tavrik::master_check {
 
@@ -17,11 +19,6 @@ const json& member(const json& row, const char* key) {
     if (!row.is_object()) return none;
     auto it = row.find(key);
     return it == row.end() ? none : *it;
-}
-
-std::string shownId(const json& row) {
-    const json& id = member(row, "id");
-    return id.is_null() ? std::string("без id") : "id " + json_limits::brief(id, 30);
 }
 
 std::string bad(const char* key, const char* what) {
@@ -94,13 +91,63 @@ std::optional<double> real(const json& v, double min, double max) {
     return x;
 }
 
+namespace {
+
+// Characters of UTF-8 text (the answer's texts are valid UTF-8 by then).
+std::size_t charCount(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+bool hasControlByte(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+std::optional<std::string> itemName(const json& row) {
+    const json& nm = member(row, "nm");
+    if (!nm.is_string()) return bad("nm", "липсва или не е текст");
+    const std::string& name = nm.get_ref<const std::string&>();
+    // Bytes below 20h reach the device as its own control codes (a receipt closed, a report run).
+    if (hasControlByte(name)) return bad("nm", "съдържа управляващи знаци");
+    if (trim(name).empty()) return bad("nm", "е празно");
+    if (charCount(name) > kMaxItemName)
+        return bad("nm", ("е по-дълго от " + std::to_string(kMaxItemName) + " знака").c_str());
+    return std::nullopt;
+}
+
+std::optional<std::string> taxGroup(const json& row) {
+    const json& tax = member(row, "tax_deal");
+    // None, or an empty text, is the default group.
+    if (tax.is_null() || (tax.is_string() && tax.get_ref<const std::string&>().empty())) return std::nullopt;
+    if (tax.is_string() && tax_groups::isGroup(tax.get_ref<const std::string&>())) return std::nullopt;
+    std::string letters;
+    for (std::string_view l : tax_groups::kLetters)
+        letters += (letters.empty() ? "" : ", ") + std::string(l);
+    return "\"tax_deal\" " + json_limits::brief(tax, 20) + " не е група на апарата (" + letters + ")";
+}
+
+// A text or nothing at all.
+std::optional<std::string> textOrNone(const json& row, const char* key) {
+    const json& v = member(row, key);
+    if (v.is_null() || v.is_string()) return std::nullopt;
+    return bad(key, "не е текст");
+}
+
+} // namespace
+
 std::optional<std::string> checkItem(json& item) {
     if (!item.is_object()) return std::string("не е обект");
     auto problem = firstOf({
         idField(item),
         wholeField(item, "num", 0, kMaxId),
+        itemName(item),
         realField(item, "price1", 0, kMaxPrice),
         realField(item, "price2", 0, kMaxPrice),
+        taxGroup(item),
         wholeField(item, "quantity_digits", 0, kMaxQuantityDigits),
         realField(item, "max_quantity", 0, kMaxQuantity),
         wholeField(item, "vendor_id", 0, kMaxId),
@@ -128,19 +175,79 @@ std::optional<std::string> checkCashier(const json& cashier) {
     return std::nullopt;
 }
 
-void Duplicates::_drop(std::int64_t id) {
-    auto it = keysOf_.find(id);
-    if (it == keysOf_.end()) return;
-    const Keys& keys = it->second;
-    if (keys.num > 0) {
-        auto n = byNum_.find(keys.num);
-        if (n != byNum_.end() && n->second == id) byNum_.erase(n);
+std::optional<std::string> requestDate(const json& v) {
+    const auto text = codeText(v);
+    if (!text || text->size() < 10) return std::nullopt;
+    const std::string date = text->substr(0, 10);
+    auto digits = [&](std::size_t from, std::size_t n) -> std::optional<int> {
+        int out = 0;
+        for (std::size_t i = from; i < from + n; ++i) {
+            if (date[i] < '0' || date[i] > '9') return std::nullopt;
+            out = out * 10 + (date[i] - '0');
+        }
+        return out;
+    };
+    const auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+    if (!y || !m || !d || date[4] != '-' || date[7] != '-' || *y < 1) return std::nullopt;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*m < 1 || *m > 12) return std::nullopt;
+    const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+    const int last = days[*m - 1] + (*m == 2 && leap ? 1 : 0);
+    if (*d < 1 || *d > last) return std::nullopt;
+    return date;
+}
+
+std::optional<std::string> checkRequest(const json& request) {
+    if (!request.is_object()) return std::string("не е обект");
+    if (!requestDate(member(request, "for_date"))) return bad("for_date", "не е дата ГГГГ-ММ-ДД");
+    // The acknowledgement names the request by it: a text or a whole number, never a structure.
+    const json& trans = member(request, "trans_num");
+    if (!((trans.is_string() && !trim(trans.get_ref<const std::string&>()).empty()) ||
+          trans.is_number_integer()))
+        return bad("trans_num", "липсва или не е текст или цяло число");
+    auto problem = firstOf({
+        wholeField(request, "curs", 0, kMaxId),
+        wholeField(request, "deleted", 0, 1),
+        wholeField(request, "created_from", 0, kMaxId),
+        textOrNone(request, "createdon"),
+    });
+    if (problem) return problem;
+    const json& rows = member(request, "rows");
+    if (rows.is_null()) return std::nullopt;
+    if (!rows.is_array()) return bad("rows", "не е списък");
+    std::size_t line = 0;
+    for (const json& row : rows) {
+        ++line;
+        const std::string where = "ред " + std::to_string(line) + " от \"rows\": ";
+        if (!row.is_object()) return where + "не е обект";
+        const json& barcode = member(row, "barcode");
+        if (!barcode.is_null() && !barcode.is_string() && !barcode.is_number_integer())
+            return where + bad("barcode", "не е текст");
+        auto p = firstOf({
+            realField(row, "quantity", 0, kMaxQuantity),
+            realField(row, "single_price_with_vat", 0, kMaxAmount),
+            realField(row, "total_price_with_vat", 0, kMaxAmount),
+            realField(row, "single_price", 0, kMaxAmount),
+            realField(row, "single_vat", 0, kMaxAmount),
+            realField(row, "total_price", 0, kMaxAmount),
+            realField(row, "total_vat", 0, kMaxAmount),
+        });
+        if (p) return where + *p;
     }
-    if (!keys.barcode.empty()) {
-        auto b = byBarcode_.find(keys.barcode);
-        if (b != byBarcode_.end() && b->second == id) byBarcode_.erase(b);
-    }
-    keysOf_.erase(it);
+    return std::nullopt;
+}
+
+std::optional<std::string> checkMessage(const json& message) {
+    if (!message.is_object()) return std::string("не е обект");
+    if (auto p = idField(message)) return p;
+    const json& text = member(message, "message");
+    if (!text.is_string() || trim(text.get_ref<const std::string&>()).empty())
+        return bad("message", "липсва или е празно");
+    return firstOf({
+        textOrNone(message, "createdon"),
+        wholeField(message, "created_from", 0, kMaxId),
+        textOrNone(message, "user"),
+    });
 }
 
 std::string_view Duplicates::_keep(const std::string& barcode) {
@@ -156,36 +263,52 @@ std::string_view Duplicates::_keep(const std::string& barcode) {
     return {at, barcode.size()};
 }
 
-std::vector<Duplicates::Replaced> Duplicates::addItem(std::int64_t id, std::int64_t num,
-                                                      const std::optional<std::string>& barcode) {
-    std::vector<Replaced> out;
-    const std::string self = "id " + std::to_string(id);
-    if (keysOf_.count(id)) {
-        out.push_back({id, "Артикул " + self + " идва повече от веднъж: важи последният ред"});
-        _drop(id);
-    }
-    if (num > 0) {
-        if (auto n = byNum_.find(num); n != byNum_.end()) {
-            const std::int64_t other = n->second;
-            out.push_back({other, "Артикулите id " + std::to_string(other) + " и " + self +
-                                      " са с един номер " + std::to_string(num) + ": важи по-късният (" +
-                                      self + ")"});
-            _drop(other);
-        }
-    }
+std::optional<std::string> Duplicates::addItem(std::int64_t id, std::int64_t num,
+                                               const std::optional<std::string>& barcode) {
     const bool hasBarcode = barcode && !barcode->empty();
-    if (hasBarcode) {
-        if (auto b = byBarcode_.find(*barcode); b != byBarcode_.end()) {
-            const std::int64_t other = b->second;
-            out.push_back({other, "Артикулите id " + std::to_string(other) + " и " + self +
-                                      " са с един баркод " + *barcode + ": важи по-късният (" + self + ")"});
-            _drop(other);
+    Keys keys{num, places_++, hasBarcode ? _keep(*barcode) : std::string_view()};
+    auto [it, fresh] = keysOf_.try_emplace(id, keys);
+    if (fresh) return std::nullopt;
+    it->second = keys;
+    return "Артикул id " + std::to_string(id) + " идва повече от веднъж: важи последният ред";
+}
+
+std::vector<Duplicates::Replaced> Duplicates::conflicts() {
+    // The final rows from the last back: a row stays unless a row that stays holds one of its keys.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> order; // place, id
+    order.reserve(keysOf_.size());
+    for (const auto& [id, keys] : keysOf_)
+        order.emplace_back(keys.place, id);
+    std::sort(order.begin(), order.end(), std::greater<>());
+    std::unordered_map<std::int64_t, std::int64_t> byNum;
+    std::unordered_map<std::string_view, std::int64_t> byBarcode;
+    std::vector<std::pair<std::uint32_t, Replaced>> lost;
+    for (const auto& [place, id] : order) {
+        const Keys& keys = keysOf_.at(id);
+        const std::string self = "id " + std::to_string(id);
+        std::optional<std::string> warning;
+        if (keys.num > 0)
+            if (auto n = byNum.find(keys.num); n != byNum.end())
+                warning = "Артикулите " + self + " и id " + std::to_string(n->second) + " са с един номер " +
+                          std::to_string(keys.num) + ": важи по-късният (id " + std::to_string(n->second) +
+                          ")";
+        if (!warning && !keys.barcode.empty())
+            if (auto b = byBarcode.find(keys.barcode); b != byBarcode.end())
+                warning = "Артикулите " + self + " и id " + std::to_string(b->second) + " са с един баркод " +
+                          std::string(keys.barcode) + ": важи по-късният (id " + std::to_string(b->second) +
+                          ")";
+        if (warning) {
+            lost.push_back({place, {id, std::move(*warning)}});
+            continue;
         }
+        if (keys.num > 0) byNum.emplace(keys.num, id);
+        if (!keys.barcode.empty()) byBarcode.emplace(keys.barcode, id);
     }
-    Keys keys{num, hasBarcode ? _keep(*barcode) : std::string_view()};
-    if (num > 0) byNum_[num] = id;
-    if (hasBarcode) byBarcode_[keys.barcode] = id;
-    keysOf_[id] = keys;
+    std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Replaced> out;
+    for (auto& [place, r] : lost)
+        out.push_back(std::move(r));
+    conflicted_ = static_cast<std::int64_t>(out.size());
     return out;
 }
 
@@ -204,37 +327,110 @@ std::optional<std::string> Duplicates::sameCode(std::int64_t id, const std::stri
            " са с един и същ код за вход: влиза този с по-малкия id";
 }
 
-bool ListCheck::add(json& row, std::vector<std::int64_t>& dropped) {
+namespace {
+
+struct KindText {
+    const char* what;    // "Артикул"
+    const char* refused; // "отхвърлен"
+    const char* idKey;   // the key that names the row
+};
+
+KindText textOf(ListCheck::Kind kind) {
+    switch (kind) {
+    case ListCheck::Kind::items:
+        return {"Артикул", "отхвърлен", "id"};
+    case ListCheck::Kind::vendors:
+        return {"Доставчик", "отхвърлен", "id"};
+    case ListCheck::Kind::cashiers:
+        return {"Касиер", "отхвърлен", "id"};
+    case ListCheck::Kind::requests:
+        return {"Заявка", "отхвърлена", "trans_num"};
+    case ListCheck::Kind::messages:
+        return {"Съобщение", "отхвърлено", "id"};
+    }
+    return {"Ред", "отхвърлен", "id"};
+}
+
+std::string shownKey(const json& row, const char* key) {
+    const json& v = member(row, key);
+    return v.is_null() ? "без " + std::string(key) : std::string(key) + " " + json_limits::brief(v, 30);
+}
+
+} // namespace
+
+bool ListCheck::add(json& row) {
     ++line_;
-    const char* what = kind_ == Kind::items ? "Артикул" : kind_ == Kind::vendors ? "Доставчик" : "Касиер";
-    const auto problem = kind_ == Kind::items     ? checkItem(row)
-                         : kind_ == Kind::vendors ? checkVendor(row)
-                                                  : checkCashier(row);
+    const KindText text = textOf(kind_);
+    std::optional<std::string> problem;
+    switch (kind_) {
+    case Kind::items:
+        problem = checkItem(row);
+        break;
+    case Kind::vendors:
+        problem = checkVendor(row);
+        break;
+    case Kind::cashiers:
+        problem = checkCashier(row);
+        break;
+    case Kind::requests:
+        problem = checkRequest(row);
+        break;
+    case Kind::messages:
+        problem = checkMessage(row);
+        break;
+    }
     if (problem) {
         ++refused_;
-        warnings_.push_back(std::string(what) + " на ред " + std::to_string(line_) + " (" + shownId(row) +
-                            ") е отхвърлен: " + *problem);
+        warnings_.push_back(std::string(text.what) + " на ред " + std::to_string(line_) + " (" +
+                            shownKey(row, text.idKey) + ") е " + text.refused + ": " + *problem);
         return false;
     }
+    ++accepted_;
+    if (kind_ == Kind::requests || kind_ == Kind::messages) return true;
     const std::int64_t id = *whole(member(row, "id"), 1, kMaxId);
-    std::vector<Duplicates::Replaced> replaced;
     if (kind_ == Kind::items) {
         const json& b = member(row, "barcode");
         std::optional<std::string> barcode;
         if (!b.is_null()) barcode = codeText(b);
-        replaced = seen_.addItem(id, *whole(member(row, "num"), 0, kMaxId), barcode);
-    } else {
-        replaced = seen_.addId(id, what);
-        if (kind_ == Kind::cashiers)
-            if (auto w = seen_.sameCode(id, *codeText(member(row, "section")))) warnings_.push_back(*w);
+        if (auto w = seen_.addItem(id, *whole(member(row, "num"), 0, kMaxId), barcode)) {
+            warnings_.push_back(*w);
+            ++refused_;
+        }
+        return true;
     }
-    // Every row replaced was kept until now, each named once.
-    for (const auto& r : replaced) {
+    for (const auto& r : seen_.addId(id, text.what)) {
         warnings_.push_back(r.warning);
+        ++refused_;
+    }
+    if (kind_ == Kind::cashiers)
+        if (auto w = seen_.sameCode(id, *codeText(member(row, "section")))) warnings_.push_back(*w);
+    return true;
+}
+
+std::vector<std::int64_t> ListCheck::finish() {
+    std::vector<std::int64_t> dropped;
+    if (kind_ != Kind::items) return dropped;
+    for (auto& r : seen_.conflicts()) {
+        warnings_.push_back(std::move(r.warning));
         dropped.push_back(r.id);
         ++refused_;
     }
-    return true;
+    return dropped;
+}
+
+std::int64_t ListCheck::kept() const {
+    // Each id counts once: a later row of it replaced the earlier.
+    switch (kind_) {
+    case Kind::items:
+        return seen_.keptItems();
+    case Kind::vendors:
+    case Kind::cashiers:
+        return seen_.keptIds();
+    case Kind::requests:
+    case Kind::messages:
+        break;
+    }
+    return accepted_;
 }
 
 namespace {
@@ -243,25 +439,25 @@ Checked checkList(const json& list, ListCheck::Kind kind) {
     Checked out;
     if (!list.is_array()) return out;
     ListCheck check(kind);
+    const bool byId = kind != ListCheck::Kind::requests && kind != ListCheck::Kind::messages;
     std::vector<json> kept;
-    std::map<std::int64_t, std::size_t> indexOf; // id -> place in kept
-    std::vector<bool> dropped;
-    std::vector<std::int64_t> replaced;
+    std::unordered_map<std::int64_t, std::size_t> lastOf; // id -> place of its last row in kept
     for (const json& original : list) {
         json row = original;
-        replaced.clear();
-        if (!check.add(row, replaced)) continue;
-        for (std::int64_t id : replaced) {
-            auto at = indexOf.find(id);
-            dropped[at->second] = true;
-            indexOf.erase(at);
-        }
-        indexOf[*whole(member(row, "id"), 1, kMaxId)] = kept.size();
+        if (!check.add(row)) continue;
+        if (byId) lastOf[*whole(member(row, "id"), 1, kMaxId)] = kept.size();
         kept.push_back(std::move(row));
-        dropped.push_back(false);
     }
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        if (!dropped[i]) out.rows.push_back(std::move(kept[i]));
+    std::unordered_set<std::int64_t> dropped;
+    for (std::int64_t id : check.finish())
+        dropped.insert(id);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (byId) {
+            const std::int64_t id = *whole(member(kept[i], "id"), 1, kMaxId);
+            if (lastOf.at(id) != i || dropped.count(id)) continue;
+        }
+        out.rows.push_back(std::move(kept[i]));
+    }
     out.refused = check.refused();
     out.warnings = check.takeWarnings();
     return out;
@@ -279,6 +475,21 @@ Checked vendors(const json& list) {
 
 Checked cashiers(const json& list) {
     return checkList(list, ListCheck::Kind::cashiers);
+}
+
+Checked requests(const json& list) {
+    return checkList(list, ListCheck::Kind::requests);
+}
+
+Checked messages(const json& list) {
+    return checkList(list, ListCheck::Kind::messages);
+}
+
+bool mayReplace(std::int64_t refused, std::int64_t kept, std::int64_t stored, std::int64_t minPercent) {
+    if (refused <= 0) return true;
+    if (kept <= 0) return false;
+    // kept / stored < minPercent / 100, without a division.
+    return kept * 100 >= stored * std::clamp<std::int64_t>(minPercent, 0, 100);
 }
 
 } // namespace tavrik::master_check

@@ -1,11 +1,15 @@
 #pragma once
-// Checks of the master data the head office sends (catalogue, suppliers, cashiers), one row at a time,
-// before anything reaches the store.
+// The one gate of the rows the head office sends (catalogue, suppliers, cashiers, requests, messages):
+// each row is checked here before anything reaches the store.
 //
-// A row is refused when a value could not be stored faithfully or would reach the device or the login
-// in a form they cannot take: an id or number that is not a whole number in range, a price that is
-// not a finite amount the device can print, an empty login code. Rows that repeat a key follow one
-// stated rule: the later row wins, the earlier one is dropped, and both are named in a warning.
+// A row is refused when a value could not be stored faithfully or would reach the device, the login or
+// the acknowledgement in a form they cannot take: an id or number that is not a whole number in range,
+// a price that is not a finite amount the device can print, an item name the device cannot print (a
+// control byte, empty, too long), a tax group that is not one of the device's letters, an empty login
+// code, a request without a calendar date, a message without text. A refused row is named with its
+// place, its id and the field. Items that share a number or a barcode follow one stated rule on the
+// final rows (the last row of each id): the later row wins, and an earlier one is dropped only for a
+// conflict with a row that stays; both are named in a warning.
 //
 // The checks are pure functions of one row plus a small tracker of the keys seen so far, so that a
 // parser that reads the payload as a stream can feed them row by row just as well.
@@ -31,6 +35,11 @@ inline constexpr double kMaxPrice = 999'999.99;
 // Quantities are printed with three decimals.
 inline constexpr std::int64_t kMaxQuantityDigits = 3;
 inline constexpr double kMaxQuantity = 1'000'000.0;
+// The longest item name the device takes in a sale (the MX protocol's limit; the receipt shows the
+// first 22 or 32 characters of it).
+inline constexpr std::size_t kMaxItemName = 72;
+// The amounts of a request's rows (sums of a whole delivery) stay below a hundred million.
+inline constexpr double kMaxAmount = 99'999'999.99;
 
 // A field read as a whole number: absent or null is 0; a JSON whole number, a real without a
 // fraction or a text of a whole number is its value; none for anything else or outside min..max.
@@ -38,44 +47,55 @@ std::optional<std::int64_t> whole(const nlohmann::json& v, std::int64_t min, std
 // A field read as a real number: absent or null is 0; a JSON number or a text of a number; none for
 // anything else, for infinity and NaN, and outside min..max.
 std::optional<double> real(const nlohmann::json& v, double min, double max);
+// The date of a request's "for_date": its text begins with a calendar date YYYY-MM-DD; none otherwise.
+std::optional<std::string> requestDate(const nlohmann::json& v);
 
 // Why the row cannot be stored; none when it can. checkItem also normalises the row: a barcode that is
 // blank text is no barcode.
 std::optional<std::string> checkItem(nlohmann::json& item);
 std::optional<std::string> checkVendor(const nlohmann::json& vendor);
 std::optional<std::string> checkCashier(const nlohmann::json& cashier);
+std::optional<std::string> checkRequest(const nlohmann::json& request);
+std::optional<std::string> checkMessage(const nlohmann::json& message);
 
-// The keys of the rows accepted so far. Fed each accepted row in order; tells which earlier rows the
-// new one replaces (by their ids), each with the warning to log.
+// The keys of the rows accepted so far.
 class Duplicates {
 public:
     struct Replaced {
         std::int64_t id;
         std::string warning;
     };
-    // An item: its id, its number (0 = none) and its barcode.
-    std::vector<Replaced> addItem(std::int64_t id, std::int64_t num,
-                                  const std::optional<std::string>& barcode);
-    // A supplier or a cashier: its id only.
+    // An item: its id, its number (0 = none) and its barcode. A later row of the same id replaces the
+    // earlier one: the warning, or none.
+    std::optional<std::string> addItem(std::int64_t id, std::int64_t num,
+                                       const std::optional<std::string>& barcode);
+    // After the last item: the final rows (the last of each id) that share a number or a barcode with
+    // a later final row that stays, each with its warning, in the order of the list. Going from the
+    // last row back, a row stays unless a row that stays already holds its number or its barcode.
+    std::vector<Replaced> conflicts();
+    // The ids kept: every id given, less those conflicts() dropped.
+    std::int64_t keptItems() const { return static_cast<std::int64_t>(keysOf_.size()) - conflicted_; }
+    // A supplier or a cashier: its id only. The earlier row of an id that repeats is replaced.
     std::vector<Replaced> addId(std::int64_t id, const char* what);
+    std::int64_t keptIds() const { return static_cast<std::int64_t>(ids_.size()); }
     // A cashier's code already used by an earlier cashier: the warning, or none. Both stay; the login
     // takes the one with the lower id. The code itself never appears in the warning.
     std::optional<std::string> sameCode(std::int64_t id, const std::string& code);
 
 private:
-    // The keys of an accepted item; its barcode is kept in barcodes_.
+    // The keys of an item's final row; its barcode is kept in barcodes_.
     struct Keys {
         std::int64_t num = 0;
+        std::uint32_t place = 0;  // of the row in the list
         std::string_view barcode; // empty: none
     };
-    void _drop(std::int64_t id);
     std::string_view _keep(const std::string& barcode);
     // Compact on purpose: a catalogue of hundreds of thousands of items is checked while its answer is
-    // still in memory. Barcodes are stored once, in blocks that never move, and viewed by the maps.
+    // still in memory. Barcodes are stored once, in blocks that never move, and viewed by the map.
     std::unordered_set<std::int64_t> ids_;          // suppliers and cashiers
-    std::unordered_map<std::int64_t, Keys> keysOf_; // items: id -> num, barcode
-    std::unordered_map<std::int64_t, std::int64_t> byNum_;
-    std::unordered_map<std::string_view, std::int64_t> byBarcode_;
+    std::unordered_map<std::int64_t, Keys> keysOf_; // items: id -> its final row's keys
+    std::uint32_t places_ = 0;
+    std::int64_t conflicted_ = 0;
     std::vector<std::unique_ptr<char[]>> barcodeBlocks_;
     std::size_t blockSize_ = 0;
     std::size_t blockUsed_ = 0;
@@ -86,27 +106,32 @@ private:
 // the same refusals, replacements and warnings as the whole-list functions below.
 class ListCheck {
 public:
-    enum class Kind { items, vendors, cashiers };
+    enum class Kind { items, vendors, cashiers, requests, messages };
     explicit ListCheck(Kind kind)
         : kind_(kind) {}
-    // Checks the next row (normalising it in place). True when it is kept; dropped then gets the ids of
-    // earlier kept rows it replaces, which are no longer to be stored.
-    bool add(nlohmann::json& row, std::vector<std::int64_t>& dropped);
-    // Rows refused or replaced so far.
+    // Checks the next row (normalising it in place). True when it is kept for now: a later row of the
+    // same id replaces it (the store keeps the last row of an id), and finish() may still drop an item.
+    bool add(nlohmann::json& row);
+    // After the last row: the ids of the items that lose their number or barcode to a later item and
+    // are not to be stored after all. Nothing for the other kinds.
+    std::vector<std::int64_t> finish();
+    // Rows refused, replaced or dropped so far; rows that stay (after finish, for items).
     std::int64_t refused() const { return refused_; }
+    std::int64_t kept() const;
     const std::vector<std::string>& warnings() const { return warnings_; }
     std::vector<std::string> takeWarnings() { return std::move(warnings_); }
 
 private:
     Kind kind_;
-    Duplicates seen_; // also the rows kept so far: a replaced row leaves it
+    Duplicates seen_;
     std::size_t line_ = 0;
+    std::int64_t accepted_ = 0; // rows that passed their check, for the kinds without ids
     std::int64_t refused_ = 0;
     std::vector<std::string> warnings_;
 };
 
 // A list checked whole: the rows to store in their order, how many were refused or replaced, and
-// the warnings for the events log.
+// the warnings for the events log. A value that is not a list gives nothing.
 struct Checked {
     nlohmann::json rows = nlohmann::json::array();
     std::int64_t refused = 0;
@@ -115,5 +140,12 @@ struct Checked {
 Checked items(const nlohmann::json& list);
 Checked vendors(const nlohmann::json& list);
 Checked cashiers(const nlohmann::json& list);
+Checked requests(const nlohmann::json& list);
+Checked messages(const nlohmann::json& list);
+
+// Whether a list whose rows were partly refused may replace the stored one: not when rows were refused
+// and none are left, or fewer than minPercent of the rows stored now. A list without refusals always
+// may (an office that really sends an empty list empties it).
+bool mayReplace(std::int64_t refused, std::int64_t kept, std::int64_t stored, std::int64_t minPercent);
 
 } // namespace tavrik::master_check

@@ -7,6 +7,7 @@
 #include "velm/json_limits.h"
 #include "velm/master_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -76,7 +77,32 @@ void logWarnings(Db& db, const std::vector<std::string>& warnings) {
                "warn");
 }
 
+// A list that may not replace the stored one (master_check::mayReplace): the failure of the pull, with
+// the count and the first reasons; the warnings are in the events log already.
+[[noreturn]] void notReplaced(const std::string& what, const char* unit, std::int64_t refused,
+                              std::int64_t kept, std::int64_t stored, std::int64_t minPercent,
+                              const std::vector<std::string>& warnings) {
+    std::string text = what + " от VELM не е приет: " + std::to_string(refused) + " отхвърлени реда";
+    if (kept == 0)
+        text += " и не остава нито един";
+    else
+        text += ", а остават " + std::to_string(kept) + " " + unit + " — под " + std::to_string(minPercent) +
+                " % от " + std::to_string(stored) + " в касата";
+    text += ". Касата пази досегашния.";
+    constexpr std::size_t shown = 3;
+    for (std::size_t i = 0; i < warnings.size() && i < shown; ++i)
+        text += (i == 0 ? " " : "; ") + warnings[i];
+    if (warnings.size() > shown) text += "; … (виж дневника)";
+    throw VelmError(text);
+}
+
 } // namespace
+
+std::int64_t SyncService::minKeptPercent(const std::optional<std::string>& setting) {
+    const auto n = setting ? parseWholeNumber(trim(*setting)) : std::nullopt;
+    if (!n) return kMinKeptPercent;
+    return std::clamp<std::int64_t>(*n, 0, 100);
+}
 
 SyncService::SyncService(Db& db, Loop& loop)
     : SyncService(db, loop, Options{}) {}
@@ -413,6 +439,7 @@ SyncService::PullResult SyncService::_pull(bool force) {
         return !stored || *stored != *sum;
     };
 
+    const std::int64_t minPercent = minKeptPercent(db_.setting("pull_min_percent"));
     const auto itemsSum = _checksum(api, kGetAllItems, cash);
     if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
         // The catalogue alone may be larger than any other answer: it is read as a stream.
@@ -423,27 +450,23 @@ SyncService::PullResult SyncService::_pull(bool force) {
         auto next = db_.newCatalogue();
         master_check::ListCheck itemCheck(master_check::ListCheck::Kind::items);
         json vendorList = json::array();
-        std::int64_t kept = 0;
-        std::vector<std::int64_t> dropped;
         const bool streamed = catalogue_reader::read(
             text,
             [&](json& row) {
-                dropped.clear();
-                const bool keep = itemCheck.add(row, dropped);
-                for (std::int64_t id : dropped)
-                    next->drop(id);
-                kept -= static_cast<std::int64_t>(dropped.size());
-                if (keep) {
-                    next->put(row);
-                    ++kept;
-                }
+                if (itemCheck.add(row)) next->put(row);
             },
             [&](json& row) { vendorList.push_back(std::move(row)); });
-        master_check::Checked goodItems;
+        std::int64_t kept = 0;
+        std::int64_t refused = 0;
+        std::vector<std::string> warnings;
         if (streamed) {
             std::string().swap(text);
-            goodItems.refused = itemCheck.refused();
-            goodItems.warnings = itemCheck.takeWarnings();
+            // Numbers and barcodes are settled on the final rows, once every row is known.
+            for (std::int64_t id : itemCheck.finish())
+                next->drop(id);
+            kept = itemCheck.kept();
+            refused = itemCheck.refused();
+            warnings = itemCheck.takeWarnings();
         } else {
             // Any other form of answer is read whole, which gives its error, or stores the catalogue of
             // an unusual but valid answer (a key given twice, say) as a document. Only an answer of the
@@ -461,20 +484,25 @@ SyncService::PullResult SyncService::_pull(bool force) {
             objectList(*items, "артикулите");
             auto vendors = catalogue.find("vendors");
             vendorList = vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
-            goodItems = master_check::items(*items);
+            auto goodItems = master_check::items(*items);
             kept = static_cast<std::int64_t>(goodItems.rows.size());
+            refused = goodItems.refused;
+            warnings = std::move(goodItems.warnings);
             next = db_.newCatalogue();
             for (const json& row : goodItems.rows)
                 next->put(row);
         }
         objectList(vendorList, "доставчиците");
         auto goodVendors = master_check::vendors(vendorList);
+        logWarnings(db_, goodVendors.warnings);
+        logWarnings(db_, warnings);
+        // A broken export must not empty the till: the new catalogue is thrown away with `next`.
+        if (!master_check::mayReplace(refused, kept, result.items, minPercent))
+            notReplaced("Каталогът", "артикула", refused, kept, result.items, minPercent, warnings);
         next->commit(goodVendors.rows);
         db_.setSetting("items_checksum", itemsSum.value_or(""));
         result.items = kept;
-        result.refused += goodItems.refused + goodVendors.refused;
-        logWarnings(db_, goodVendors.warnings);
-        logWarnings(db_, goodItems.warnings);
+        result.refused += refused + goodVendors.refused;
     }
 
     const auto cashiersSum = _checksum(api, kGetAllCashiers, {});
@@ -485,17 +513,26 @@ SyncService::PullResult SyncService::_pull(bool force) {
         if (!cashiers.is_array()) unexpected("касиерите не са списък");
         objectList(cashiers, "касиерите");
         auto good = master_check::cashiers(cashiers);
+        logWarnings(db_, good.warnings);
+        const auto kept = static_cast<std::int64_t>(good.rows.size());
+        if (!master_check::mayReplace(good.refused, kept, result.cashiers, minPercent))
+            notReplaced("Списъкът на касиерите", "касиери", good.refused, kept, result.cashiers, minPercent,
+                        good.warnings);
         db_.replaceCashiers(good.rows);
         db_.setSetting("cashiers_checksum", cashiersSum.value_or(""));
-        result.cashiers = static_cast<std::int64_t>(good.rows.size());
+        result.cashiers = kept;
         result.refused += good.refused;
-        logWarnings(db_, good.warnings);
     }
 
+    // Every request and message is checked before the first is stored; a refused one is neither stored
+    // nor acknowledged, so the office offers it again (and the log names it again) until it is mended.
     json requests = api.get(kGetRequests, cash);
     if (requests.is_object()) requests = requests.value("result", json());
+    auto goodRequests = master_check::requests(objectList(requests, "заявките"));
+    logWarnings(db_, goodRequests.warnings);
+    result.refused += goodRequests.refused;
     std::vector<std::string> transNums;
-    for (const json& r : objectList(requests, "заявките")) {
+    for (const json& r : goodRequests.rows) {
         db_.putVelmRequest(r);
         transNums.push_back(textForm(r.value("trans_num", json())));
     }
@@ -508,7 +545,10 @@ SyncService::PullResult SyncService::_pull(bool force) {
     }
 
     json messages = api.get(kGetMessages, cash);
-    const json& list = objectList(messages, "съобщенията");
+    auto goodMessages = master_check::messages(objectList(messages, "съобщенията"));
+    logWarnings(db_, goodMessages.warnings);
+    result.refused += goodMessages.refused;
+    const json& list = goodMessages.rows;
     if (!list.empty()) {
         db_.putMessages(list);
         ordered_json ack;

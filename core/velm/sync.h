@@ -8,11 +8,11 @@
 // on a second worker, apart from that queue. Results and the observable state (busy, lastError,
 // unsent) are handed to the loop's thread; every public method is called on that thread.
 
+#include "base/job_queue.h"
 #include "base/loop.h"
 #include "base/result.h"
 #include "base/value.h"
 #include "db/db.h"
-#include "base/job_queue.h"
 #include "velm/velm_api.h"
 
 #include <nlohmann/json.hpp>
@@ -44,8 +44,9 @@ public:
         std::int64_t items = 0;
         std::int64_t messages = 0;
         std::int64_t requests = 0;
-        // Rows of the catalogue and the cashiers that were not stored (impossible values, or replaced
-        // by a later row with the same key); each is named in the events log.
+        // Rows of the catalogue, the cashiers, the requests and the messages that were not stored
+        // (impossible values, or replaced by a later row with the same key); each is named in the
+        // events log.
         std::int64_t refused = 0;
     };
     struct Options {
@@ -112,6 +113,10 @@ public:
     static std::string summary(const PushResult& push, const PullResult& pull);
     // The period of "sync_minutes": 30 when absent, empty or not a whole number; at least 1.
     static std::int64_t periodMinutes(const std::optional<std::string>& setting);
+    // The share of the stored catalogue (or cashiers) that a list with refused rows must keep to
+    // replace it, in percent: "pull_min_percent", 50 when absent or not a whole number, 0..100.
+    static constexpr std::int64_t kMinKeptPercent = 50;
+    static std::int64_t minKeptPercent(const std::optional<std::string>& setting);
 
 private:
     // Runs the job alone on the worker; its future settles on the loop thread.

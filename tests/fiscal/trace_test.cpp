@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace tavrik {
 namespace {
@@ -105,6 +108,28 @@ TEST(FrameTrace, DeviceTracesEveryFrameAndEvent) {
     EXPECT_THROW(device.exec(0x4A, "X"), FiscalError);
     EXPECT_THAT(out.str(), HasSubstr("няма отговор (4Ah)"));
 }
+
+#ifndef _WIN32
+TEST(FrameTrace, AFileTraceIsTheOwnersOnly) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tavrik-trace-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto fresh = dir / "fresh.log";
+    const auto old = dir / "old.log";
+    std::ofstream(old) << "earlier\n";
+    std::filesystem::permissions(old, std::filesystem::perms::all);
+    for (const auto& file : {fresh, old}) {
+        FileTrace trace(file.string());
+        trace.line("a line");
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << file;
+    }
+    std::ifstream in(old);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "earlier\na line\n") << "an existing trace is appended to";
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 } // namespace
 } // namespace tavrik

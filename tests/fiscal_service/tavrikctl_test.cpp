@@ -6,14 +6,17 @@
 #include "velm_sim_process.h"
 
 #include "db/db.h"
+#include "platform/folder_lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace tavrik::test {
 namespace {
@@ -48,7 +51,8 @@ protected:
             std::vector<std::string>{"--time-scale", "0", "--quiet", "--last-receipt", "41"});
     }
 
-    CtlRun run(const std::vector<std::string>& args) {
+    // input: what the command reads on its standard input (nothing at all when none).
+    CtlRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
         const char* bin = std::getenv("TAVRIK_TAVRIKCTL_BIN");
         EXPECT_NE(bin, nullptr);
         std::string cmd = quoted(bin ? bin : "tavrikctl") + " --data-dir " + quoted(data().string());
@@ -56,7 +60,9 @@ protected:
             cmd += " " + quoted(a);
         const auto out = home.path() / "out.txt";
         const auto err = home.path() / "err.txt";
-        cmd += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+        const auto in = home.path() / "in.txt";
+        std::ofstream(in, std::ios::binary) << input.value_or("");
+        cmd += " <" + quoted(in.string()) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
         const int status = std::system(cmd.c_str());
         CtlRun r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -296,6 +302,57 @@ TEST_F(TavrikctlTest, SyncWithTheConfiguredServer) {
     EXPECT_THAT(r.err, HasSubstr("Невалиден API ключ"));
     EXPECT_THAT(r.err, Not(HasSubstr("wrong-token")));
     EXPECT_EQ(run({"sync", "pull", "--now"}).code, 2);
+}
+
+// A secret given as "-" is read from standard input, so it never shows in the process list; on the
+// command line it is still taken, with a warning.
+TEST_F(TavrikctlTest, ASecretIsReadFromStandardInput) {
+    CtlRun r = run({"settings", "set", "token", "-"}, std::string("T0ken from stdin\n"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(store()->setting("token"), "T0ken from stdin");
+    // A line ending of Windows, and an empty line: an empty password.
+    EXPECT_EQ(run({"settings", "set", "settings_password", "-"}, std::string("pa ss\r\n")).code, 0);
+    EXPECT_EQ(store()->setting("settings_password"), "pa ss");
+    EXPECT_EQ(run({"settings", "set", "settings_password", "-"}, std::string("\n")).code, 0);
+    EXPECT_EQ(store()->setting("settings_password"), "");
+    // No input at all is no value.
+    r = run({"settings", "set", "token", "-"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, HasSubstr("Няма стойност на стандартния вход"));
+    EXPECT_EQ(store()->setting("token"), "T0ken from stdin");
+
+    r = run({"settings", "set", "token", "on-the-line"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.err, HasSubstr("се вижда в списъка на процесите"));
+    EXPECT_EQ(run({"settings", "set", "cash_id", "0029"}).err, "") << "no warning for what is no secret";
+}
+
+// While the till (or another command that writes) holds the data folder, every command that writes
+// refuses at once, naming the holder; the ones that only read still run. A holder that is gone leaves
+// the folder free.
+TEST_F(TavrikctlTest, ACommandThatWritesRefusesWhileTheTillRuns) {
+    ASSERT_EQ(run({"settings", "set", "fiscal_port", sim->linkSpec()}).code, 0);
+    {
+        auto till = platform::FolderLock::take(data(), "TavrikCash");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"settings", "set", "cash_id", "1"},
+              {"fiscal", "recover"},
+              {"sync", "pull"},
+              {"reversal", "printed", "0000042"}}) {
+            const CtlRun r = run(args);
+            EXPECT_EQ(r.code, 1) << args[0];
+            EXPECT_THAT(r.err,
+                        HasSubstr("касата вече работи (TavrikCash, процес " + std::to_string(::getpid())))
+                << args[0];
+        }
+        EXPECT_FALSE(store()->setting("cash_id"));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"status"}, {"settings", "get", "fiscal_port"}, {"reversals"}})
+            EXPECT_EQ(run(args).code, 0) << args[0];
+    }
+    EXPECT_EQ(run({"settings", "set", "cash_id", "1"}).code, 0);
+    EXPECT_EQ(store()->setting("cash_id"), "1");
 }
 
 } // namespace

@@ -101,5 +101,32 @@ TEST_F(SecretStoreTest, ALostKeyKeepsProtectedSettingsClosedUntilSetAnew) {
     EXPECT_EQ(db->setting("token"), "NEW");
 }
 
+// A lost key is told, not taken for a wrong code: the codes were made under another key (and the
+// protected settings cannot be opened) until the cashiers are pulled and the secrets set again.
+TEST_F(SecretStoreTest, ALostKeyIsTold) {
+    db->replaceCashiers(json::array({{{"id", 1}, {"full_name", "Мария"}, {"section", "1234"}}}));
+    db->setSetting("token", "t0ken");
+    EXPECT_FALSE(db->keyChanged());
+    EXPECT_TRUE(db->startNotices().empty());
+    const auto dir = db->path().parent_path();
+    db.reset();
+    ASSERT_TRUE(std::filesystem::remove(dir / "secret.key"));
+
+    db = Db::open();
+    EXPECT_FALSE(db->login("1234"));
+    EXPECT_TRUE(db->keyChanged());
+    EXPECT_EQ(db->startNotices(), std::vector<std::string>{Db::kKeyChanged});
+    // The cashiers pulled again: the codes match; the token is still the lost key's.
+    db->replaceCashiers(json::array({{{"id", 1}, {"full_name", "Мария"}, {"section", "1234"}}}));
+    EXPECT_TRUE(db->login("1234"));
+    EXPECT_TRUE(db->keyChanged());
+    db->setSetting("token", "t0ken");
+    EXPECT_FALSE(db->keyChanged());
+
+    // Codes of the earlier salted form are no changed key: they are still read.
+    rawExec(db->path(), "UPDATE cashiers SET section = 'pbkdf2-sha256$200$c2FsdA==$ZGlnZXN0'");
+    EXPECT_FALSE(db->keyChanged());
+}
+
 } // namespace
 } // namespace tavrik

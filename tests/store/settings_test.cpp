@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace tavrik {
@@ -115,6 +116,49 @@ TEST_F(SettingsTest, EventsAreTrimmedToTheNewest500) {
     EXPECT_EQ(sqlite3_column_int(st, 0), 2);
     sqlite3_finalize(st);
     sqlite3_close(raw);
+}
+
+// The device's baseline lives in the file itself, not only in the write-ahead log: a store whose log
+// is lost after sales (a kill, then a deleted -wal) still knows its device and the last number it saw at
+// set-up, so the receipts it lost can be told by the device's counter.
+TEST_F(SettingsTest, TheDeviceBaselineSurvivesALostLog) {
+    db->setSettings({{"fiscal_serial", "DT1"}, {"fiscal_fm", "FM1"}, {"fiscal_model", "FP-700"}});
+    db->setSetting("fiscal_seen", "0000041");
+    for (int n = 42; n <= 45; ++n) {
+        const auto id = db->openReceipt(Cashier{1, "Мария"}, {SaleLine{item(1, 1, "Хляб"), 1}}, 1);
+        db->closeReceipt(id, std::nullopt, "FM1", "00000" + std::to_string(n), "DT1");
+        db->setSetting("fiscal_seen", "00000" + std::to_string(n));
+    }
+    // What a kill and a lost log leave: the store's file alone.
+    auto afterLoss = [&] {
+        auto dir = std::make_unique<test::TempDir>();
+        std::filesystem::copy_file(db->path(), dir->path() / kDbFileName);
+        return std::make_pair(std::move(dir), Db::openIn(dir->path()));
+    };
+    {
+        auto [dir, copy] = afterLoss();
+        EXPECT_EQ(copy->setting("fiscal_serial"), "DT1");
+        EXPECT_EQ(copy->setting("fiscal_fm"), "FM1");
+        EXPECT_EQ(copy->setting("fiscal_model"), "FP-700");
+        EXPECT_EQ(copy->setting("fiscal_seen"), "0000041") << "the baseline of the set-up";
+        EXPECT_EQ(copy->count(Table::receipts), 0) << "the sales were in the lost log";
+        EXPECT_FALSE(copy->headOfficeHasReceipts());
+        copy.reset();
+    }
+    // The first push that sent receipts is kept in the file too (and with it what came before).
+    db->setSetting("last_push", db->now());
+    {
+        auto [dir, copy] = afterLoss();
+        EXPECT_TRUE(copy->headOfficeHasReceipts());
+        EXPECT_EQ(copy->count(Table::receipts), 4);
+        copy.reset();
+    }
+    // A new device is a new baseline, in the file at once.
+    db->setSetting("fiscal_port", "COM9");
+    db->setSettings({{"fiscal_serial", "DT2"}, {"fiscal_fm", "FM2"}});
+    auto [dir, copy] = afterLoss();
+    EXPECT_EQ(copy->setting("fiscal_serial"), "DT2");
+    EXPECT_FALSE(copy->setting("fiscal_seen"));
 }
 
 } // namespace

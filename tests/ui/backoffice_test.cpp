@@ -318,14 +318,19 @@ TEST_P(MenuFixture, ZAndXReportsFromTheMenu) {
 TEST_P(MenuFixture, ALostZAnswerIsNotCalledAFailure) {
     sold();
     auto* m = menu();
+    // The report runs, its answer is lost twice: the device's memory gives its number and totals.
     sim->fault({{"type", "silence"}, {"cmd", 69}, {"execute", true}, {"count", 20}});
     typeDigits(&window, "4");
     typeDigits(&window, "1");
     enter();
     ASSERT_TRUE(until([&] { return !m->frame()->isBusy(); }));
-    EXPECT_THAT(m->frame()->status().toStdString(),
-                StartsWith("Z отчетът е отпечатан и денят в апарата е нулиран"));
+    EXPECT_THAT(
+        m->frame()->status().toStdString(),
+        ::testing::MatchesRegex("Z отчет №0*1 — 8\\.16 € \\(записан, отива в VELM\\) \\(отговорът на апарата "
+                                "се загуби.*"));
+    EXPECT_FALSE(m->frame()->statusIsError());
     EXPECT_EQ(sim->state()["z_counter"], 1);
+    EXPECT_EQ(db->unsentReports().size(), 1U);
 }
 
 TEST_P(MenuFixture, ReportsWithoutADevice) {

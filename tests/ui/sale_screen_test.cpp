@@ -869,12 +869,13 @@ TEST_P(SaleEachRowTest, CancellingLineByLine) {
     EXPECT_EQ(statusOf(*db->receipt(first)), "cancelled");
     EXPECT_EQ(sim->state()["receipt"]["open"], false);
 
-    // The device took the payment but did not close: cancelling records the receipt it then closes.
+    // The device took the payment but did not close: told as paid; cancelling records the receipt it
+    // then closes.
     sell("7");
     const auto second = *screen->openReceiptId();
     sim->fault({{"type", "error"}, {"cmd", 56}});
     pay("20");
-    EXPECT_TRUE(screen->message().startsWith("Апаратът не отпечата бона: "))
+    EXPECT_TRUE(screen->message().startsWith("Бонът е платен, но не е приключен"))
         << screen->message().toStdString();
     EXPECT_EQ(screen->openReceiptId(), second);
     esc();

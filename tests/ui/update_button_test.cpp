@@ -142,7 +142,12 @@ TEST_F(UpdateButtonTest, FrameButtonFollowsTheServiceAndHandsOver) {
     QStringList labels;
     const int listener = cash->updates()->addListener([&] {
         if (labels.isEmpty() || labels.back() != button->text()) labels << button->text();
-        if (cash->updates()->phase() == UpdatePhase::downloading) {
+        // During the download the press stops it; afterwards nothing can be pressed.
+        const UpdatePhase phase = cash->updates()->phase();
+        if (phase == UpdatePhase::downloading) {
+            EXPECT_TRUE(button->isEnabled());
+        }
+        if (phase == UpdatePhase::waiting || phase == UpdatePhase::installing) {
             EXPECT_FALSE(button->isEnabled());
         }
     });
@@ -157,6 +162,39 @@ TEST_F(UpdateButtonTest, FrameButtonFollowsTheServiceAndHandsOver) {
     EXPECT_EQ(started, tmp.path() / "cache" / "TavrikCash-update" / "setup-7.exe");
     EXPECT_EQ(arguments,
               (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-"}));
+}
+
+// A download that crawls can be stopped from the button's place: it asks first, then the phase is idle
+// again with nothing to show as a failure, and the button offers the update anew.
+TEST_F(UpdateButtonTest, APressDuringTheDownloadStopsItAfterAsking) {
+    useUpdates(true);
+    auto* button = new ui::UpdateButton(
+        *cash->updates(), cash->installer(), [] { return false; }, ui::UpdateButton::Style::plain, &window);
+    button->show();
+    ASSERT_EQ(check(), UpdateCheck::available);
+    server_.behave("/tavrik/setup-7.exe", {.chunkDelayMs = 100, .chunkSize = 1});
+    button->click();
+    press(ui::CashDialog::openDialogs(&window).back(), Qt::Key_Return, "\r");
+    waitUntil(
+        [&] { return cash->updates()->progress().value_or(0) > 0 || button->text() == "Тегли v7… 0 %"; });
+    ASSERT_EQ(cash->updates()->phase(), UpdatePhase::downloading);
+    EXPECT_TRUE(button->isEnabled());
+
+    // Declined: it goes on.
+    button->click();
+    auto open = ui::CashDialog::openDialogs(&window);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open.back()->title(), "Спиране на тегленето");
+    press(open.back(), Qt::Key_Escape);
+    EXPECT_EQ(cash->updates()->phase(), UpdatePhase::downloading);
+
+    button->click();
+    press(ui::CashDialog::openDialogs(&window).back(), Qt::Key_Return, "\r");
+    waitUntil([&] { return cash->updates()->phase() == UpdatePhase::idle; });
+    EXPECT_EQ(button->text(), "⬆ Обнови до v7");
+    EXPECT_FALSE(cash->updates()->lastError());
+    EXPECT_EQ(ui::currentNotice(button), "") << "a stop is no failure";
+    EXPECT_EQ(closed, 0);
 }
 
 TEST_F(UpdateButtonTest, WithoutInstallerTheButtonTellsWhereToGetIt) {

@@ -147,5 +147,79 @@ TEST_F(UpdateInstallTest, FailureIsKeptAndANewBuildClearsIt) {
     EXPECT_EQ(closed_, 0);
 }
 
+// A server that sends one byte every 10 s (100 ms here) never stalls, but the download is held to its
+// bound all the same: 60 s plus its size at the slowest rate (8 KiB here: 1 s at 16 KiB/s). It ends in
+// the failed phase soon after the bound, the button is offered again and nothing is left on the disk.
+TEST_F(UpdateInstallTest, ATrickleEndsInTheFailedPhaseWithinItsBound) {
+    auto inst = installer();
+    ASSERT_TRUE(inst);
+    const std::string setup(8 * 1024, 's');
+    server_.put(kFile, setup);
+    publish(windows(7, setup));
+    constexpr std::int64_t rate = 16 * 1024;
+    auto service = makeService("1.0.0+5", rate);
+    ASSERT_EQ(wait(service->check()).value(), UpdateCheck::available);
+    server_.behave(kFile, {.chunkDelayMs = 100, .chunkSize = 1});
+    const std::int64_t bound = UpdateService::downloadBound(static_cast<std::int64_t>(setup.size()), rate);
+    ASSERT_EQ(bound, 61);
+    const auto started = std::chrono::steady_clock::now();
+    wait(service->install(*inst));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(service->phase(), UpdatePhase::failed);
+    EXPECT_EQ(
+        service->lastError().value_or("").rfind("download failed: slower than 16 KiB/s on average — ", 0), 0u)
+        << service->lastError().value_or("");
+    EXPECT_GE(took, std::chrono::milliseconds(bound * 10));
+    EXPECT_LT(took, std::chrono::milliseconds(bound * 10 + 2000));
+    EXPECT_TRUE(filesIn(cache() / "TavrikCash-update").empty());
+    EXPECT_EQ(closed_, 0);
+}
+
+// The button's press during a download stops it: the partial file goes, the phase is idle again (no
+// failure to show) and the build stays offered.
+TEST_F(UpdateInstallTest, ADownloadCanBeCancelled) {
+    auto inst = installer();
+    ASSERT_TRUE(inst);
+    publish(windows(7, script_));
+    auto service = makeService();
+    ASSERT_EQ(wait(service->check()).value(), UpdateCheck::available);
+    EXPECT_FALSE(service->cancelDownload()) << "nothing to cancel";
+    server_.behave(kFile, {.chunkDelayMs = 100, .chunkSize = 1});
+    auto done = service->install(*inst);
+    ASSERT_EQ(service->phase(), UpdatePhase::downloading);
+    // Some bytes are in.
+    ASSERT_TRUE(loop_.runUntil([&] { return service->progress().value_or(0) > 0; }));
+    EXPECT_TRUE(service->cancelDownload());
+    wait(done);
+    EXPECT_EQ(service->phase(), UpdatePhase::idle);
+    EXPECT_FALSE(service->lastError());
+    EXPECT_FALSE(service->progress());
+    ASSERT_TRUE(service->update());
+    EXPECT_TRUE(filesIn(cache() / "TavrikCash-update").empty());
+    EXPECT_EQ(closed_, 0);
+    EXPECT_TRUE(said("[Update] Install 1.2.0+7 cancelled during the download")) << allLines();
+}
+
+#ifndef _WIN32
+// The downloaded installer and its folder are the user's own: nobody else may read or swap the program
+// the till is about to run.
+TEST_F(UpdateInstallTest, TheDownloadIsOwnerOnly) {
+    auto inst = installer();
+    ASSERT_TRUE(inst);
+    publish(windows(7, script_));
+    auto service = makeService();
+    ASSERT_EQ(wait(service->check()).value(), UpdateCheck::available);
+    const auto folder = inst->downloadDir();
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    auto file = wait(service->download(*service->update(), folder));
+    ASSERT_TRUE(file.ok()) << file.errorText();
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(file.value()).permissions() & perms::all,
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, perms::owner_all);
+}
+#endif
+
 } // namespace
 } // namespace tavrik::test

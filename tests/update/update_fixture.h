@@ -32,10 +32,13 @@ protected:
         server_.put(kFile, installer_);
     }
 
-    std::unique_ptr<UpdateService> makeService(const std::string& version = "1.0.0+5") {
+    // minRate: the slowest average download rate in bytes per (scaled) second; 0: the service's own.
+    std::unique_ptr<UpdateService> makeService(const std::string& version = "1.0.0+5",
+                                               std::int64_t minRate = 0) {
         UpdateService::Options o;
         o.second = std::chrono::milliseconds(10);
         o.productVersion = [version] { return version; };
+        if (minRate > 0) o.minRate = [minRate] { return minRate; };
         o.diagnostics = [this](const std::string& line) {
             std::lock_guard lock(mu_);
             lines_.push_back(line);

@@ -15,8 +15,11 @@ using nlohmann::json;
 
 TEST(UpdateManifest, EveryFaultIsReportedWithItsReason) {
     const std::string base = "https://files.example.bg/tavrik/latest.json";
-    const json good = {
-        {"build", 7}, {"url", "setup.exe"}, {"size", 10}, {"md5", "0123456789abcdef0123456789ABCDEF"}};
+    const json good = {{"build", 7},
+                       {"url", "setup.exe"},
+                       {"size", 10},
+                       {"md5", "0123456789abcdef0123456789ABCDEF"},
+                       {"sha256", std::string(64, 'a')}};
     auto with = [&](const json& change) {
         json w = good;
         for (auto& [k, v] : change.items())
@@ -58,6 +61,20 @@ TEST(UpdateManifest, EveryFaultIsReportedWithItsReason) {
         {with({{"url", "https://files.example.bg"}}),
          "\"windows\" in latest.json names no usable installer file"},
         {with({{"url", "setup%00.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        // Names Windows keeps for its devices, with any extension and in any case.
+        {with({{"url", "con.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        {with({{"url", "nul.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        {with({{"url", "COM1.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        {with({{"url", "Lpt9.setup.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        {with({{"url", "aux%20.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        {with({{"url", "com%C2%B9.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        {with({{"url", "conout$.exe"}}), "\"windows\" in latest.json names no usable installer file"},
+        // A manifest read over https vouches for the installer only over https and by its sha256.
+        {with({{"sha256", nullptr}}), "\"windows\" in latest.json lacks sha256"},
+        {with({{"md5", "x"}, {"sha256", nullptr}}), "\"windows\" in latest.json lacks md5, sha256"},
+        {with({{"url", "http://files.example.bg/tavrik/setup.exe"}}),
+         "\"windows\" in latest.json names an installer over plain http, but latest.json came over https: "
+         "http://files.example.bg/tavrik/setup.exe"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> reports;
@@ -73,9 +90,11 @@ TEST(UpdateManifest, GoodManifestGivesTheBuild) {
     std::vector<std::string> reports;
     auto report = [&](const std::string& r) { reports.push_back(r); };
     const std::string base = "https://files.example.bg/tavrik/latest.json";
+    const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     auto info = UpdateService::parseManifest(
         R"({"platforms": {"windows": {"build": 12, "url": " TavrikCash%20setup.exe ", "size": 4096,
-            "md5": "0123456789ABCDEF0123456789abcdef", "commit": {"any": 1}}}})",
+            "md5": "0123456789ABCDEF0123456789abcdef", "sha256": ")" +
+            sha + R"(", "commit": {"any": 1}}}})",
         base, report);
     ASSERT_TRUE(info) << (reports.empty() ? "" : reports[0]);
     EXPECT_EQ(info->version, "?");
@@ -88,7 +107,17 @@ TEST(UpdateManifest, GoodManifestGivesTheBuild) {
     EXPECT_EQ(info->toString(),
               "windows ?+12 (https://files.example.bg/tavrik/TavrikCash%20setup.exe, 4096 B, "
               "md5 0123456789abcdef0123456789abcdef)");
-    EXPECT_FALSE(info->sha256);
+    EXPECT_EQ(info->sha256, sha);
+
+    // Over plain http the MD5 alone is taken (a local or a test server), and so is an installer's name
+    // that merely begins like a device's.
+    auto plain = UpdateService::parseManifest(
+        R"({"platforms": {"windows": {"build": 12, "url": "console.exe", "size": 1,
+            "md5": "0123456789abcdef0123456789abcdef"}}})",
+        "http://127.0.0.1:8080/tavrik/latest.json", report);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->sha256);
+    EXPECT_EQ(plain->url, "http://127.0.0.1:8080/tavrik/console.exe");
 
     auto absolute = UpdateService::parseManifest(
         R"({"platforms": {"windows": {"version": "1.3.0", "build": 13, "url": "https://cdn.example.bg/a/b.exe?x=1",
@@ -226,6 +255,38 @@ TEST_F(UpdateCheckTest, UnreachableWhenRefusedOrTooSlow) {
     EXPECT_NE(allLines().find("unreachable — timed out"), std::string::npos) << allLines();
 }
 
+// A manifest is a few hundred bytes: a gigabyte, or one without end, is refused while it comes in,
+// long before its time limit, and the build offered before is taken back.
+TEST_F(UpdateCheckTest, AManifestPastItsLimitIsRefusedWhileItComesIn) {
+    const long long sizes[] = {1LL << 30, -1, UpdateService::kMaxManifestBytes + 1};
+    for (long long size : sizes) {
+        SCOPED_TRACE(size);
+        server_.clearBehaviours();
+        publish(windows(6, installer_));
+        auto service = makeService();
+        ASSERT_EQ(wait(service->check(true)).value(), UpdateCheck::available);
+        server_.behave(kManifest, {.generated = size});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait(service->check(true)).value(), UpdateCheck::upToDate);
+        // Well within the 20 s (200 ms here) the body may take.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(190));
+        EXPECT_FALSE(service->update());
+        EXPECT_TRUE(said("[Update] manual check: latest.json is larger than 64 KiB — not read"))
+            << allLines();
+    }
+    // At the limit it is read (and is no manifest).
+    server_.behave(kManifest, {.generated = static_cast<long long>(UpdateService::kMaxManifestBytes)});
+    {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
+    auto service = makeService();
+    EXPECT_EQ(wait(service->check(true)).value(), UpdateCheck::upToDate);
+    EXPECT_NE(allLines().find("[Update] manual check: latest.json is not JSON"), std::string::npos);
+    EXPECT_EQ(allLines().find("larger than 64 KiB", allLines().rfind("is not JSON") - 200),
+              std::string::npos);
+}
+
 TEST_F(UpdateCheckTest, RequestsCarryNoCacheAndNothingOfTheTill) {
     publish(windows(7, installer_));
     auto service = makeService();
@@ -357,10 +418,11 @@ TEST_F(UpdateDownloadTest, EveryFailureLeavesNoPartFile) {
 
 TEST_F(UpdateDownloadTest, SlowButSteadyDownloadSucceeds) {
     // Each chunk comes after 150 ms: far below the 60 s (600 ms) pause that counts as a stall, and the
-    // whole download takes longer than that pause.
+    // whole download takes longer than that pause; 4 KiB a second on average is above the 1 KiB a
+    // second the download is held to here.
     server_.behave(kFile, {.chunkDelayMs = 150, .chunkSize = 64 * 1024});
     publish(windows(7, installer_));
-    auto service = makeService();
+    auto service = makeService("1.0.0+5", 1024);
     ASSERT_EQ(wait(service->check()).value(), UpdateCheck::available);
     auto r = wait(service->download(*service->update(), tmp_.path() / "slow"));
     ASSERT_TRUE(r.ok()) << r.errorText();

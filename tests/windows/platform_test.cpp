@@ -4,6 +4,7 @@
 
 #include "platform/data_dir.h"
 #include "platform/durable_file.h"
+#include "platform/folder_lock.h"
 #include "platform/local_time.h"
 #include "platform/program_version.h"
 #include "platform/scan_codes.h"
@@ -135,6 +136,22 @@ TEST(DurableFile, ReplacesTheOldContentUnderAWidePath) {
     EXPECT_EQ(readFile(file), "{\"new\":2}");
     EXPECT_FALSE(fs::exists(file.wstring() + L".tmp"));
     EXPECT_THROW(platform::writeFileDurably(dir / "missing" / "x.json", "x"), std::runtime_error);
+}
+
+TEST(FolderLock, OneHolderAtATimeAndTheTextStaysReadable) {
+    const fs::path dir = scratchDir("lock") / fs::path(u8"Каса №1");
+    {
+        auto lock = platform::FolderLock::take(dir, "TavrikCash");
+        try {
+            platform::FolderLock::take(dir, "tavrikctl sync pull");
+            ADD_FAILURE() << "a second holder took the folder";
+        } catch (const platform::FolderBusy& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("касата вече работи (TavrikCash, процес ", 0), 0u)
+                << e.what();
+        }
+    }
+    auto again = platform::FolderLock::take(dir, "tavrikctl sync pull");
+    EXPECT_EQ(readFile(dir / platform::kLockFileName).rfind("tavrikctl sync pull, процес ", 0), 0u);
 }
 
 // Sets the C run time's time zone from TZ for one test; an empty TZ means the Windows time zone.

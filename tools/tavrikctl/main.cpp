@@ -2,7 +2,7 @@
 //
 //   tavrikctl [--data-dir DIR] status
 //   tavrikctl [--data-dir DIR] settings get KEY
-//   tavrikctl [--data-dir DIR] settings set KEY VALUE
+//   tavrikctl [--data-dir DIR] settings set KEY VALUE|-
 //   tavrikctl [--data-dir DIR] fiscal [DEVICE OPTIONS] COMMAND [AMOUNT]
 //   tavrikctl [--data-dir DIR] sync test|push|pull [--force]|all
 //   tavrikctl [--data-dir DIR] journal [settle ID done [NUM]|not-done | drop-aside N]
@@ -17,8 +17,12 @@
 
 #include "base/text.h"
 #include "db/db.h"
+#include "platform/console.h"
 #include "platform/data_dir.h"
+#include "platform/folder_lock.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -33,7 +37,8 @@ int usage() {
         << "Usage: tavrikctl [--data-dir DIR] COMMAND\n"
            "  status                   store path, schema version, counts, unsent documents, settings\n"
            "  settings get KEY         one setting (secrets are shown masked)\n"
-           "  settings set KEY VALUE   store a setting (secrets are stored protected)\n"
+           "  settings set KEY VALUE   store a setting (secrets are stored protected); VALUE \"-\" reads it\n"
+           "                           from standard input, out of sight of the process list\n"
            "  fiscal [--port P] [--protocol classic|mx] [--baud N] [--trace[=FILE]] COMMAND\n"
            "      probe                identity and clock of the device (stored as the till's device)\n"
            "      clock                set the device clock to this computer's local time\n"
@@ -57,8 +62,28 @@ int usage() {
            "  reversals                the reversals left under way and what settles each\n"
            "  reversal printed NUM [SERIAL]      the reversal of receipt NUM is on the paper: the\n"
            "                                     receipt is annulled in the store and sent\n"
-           "  reversal not-printed NUM [SERIAL]  it did not come out: the receipt can be reversed again\n";
+           "  reversal not-printed NUM [SERIAL]  it did not come out: the receipt can be reversed again\n"
+           "Every command but status, settings get, sync test, journal and reversals takes the data folder:\n"
+           "it\n"
+           "refuses while the till (or another such command) runs on it.\n";
     return kExitUsage;
+}
+
+// Commands that only read the store run beside a running till; every other one writes and takes the
+// data folder first, so it never settles the till's receipt in progress as an interrupted one.
+bool readsOnly(const std::vector<std::string>& args) {
+    return args[0] == "status" || (args[0] == "settings" && args[1] == "get") ||
+           (args[0] == "sync" && args[1] == "test") || args[0] == "reversals" ||
+           (args[0] == "journal" && args.size() == 1);
+}
+
+std::string commandText(const std::vector<std::string>& args) {
+    std::string out = "tavrikctl";
+    // The value of a setting stays out of the holder's text.
+    const std::size_t shown = args[0] == "settings" ? std::min<std::size_t>(args.size(), 3) : args.size();
+    for (std::size_t i = 0; i < shown && i < 4; ++i)
+        out += " " + args[i];
+    return out;
 }
 
 std::string shown(const std::string& key, const std::string& value) {
@@ -110,6 +135,16 @@ int main(int argc, char** argv) {
         }
     }
     try {
+        std::unique_ptr<platform::FolderLock> lock;
+        if (!readsOnly(args)) {
+            try {
+                lock = platform::FolderLock::take(
+                    dataDir ? std::filesystem::path(*dataDir) : platform::dataDir(), commandText(args));
+            } catch (const platform::FolderBusy& e) {
+                std::cerr << e.what() << " — затвори я и опитай пак\n";
+                return kExitRefused;
+            }
+        }
         auto db = dataDir ? Db::openIn(*dataDir) : Db::open();
         if (args[0] == "status") return showStatus(*db);
         if (args[0] == "settings" && args[1] == "get") {
@@ -126,7 +161,20 @@ int main(int argc, char** argv) {
                 std::cerr << "KEY must not be empty or begin or end with a blank\n";
                 return usage();
             }
-            db->setSetting(args[2], args[3]);
+            std::string value = args[3];
+            if (value == "-") {
+                const auto line = platform::readSecretLine("Стойност на " + args[2] + ": ");
+                if (!line) {
+                    std::cerr << "Няма стойност на стандартния вход\n";
+                    return kExitUsage;
+                }
+                value = *line;
+            } else if (Db::isSecretSetting(args[2])) {
+                std::cerr << "Внимание: стойността на " << args[2]
+                          << " се вижда в списъка на процесите, докато командата работи; дай я като \"-\" "
+                             "през стандартния вход\n";
+            }
+            db->setSetting(args[2], value);
             return kExitDone;
         }
         if (args[0] == "sync") return runSync(*db, args[1], args.size() == 3, std::cout, std::cerr);

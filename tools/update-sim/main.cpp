@@ -24,9 +24,11 @@ const char* const kUsage = R"(usage: update-sim --installer FILE [options]
   --build N         the build announced in /tavrik/latest.json (default 999)
   --version TEXT    the version announced (default "9.9.9")
   --port N          loopback port; 0 (the default) picks a free port
-  --chunk-delay MS  a pause before every 64 KiB chunk of the installer (a slow download)
+  --chunk-delay MS  a pause before every chunk of the installer (a slow download)
+  --chunk-size N    the bytes of one chunk of the installer (default 65536)
   --stall MS        one pause of this length halfway through the installer
   --status CODE     the installer answers with this HTTP status instead
+  --manifest-bytes N  latest.json is N bytes of a text that never closes (-1: without end)
 )";
 
 } // namespace
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
     long long build = 999;
     std::string version = "9.9.9";
     updatesim::Behaviour behaviour;
+    long long manifestBytes = 0;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
@@ -58,12 +61,17 @@ int main(int argc, char** argv) {
                 behaviour.stallMs = std::stoi(value());
             else if (a == "--status")
                 behaviour.status = std::stoi(value());
+            else if (a == "--chunk-size")
+                behaviour.chunkSize = std::stoul(value());
+            else if (a == "--manifest-bytes")
+                manifestBytes = std::stoll(value());
             else if (a == "--help" || a == "-h") {
                 std::cout << kUsage;
                 return 0;
             } else
                 throw std::invalid_argument("unknown option " + a);
         }
+        if (behaviour.chunkSize == 0) throw std::invalid_argument("--chunk-size must be at least 1");
         if (installer.empty() || !std::filesystem::is_regular_file(installer))
             throw std::invalid_argument("--installer must name an existing file");
 
@@ -80,6 +88,7 @@ int main(int argc, char** argv) {
                                                {"size", std::filesystem::file_size(installer)},
                                                {"md5", updatesim::md5HexOfFile(installer)}}}}}};
         server.put("/tavrik/latest.json", manifest.dump(2));
+        if (manifestBytes != 0) server.behave("/tavrik/latest.json", {.generated = manifestBytes});
 
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);

@@ -135,6 +135,10 @@ void UpdateServer::_serve(const void* request, void* response) {
         res.status = b.status;
         return;
     }
+    if (b.generated != 0) {
+        _generate(b, &res);
+        return;
+    }
     if (!found) {
         res.status = 404;
         return;
@@ -204,6 +208,35 @@ void UpdateServer::_serve(const void* request, void* response) {
                                      return produce(offset, sink);
                                  });
     }
+}
+
+void UpdateServer::_generate(const Behaviour& b, void* response) {
+    auto& res = *static_cast<httplib::Response*>(response);
+    static const std::string head = R"({"platforms": {"windows": {"build": 999, "pad": ")";
+    const long long length = b.generated;
+    auto produce = [b, length](std::size_t offset, httplib::DataSink& sink) -> bool {
+        if (length > 0 && offset >= static_cast<std::size_t>(length)) {
+            sink.done();
+            return true;
+        }
+        if (b.chunkDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.chunkDelayMs));
+        std::size_t n = b.chunkSize;
+        if (length > 0)
+            n = static_cast<std::size_t>(
+                std::min<long long>(static_cast<long long>(n), length - static_cast<long long>(offset)));
+        std::string chunk(n, 'x');
+        if (offset < head.size()) chunk.replace(0, std::min(n, head.size() - offset), head, offset, n);
+        return sink.write(chunk.data(), chunk.size());
+    };
+    const char* type = "application/json";
+    if (length < 0)
+        res.set_chunked_content_provider(
+            type, [produce](std::size_t offset, httplib::DataSink& sink) { return produce(offset, sink); });
+    else
+        res.set_content_provider(static_cast<std::size_t>(length), type,
+                                 [produce](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return produce(offset, sink);
+                                 });
 }
 
 } // namespace updatesim

@@ -1,8 +1,8 @@
 #pragma once
 // A local file server for the self-update: it serves a manifest and installer files over HTTP on the
 // loopback and misbehaves on request (a status, a HEAD without a length, a file one byte short or
-// long, a pause between chunks, a slow but steady transfer). Used in-process by tests and benchmarks,
-// and by the update-sim program for a developer's demo.
+// long, a pause between chunks, a slow but steady transfer, a body of any size or without end). Used
+// in-process by tests and benchmarks, and by the update-sim program for a developer's demo.
 
 #include <atomic>
 #include <filesystem>
@@ -27,6 +27,9 @@ struct Behaviour {
     int stallMs = 0;       // a pause of this length once half the body has been sent
     int chunkDelayMs = 0;  // a pause before every chunk (a slow but steady transfer)
     std::size_t chunkSize = 64 * 1024;
+    // Instead of the content: this many bytes of a JSON text that never closes ({"platforms": … "xxx…),
+    // sent with their length and never held in memory; -1: sent without a length and without end.
+    long long generated = 0;
 };
 
 struct Request {
@@ -68,6 +71,7 @@ private:
         std::filesystem::path file;
     };
     void _serve(const void* request, void* response);
+    static void _generate(const Behaviour& b, void* response);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
