@@ -182,16 +182,15 @@ void ReversalScreen::_find(bool askDevice) {
             return;
         }
         const std::int64_t id = toInt(field(*found_, "id"));
-        cash_.fiscal().settlePending().then(
-            whileAlive(this, [id](ReversalScreen& s, const Result<std::vector<std::string>>& r) {
-                if (!s.found_ || toInt(field(*s.found_, "id")) != id || s.busy()) return;
-                if (!r.ok()) {
-                    s._error(s._blocked() + QStringLiteral(" (") + q(r.errorText()) + QStringLiteral(")"),
-                             false);
-                    return;
-                }
-                s._find(false);
-            }));
+        cash_.fiscal().settlePending().then(whileAlive(this, [id](ReversalScreen& s,
+                                                                  const Result<std::vector<std::string>>& r) {
+            if (!s.found_ || toInt(field(*s.found_, "id")) != id || s.busy()) return;
+            if (!r.ok()) {
+                s._error(s._blocked() + QStringLiteral(" (") + q(r.errorText()) + QStringLiteral(")"), false);
+                return;
+            }
+            s._find(false);
+        }));
     } else {
         frame_->setStatus(QString(), false);
     }
