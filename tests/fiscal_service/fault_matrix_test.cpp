@@ -109,8 +109,9 @@ struct Paper {
 // One cell: a simulator, a store and a service of its own; a fault on one command of a flow.
 class Cell {
 public:
-    Cell(const std::string& protocol, const std::filesystem::path& folder)
-        : sim_({"--protocol", protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"}) {
+    // Reports that take no number of the document counter leave the fiscal memory alone to tell a lost one.
+    Cell(const std::string& protocol, Flow flow, const std::filesystem::path& folder)
+        : sim_(simArgs(protocol, flow)) {
         db_ = Db::openIn(folder);
         db_->setSetting("fiscal_port", sim_.linkSpec());
         db_->setSetting("fiscal_protocol", protocol);
@@ -123,7 +124,11 @@ public:
         service_ = std::make_unique<FiscalService>(*db_, loop_, o);
     }
 
-    sim::FiscalSim& sim() { return sim_; }
+    static std::vector<std::string> simArgs(const std::string& protocol, Flow flow) {
+        std::vector<std::string> a{"--protocol", protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"};
+        if (flow == Flow::z || flow == Flow::x) a.push_back("--unnumbered-reports");
+        return a;
+    }
 
     // What went wrong; empty when the cell holds.
     const std::vector<std::string>& problems() const { return problems_; }
@@ -500,7 +505,7 @@ TEST_P(FaultMatrixTest, TheDeviceAndTheStoreAgreeWhateverGoesWrong) {
     std::vector<std::pair<int, int>> commands;
     {
         TempDir dir;
-        Cell dry(m.protocol, dir.path());
+        Cell dry(m.protocol, m.flow, dir.path());
         commands = dry.commandsOf(m.flow);
         ASSERT_TRUE(dry.problems().empty()) << dry.problems().front();
     }
@@ -520,7 +525,7 @@ TEST_P(FaultMatrixTest, TheDeviceAndTheStoreAgreeWhateverGoesWrong) {
                 std::vector<std::string> found;
                 try {
                     TempDir dir;
-                    Cell cell(m.protocol, dir.path());
+                    Cell cell(m.protocol, m.flow, dir.path());
                     cell.runCell(m.flow, m.fault, cmd, occurrence);
                     found = cell.problems();
                 } catch (const std::exception& e) {

@@ -205,7 +205,7 @@ void Device::_header() {
 }
 
 void Device::_footer(long number, const std::string& kind) {
-    _lr("№" + _num(number), localText(now(), "%d.%m.%Y %H:%M:%S"));
+    _lr(number > 0 ? "№" + _num(number) : "", localText(now(), "%d.%m.%Y %H:%M:%S"));
     if (!kind.empty()) _center(kind);
     _lr(config_.serial, "ФП " + config_.fm);
     _print("");
@@ -440,7 +440,7 @@ Err Device::report(bool z, ReportResult& out) {
         stornoTotal += g;
 
     _header();
-    _lr("", "№" + _num(number));
+    if (config_.numberedReports) _lr("", "№" + _num(number));
     _center("ДНЕВЕН ФИНАНСОВ ОТЧЕТ");
     _center(z ? "С НУЛИРАНЕ" : "БЕЗ НУЛИРАНЕ");
     _center(z ? "Z ОТЧЕТ № " + std::to_string(out.number) : "X ОТЧЕТ");
@@ -456,9 +456,11 @@ Err Device::report(bool z, ReportResult& out) {
     _lr("НАЛИЧНОСТ В КАСАТА", money(cash_));
     _rule();
     if (z) _center("ЗАПИС ВЪВ ФП № " + std::to_string(out.number));
-    _footer(number, z ? "Z ОТЧЕТ" : "X ОТЧЕТ");
-    lastDoc_ = number;
-    ++allReceipts_;
+    _footer(config_.numberedReports ? number : 0, z ? "Z ОТЧЕТ" : "X ОТЧЕТ");
+    if (config_.numberedReports) {
+        lastDoc_ = number;
+        ++allReceipts_;
+    }
     if (z) {
         zCounter_ = out.number;
         day_ = {};

@@ -56,6 +56,8 @@ struct DeviceConfig {
     long zCounter = 0;
     Cents cash = 0;
     std::optional<std::time_t> clock; // initial device clock; host clock when absent
+    // X and Z reports take a number of the document counter (most devices); false: they print without one.
+    bool numberedReports = true;
 };
 
 struct PayResult {

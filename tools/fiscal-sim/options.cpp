@@ -15,7 +15,7 @@ const char* const kUsage =
     "                  [--clock \"YYYY-MM-DD HH:MM:SS\"] [--last-receipt N] [--z-counter N] [--cash AMOUNT]\n"
     "                  [--time-scale F] [--line-ms N] [--close-ms N] [--x-report-ms N] [--z-report-ms N]\n"
     "                  [--syn-ms N] [--status FLAG]... [--fault JSON]... [--keep-seq] [--state FILE]\n"
-    "                  [--trace]\n"
+    "                  [--trace] [--unnumbered-reports]\n"
     "See tools/fiscal-sim/README.md.\n";
 
 namespace {
@@ -196,6 +196,8 @@ std::optional<SimOptions> parseOptions(const std::vector<std::string>& args, std
             o.trace = true;
         } else if (a == "--keep-seq") {
             o.keepSeq = true;
+        } else if (a == "--unnumbered-reports") {
+            o.device.numberedReports = false;
         } else {
             error = "unknown option " + a;
             return std::nullopt;
