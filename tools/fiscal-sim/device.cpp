@@ -314,7 +314,10 @@ Err Device::pay(const std::string& label, bool cash, std::optional<Cents> amount
     if (receipt_.kind != DocKind::fiscal && receipt_.kind != DocKind::storno) return Err::noReceipt;
     out = PayResult{};
     Cents due = receipt_.total - receipt_.paid;
-    if (receipt_.lines.empty() || receipt_.total <= 0 || receipt_.paidFull) return Err::none; // 'F'
+    if (receipt_.lines.empty() || receipt_.total <= 0) return Err::none; // 'F'
+    // Cash is taken even on a receipt already paid in full: it only adds to the change, as on devices that
+    // print every payment they are given (a host that pays twice shows on the paper).
+    if (receipt_.paidFull && (!cash || !amount)) return Err::none; // 'F'
     Cents a = amount.value_or(due);
     if (a <= 0 || (!cash && a > due)) return Err::none; // 'F'
     if (!receipt_.paying) {
