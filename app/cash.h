@@ -5,7 +5,11 @@
 #include "base/loop.h"
 #include "base/models.h"
 #include "db/db.h"
+#include "fiscal/device.h"
+#include "ui/held_work.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +42,22 @@ public:
     // The hand-off to the setup program; none when this copy was not installed by it.
     UpdateInstaller* installer() { return installer_.get(); }
     // Hands the update service (and the installer, when there is one) to the state; the service then
-    // waits while a sale is in progress or the fiscal device has work queued or running.
+    // waits while a screen holds work (HeldWork) or the fiscal device has work queued or running.
     void setUpdates(std::unique_ptr<UpdateService> updates, std::unique_ptr<UpdateInstaller> installer);
     // What the screens' frame shows of the till.
     ui::FrameHost& frame();
     Loop& loop() { return loop_; }
     // The host's window; none in tests that run screens on their own.
     HostWindow* host() { return host_; }
+
+    // What the screens hold that closing the till would lose or cut short.
+    ui::HeldWork& work() { return work_; }
+
+    // How long a job has been waiting for the fiscal device (none: no wait worth telling), and who is told
+    // when that changes.
+    const std::optional<DeviceWait>& deviceWait() const { return deviceWait_; }
+    int watchDeviceWait(std::function<void()> listener);
+    void unwatchDeviceWait(int id);
 
     bool saleInProgress = false;
     std::optional<Cashier> cashier;
@@ -63,8 +76,14 @@ private:
     std::unique_ptr<CashFrameHost> frame_;
     std::unique_ptr<UpdateService> updates_;
     std::unique_ptr<UpdateInstaller> installer_;
+    ui::HeldWork work_;
     Loop& loop_;
     HostWindow* host_;
+    std::optional<DeviceWait> deviceWait_;
+    std::map<int, std::function<void()>> waitWatchers_;
+    int nextWatcher_ = 1;
+    // The events log takes the system's own words of the failures the cashier reads in Bulgarian.
+    int systemTexts_ = 0;
 };
 
 } // namespace tavrik

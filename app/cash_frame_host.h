@@ -21,6 +21,10 @@ public:
     int watchSync(std::function<void()> listener) override;
     void unwatchSync(int id) override;
     QWidget* updateButton(QWidget* parent) override;
+    void note(const std::string& text) override;
+    std::optional<QString> deviceWait() const override;
+    int watchDeviceWait(std::function<void()> listener) override;
+    void unwatchDeviceWait(int id) override;
 
 private:
     Cash& cash_;

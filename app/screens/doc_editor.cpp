@@ -1,6 +1,8 @@
 #include "screens/doc_editor.h"
 
+#include "base/counting.h"
 #include "base/money.h"
+#include "base/text.h"
 #include "cash.h"
 #include "db/db.h"
 #include "docs/slips.h"
@@ -11,6 +13,7 @@
 #include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "velm/sync.h"
 
 #include <QHBoxLayout>
@@ -150,6 +153,12 @@ DocScreen::DocScreen(Cash& cash, DocKind kind, QString day, std::int64_t run,
     frame_->setChips(chips);
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     setFocusProxy(frame_);
+    // Lines not saved yet, or an entry being typed, are unsaved work.
+    cash_.work().add(this, [this]() -> std::optional<HeldWork::Held> {
+        if (changed_ || mode() == Mode::quantity || !entry_.code().empty())
+            return HeldWork::Held{QStringLiteral("документа"), true};
+        return std::nullopt;
+    });
     _load();
     _refresh();
 }
@@ -206,7 +215,7 @@ QString DocScreen::totalText() const {
     for (const DocLine& l : lines_)
         sum += toThousandths(l.qty);
     return QStringLiteral("Всичко: ") + q(money(fromThousandths(sum))) + QStringLiteral("   ·   ") +
-           QString::number(lines_.size()) + QStringLiteral(" реда");
+           q(counted(static_cast<std::int64_t>(lines_.size()), "ред", "реда"));
 }
 
 // ---------------------------------------------------------------- loading
@@ -270,14 +279,14 @@ bool DocScreen::_onKey(QKeyEvent* e) {
         const auto key = entryKeyOf(e);
         if (key && key->kind != EntryKey::Kind::plus) { // no second price in a document
             _step(entry_.press(*key, lineCount));
-        } else if (isLetter(e, 'Q')) {
-            _finish();
         } else if (isLetter(e, 'P')) {
             _print();
         } else if (e->key() == Qt::Key_Escape) {
             _step(entry_.press(EntryKey::of(EntryKey::Kind::escape), lineCount));
         } else if (e->key() == Qt::Key_F2) {
             _search();
+        } else if (const int page = pageDirection(e)) {
+            scrollByPage(table_->controller(), page);
         } else {
             return false;
         }
@@ -330,7 +339,42 @@ void DocScreen::_choose(const std::optional<Item>& item, bool typed) {
     _step(typed ? entry_.found(item, existing) : entry_.choose(*item, existing));
 }
 
+std::optional<Milli> DocScreen::quantityBound() const {
+    std::string text;
+    try {
+        text = cash_.db().settingOr("doc_quantity_limit", "1000");
+    } catch (const std::exception&) {
+        text = "1000";
+    }
+    const auto bound = parseThousandths(trim(text));
+    if (!bound || *bound <= 0) return std::nullopt; // 0: no question asked
+    return bound;
+}
+
 void DocScreen::_add(const EntryStep& step) {
+    // A quantity above the bound is asked about first: 99 999 999 loaves are a finger on a key, not a
+    // delivery. The entry stays as typed until the cashier answers.
+    if (const auto bound = quantityBound(); bound && step.qty > *bound) {
+        const Item& item = *entry_.item();
+        confirmDialog(this, QStringLiteral("Голямо количество"),
+                      QStringLiteral("%1 × %2 — вярно ли е?")
+                          .arg(quantityText(fromThousandths(step.qty), item.quantityDigits), q(item.nm)),
+                      whileAlive(this,
+                                 [step](DocScreen& s, bool yes) {
+                                     s._focusBack();
+                                     if (yes && s.mode() == Mode::quantity && s.entry_.item())
+                                         s._addConfirmed(step);
+                                     else
+                                         s._say(QStringLiteral("Поправи количеството"), false);
+                                     s._refresh();
+                                 }),
+                      QStringLiteral("Вярно е"), QStringLiteral("Поправи"));
+        return;
+    }
+    _addConfirmed(step);
+}
+
+void DocScreen::_addConfirmed(const EntryStep& step) {
     const Item item = *entry_.item();
     if (kind_ == DocKind::delivery && supplierId_ == 0 && item.vendorId > 0) {
         supplierName_ = q(cash_.db().vendorName(item.vendorId));
@@ -401,7 +445,7 @@ std::optional<std::int64_t> DocScreen::_save() {
     changed_ = false;
     std::string note = std::string(title(kind_)) + " за " + bgDate(day);
     if (kind_ == DocKind::request) note += " курс " + std::to_string(run_);
-    note += ": " + std::to_string(lines_.size()) + " реда";
+    note += ": " + counted(static_cast<std::int64_t>(lines_.size()), "ред", "реда");
     try {
         db.log(note);
     } catch (const std::exception&) {
@@ -410,11 +454,6 @@ std::optional<std::int64_t> DocScreen::_save() {
     SyncService& sync = cash_.sync();
     sync.quiet(sync.pushAction());
     return id;
-}
-
-void DocScreen::_finish() {
-    // A pending entry is added first; the save follows only when it was added.
-    _step(entry_.press(EntryKey::of(EntryKey::Kind::finish), static_cast<int>(lines_.size())));
 }
 
 void DocScreen::_print() {

@@ -9,6 +9,7 @@
 // line on the screen and says why; Q tries again.
 
 #include "base/models.h"
+#include "base/money.h"
 #include "entry/entry_model.h"
 
 #include <QWidget>
@@ -72,6 +73,9 @@ public:
     QString supplierText() const;
     QStringList entryTexts() const;
     QString totalText() const;
+    // The quantity above which a line is confirmed first: the setting "doc_quantity_limit" (default
+    // 1000; 0 asks nothing).
+    std::optional<Milli> quantityBound() const;
 
 private:
     bool _onKey(QKeyEvent* event);
@@ -79,11 +83,11 @@ private:
     void _step(const EntryStep& step);
     void _choose(const std::optional<Item>& item, bool typed);
     void _add(const EntryStep& step);
+    void _addConfirmed(const EntryStep& step);
     void _deleteLine(std::size_t index);
     void _search();
     // Saves the document: its id, or none when it was refused (the reason is on the status line).
     std::optional<std::int64_t> _save();
-    void _finish();
     void _print();
     void _leave();
     void _close();

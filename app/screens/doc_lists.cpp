@@ -7,6 +7,7 @@
 #include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
+#include "velm/sync.h"
 
 #include <QDate>
 #include <QKeyEvent>
@@ -131,6 +132,8 @@ bool DaySelectScreen::_onKey(QKeyEvent* e) {
         current_ = std::min(current_ + 1, last);
     else if (e->key() == Qt::Key_Up)
         current_ = std::max(current_ - 1, 0);
+    else if (const int page = pageDirection(e))
+        current_ = std::clamp(current_ + page * table_->visibleRows(), 0, last);
     else if (isEnter(e))
         _open();
     else if (e->key() == Qt::Key_Escape)
@@ -173,6 +176,11 @@ CursSelectScreen::CursSelectScreen(Cash& cash, QString day, ScreenStack stack, Q
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     reload();
     selectFirst(this, table_, table_->selected());
+    syncListener_ = cash_.sync().addListener([this] { reload(); });
+}
+
+CursSelectScreen::~CursSelectScreen() {
+    cash_.sync().removeListener(syncListener_);
 }
 
 void CursSelectScreen::reload() {
@@ -207,6 +215,8 @@ bool CursSelectScreen::_onKey(QKeyEvent* e) {
         current_ = std::min(current_ + 1, kRuns - 1);
     else if (e->key() == Qt::Key_Up)
         current_ = std::max(current_ - 1, 0);
+    else if (const int page = pageDirection(e))
+        current_ = std::clamp(current_ + page * table_->visibleRows(), 0, kRuns - 1);
     else if (isEnter(e) || isPlus(e))
         _open();
     else if (e->key() == Qt::Key_Escape)
@@ -246,6 +256,11 @@ DeliveriesScreen::DeliveriesScreen(Cash& cash, QString day, ScreenStack stack, Q
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     reload();
     selectFirst(this, table_, table_->selected());
+    syncListener_ = cash_.sync().addListener([this] { reload(); });
+}
+
+DeliveriesScreen::~DeliveriesScreen() {
+    cash_.sync().removeListener(syncListener_);
 }
 
 void DeliveriesScreen::reload() {
@@ -276,6 +291,8 @@ bool DeliveriesScreen::_onKey(QKeyEvent* e) {
         current_ = std::max(0, std::min(current_ + 1, last));
     else if (e->key() == Qt::Key_Up)
         current_ = std::max(current_ - 1, 0);
+    else if (const int page = pageDirection(e))
+        current_ = std::clamp(current_ + page * table_->visibleRows(), 0, std::max(0, last));
     else if (isEnter(e) && !ids_.empty())
         _open(ids_[static_cast<std::size_t>(current_)]);
     else if (isLetter(e, 'N'))

@@ -66,11 +66,13 @@ public:
     static constexpr int kRuns = 20;
 
     CursSelectScreen(Cash& cash, QString day, ScreenStack stack, QWidget* parent = nullptr);
+    ~CursSelectScreen() override;
 
     ui::CashScaffold* frame() const { return frame_; }
     ui::CashTable* table() const { return table_; }
     int current() const { return current_; }
-    // Reads the day's requests again.
+    // Reads the day's requests again (also whenever the synchronisation's state changes, so a request the
+    // head office took shows "✓ изпратена" without reopening the list).
     void reload();
 
 private:
@@ -83,12 +85,15 @@ private:
     ui::CashScaffold* frame_;
     ui::CashTable* table_;
     int current_ = 0;
+    // A push in the background marks what it sent at once.
+    int syncListener_ = 0;
 };
 
 class DeliveriesScreen : public QWidget {
     Q_OBJECT
 public:
     DeliveriesScreen(Cash& cash, QString day, ScreenStack stack, QWidget* parent = nullptr);
+    ~DeliveriesScreen() override;
 
     ui::CashScaffold* frame() const { return frame_; }
     ui::CashTable* table() const { return table_; }
@@ -107,6 +112,7 @@ private:
     ui::CashTable* table_;
     std::vector<std::int64_t> ids_;
     int current_ = 0;
+    int syncListener_ = 0;
 };
 
 } // namespace tavrik::screens

@@ -1,12 +1,15 @@
 #include "screens/enquiry_screens.h"
 
+#include "base/counting.h"
 #include "base/money.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "ui/cash_table.h"
 #include "ui/dialogs.h"
+#include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -78,6 +81,10 @@ bool EnquiryScreen::_onKey(QKeyEvent* e) {
         QScrollBar* bar = table_->controller();
         bar->setValue(std::clamp(bar->value() + (e->key() == Qt::Key_Down ? kScrollStep : -kScrollStep),
                                  bar->minimum(), bar->maximum()));
+        return true;
+    }
+    if (const int page = ui::pageDirection(e); page != 0 && table_) {
+        ui::scrollByPage(table_->controller(), page);
         return true;
     }
     return false;
@@ -168,8 +175,9 @@ ItemsSoldScreen::ItemsSoldScreen(Cash& cash, std::function<void()> onClose, QWid
     } else {
         try {
             const auto [count, total] = cash_.db().salesFor(cash_.today());
-            frame_->setStatus(QStringLiteral("Без апарат · продажби днес: ") + QString::number(count) +
-                              QStringLiteral(" бона, ") + q(money(total)) + QStringLiteral(" €"));
+            frame_->setStatus(QStringLiteral("Без апарат · продажби днес: ") +
+                              q(counted(count, "бон", "бона")) + QStringLiteral(", ") + q(money(total)) +
+                              QStringLiteral(" €"));
         } catch (const std::exception& e) {
             frame_->setStatus(QStringLiteral("Справката не може да се прочете: ") + q(e.what()), true);
         }

@@ -223,6 +223,9 @@ bool ItemSearchDialog::_onKey(QKeyEvent* e) {
         _select(std::min(selected_ + 1, last));
     } else if (e->key() == Qt::Key_Up) {
         _select(std::max(selected_ - 1, 0));
+    } else if (const int page = ui::pageDirection(e)) {
+        const int rows = std::max(1, scroll_->viewport()->height() / kRowHeight);
+        _select(std::clamp(selected_ + page * rows, 0, last));
     } else if (ui::isEnter(e)) {
         if (!results_.empty()) _choose(selected_);
     } else if (e->key() == Qt::Key_Escape) {

@@ -1,9 +1,11 @@
 #include "screens/login_screen.h"
 
+#include "base/counting.h"
 #include "base/text.h"
 #include "cash.h"
 #include "ui/background.h"
 #include "ui/dialogs.h"
+#include "ui/error_text.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
@@ -153,20 +155,17 @@ LoginScreen::LoginScreen(Cash& cash, std::function<void(const Cashier&)> onLogin
     auto* bar = new QHBoxLayout(bottom);
     bar->setContentsMargins(18, 6, 12, 6);
     bar->setSpacing(10);
-    infoLabel_ = new QLabel(bottom);
+    // Two lines at most, broken at words: a narrow window never cuts it in the middle of one.
+    infoLabel_ = new ui::MessageLine(bottom, 2);
     infoLabel_->setObjectName(QStringLiteral("loginInfo"));
     infoLabel_->setFont(cashFont(11));
-    infoLabel_->setStyleSheet(QStringLiteral("color: white;"));
-    infoLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bar->addWidget(infoLabel_, 1);
     const QString barButton = QStringLiteral("QPushButton { background: rgba(255,255,255,0.14); color: "
                                              "white; border: 1px solid rgba(255,255,255,0.35);"
                                              " border-radius: 8px; padding: 6px 14px; font-weight: bold; }");
     if (UpdateService* updates = cash_.updates()) {
-        Cash& cash = cash_;
-        bar->addWidget(new ui::UpdateButton(
-            *updates, cash.installer(), [&cash] { return cash.saleInProgress; }, ui::UpdateButton::Style::bar,
-            bottom));
+        bar->addWidget(new ui::UpdateButton(*updates, cash_.installer(), &cash_.work(),
+                                            ui::UpdateButton::Style::bar, bottom));
         if (const auto build = updates->installed()) {
             auto* version = new QLabel(QStringLiteral("v%1  ").arg(*build), bottom);
             version->setObjectName(QStringLiteral("loginVersion"));
@@ -208,9 +207,9 @@ void LoginScreen::loadInfo() {
     const auto items = db.count(Table::items);
     const auto cashiers = db.count(Table::cashiers);
     const auto unsent = db.unsentCount();
-    std::string text = "Каса " + cash_.cashId + " · " + std::to_string(items) + " артикула · " +
-                       std::to_string(cashiers) + " касиери · синхронизирано " + shortWhen(lastSync);
-    if (unsent >= 1) text += " · " + std::to_string(unsent) + " неизпратени";
+    std::string text = "Каса " + cash_.cashId + " · " + counted(items, "артикул", "артикула") + " · " +
+                       counted(cashiers, "касиер", "касиери") + " · синхронизирано " + shortWhen(lastSync);
+    if (unsent >= 1) text += " · " + counted(unsent, "неизпратен", "неизпратени");
     info_ = QString::fromStdString(text);
     infoLabel_->setText(info_);
 }
@@ -225,8 +224,8 @@ void LoginScreen::synchronise() {
             self->loadInfo();
             self->info_ += QStringLiteral(" · ") + QString::fromStdString(outcome.value());
         } else {
-            self->info_ =
-                QStringLiteral("Синхронизацията не мина: ") + QString::fromStdString(outcome.errorText());
+            self->info_ = ui::errorText(QStringLiteral("Синхронизацията не мина: ") +
+                                        QString::fromStdString(outcome.errorText()));
         }
         self->infoLabel_->setText(self->info_);
         self->setFocus(Qt::OtherFocusReason);

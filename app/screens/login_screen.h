@@ -16,6 +16,10 @@ namespace tavrik {
 class Cash;
 }
 
+namespace tavrik::ui {
+class MessageLine;
+}
+
 namespace tavrik::screens {
 
 class CodeDots;
@@ -52,7 +56,7 @@ private:
     bool checking_ = false;
     CodeDots* dots_;
     QLabel* errorLabel_;
-    QLabel* infoLabel_;
+    ui::MessageLine* infoLabel_;
     int syncListener_ = 0;
 };
 

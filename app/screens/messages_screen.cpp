@@ -1,8 +1,10 @@
 #include "screens/messages_screen.h"
 
 #include "cash.h"
+#include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -119,6 +121,10 @@ bool MessagesScreen::_onKey(QKeyEvent* e) {
         QScrollBar* bar = scroll_->verticalScrollBar();
         bar->setValue(std::clamp(bar->value() + (e->key() == Qt::Key_Down ? kScrollStep : -kScrollStep),
                                  bar->minimum(), bar->maximum()));
+        return true;
+    }
+    if (const int page = ui::pageDirection(e); page != 0 && scroll_) {
+        ui::scrollByPage(scroll_->verticalScrollBar(), page);
         return true;
     }
     return false;

@@ -18,9 +18,6 @@ namespace tavrik::screens {
 
 namespace {
 
-// Digits the amount given may have before a further digit is dropped.
-constexpr int kMaxGivenLength = 8;
-
 QString euro(double x) {
     return QString::fromStdString(money(x)) + QStringLiteral(" €");
 }
@@ -120,13 +117,13 @@ PaymentDialog::PaymentDialog(QWidget* parent, double total)
 // payment of a total with a half-cent line (5.82) must be enough, and the change must be the cents the
 // device prints.
 Cents PaymentDialog::paidCents() const {
-    if (given_.isEmpty()) return totalCents_;
-    return parseCents(given_.toStdString()).value_or(0);
+    if (given_.empty()) return totalCents_;
+    return parseCents(given_.text()).value_or(0);
 }
 
 bool PaymentDialog::_enough() const {
-    if (given_.isEmpty()) return true;
-    return parseCentsTruncated(given_.toStdString()).value_or(0) >= totalCents_;
+    if (given_.empty()) return true;
+    return parseCentsTruncated(given_.text()).value_or(0) >= totalCents_;
 }
 
 double PaymentDialog::paid() const {
@@ -139,10 +136,9 @@ double PaymentDialog::change() const {
 
 bool PaymentDialog::_onKey(QKeyEvent* e) {
     error_.clear();
-    // Q is told by its position before any typed character is looked at: in the BDS layout that key
-    // types "," and must pay, never add a decimal point.
-    const bool finish = ui::isEnter(e) || ui::isLetter(e, 'Q');
-    if (finish) {
+    const auto key = ui::entryKeyOf(e);
+    const auto outcome = key ? given_.press(*key) : NumberInput::Outcome::none;
+    if (outcome == NumberInput::Outcome::finish) {
         if (_enough()) {
             answer_ = paid();
             dismiss();
@@ -153,20 +149,13 @@ bool PaymentDialog::_onKey(QKeyEvent* e) {
         answer_.reset();
         dismiss();
         return true;
-    } else if (const auto digit = ui::digitOf(e)) {
-        if (given_.size() < kMaxGivenLength) given_ += QString::number(*digit);
-    } else if (ui::isDot(e)) {
-        if (!given_.contains(QLatin1Char('.')))
-            given_ += given_.isEmpty() ? QStringLiteral("0.") : QStringLiteral(".");
-    } else if (e->key() == Qt::Key_Backspace) {
-        given_.chop(1);
     }
     _refresh();
     return true;
 }
 
 void PaymentDialog::_refresh() {
-    const QString shown = given_.isEmpty() ? QString::fromStdString(money(total_)) : given_;
+    const QString shown = given_.empty() ? QString::fromStdString(money(total_)) : given();
     givenLabel_->setText(shown + QStringLiteral("▏ €"));
     changeLabel_->setText(euro(change()));
     errorLabel_->setText(error_);

@@ -4,6 +4,7 @@
 // outside does not close it.
 
 #include "base/money.h"
+#include "entry/number_input.h"
 #include "ui/dialogs.h"
 
 #include <functional>
@@ -21,7 +22,7 @@ public:
 
     double total() const { return total_; }
     // The amount typed so far ("" = nothing typed).
-    QString given() const { return given_; }
+    QString given() const { return QString::fromStdString(given_.text()); }
     // The total while nothing is typed, else the typed amount rounded half away from zero to cents (0 when
     // it does not parse).
     Cents paidCents() const;
@@ -40,7 +41,8 @@ private:
 
     double total_;
     Cents totalCents_;
-    QString given_;
+    // Digits while it is shorter than 8 characters; one point.
+    NumberInput given_{8};
     QString error_;
     std::optional<double> answer_;
     class QLabel* givenLabel_ = nullptr;

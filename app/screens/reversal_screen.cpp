@@ -7,6 +7,7 @@
 #include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "velm/sync.h"
 
 #include <QHBoxLayout>
@@ -103,6 +104,11 @@ ReversalScreen::ReversalScreen(Cash& cash, std::function<void()> onClose, QWidge
     frame_->setBody(body);
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     setFocusProxy(frame_);
+    // A receipt found for reversal, or its number being typed, is work the cashier is in the middle of.
+    cash_.work().add(this, [this]() -> std::optional<HeldWork::Held> {
+        if (!found_ && number_.isEmpty()) return std::nullopt;
+        return HeldWork::Held{QStringLiteral("сторното"), true};
+    });
     _refresh();
 }
 
@@ -141,6 +147,10 @@ bool ReversalScreen::_onKey(QKeyEvent* e) {
     }
     if (e->key() == Qt::Key_Escape) {
         if (onClose_) QTimer::singleShot(0, this, onClose_);
+        return true;
+    }
+    if (const int page = pageDirection(e); page != 0 && found_) {
+        scrollByPage(table_->controller(), page);
         return true;
     }
     return false;
@@ -269,7 +279,7 @@ void ReversalScreen::_refresh() {
     if (found_) {
         std::string when = toTextOr(field(*found_, "fiscal_date"));
         if (when.empty()) when = toTextOr(field(*found_, "created_at"));
-        date_->setText(q(when));
+        date_->setText(q(bgDateTime(when)));
         for (const Row& r : rows_)
             rows.push_back({q(toTextOr(field(r, "num"))), q(toTextOr(field(r, "nm"))),
                             fixed(field(r, "price"), 2), fixed(field(r, "qty"), 3),

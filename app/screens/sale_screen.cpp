@@ -1,5 +1,6 @@
 #include "screens/sale_screen.h"
 
+#include "base/counting.h"
 #include "base/money.h"
 #include "base/text.h"
 #include "cash.h"
@@ -11,6 +12,7 @@
 #include "ui/keys.h"
 #include "ui/scaffold.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 #include "velm/sync.h"
 
 #include <QGridLayout>
@@ -64,16 +66,19 @@ QString quantityText(double qty, int digits) {
     return QString::number(qty, 'f', std::clamp(digits, 0, 6));
 }
 
-// The five columns: left edge and width for a total width.
+// The five columns: left edge and width for a total width. A narrow receipt (a 1024 pixel window) takes
+// narrower number columns, so the name keeps the room it needs.
 struct Columns {
     int x[5];
     int w[5];
 };
 
 Columns columnsFor(int width) {
-    static constexpr int fixed[5] = {90, 0, 110, 120, 130};
-    Columns c{};
+    static constexpr int wide[5] = {90, 0, 110, 120, 130};
+    static constexpr int narrow[5] = {70, 0, 90, 95, 105};
     const int inner = width - 2 * kPad;
+    const int(&fixed)[5] = inner >= 760 ? wide : narrow;
+    Columns c{};
     const int rest = std::max(80, inner - (fixed[0] + fixed[2] + fixed[3] + fixed[4]));
     int x = kPad;
     for (int i = 0; i < 5; ++i) {
@@ -83,6 +88,40 @@ Columns columnsFor(int width) {
     }
     return c;
 }
+
+} // namespace
+
+NameLayout nameLayout(const QString& name, int width, qreal size, bool bold) {
+    NameLayout out;
+    out.font = cashFont(size, bold);
+    if (QFontMetrics(out.font).horizontalAdvance(name) <= width) {
+        out.lines = {name};
+        return out;
+    }
+    // The smaller size, on one line or broken at spaces over two: two loaves of 400 g and 500 g must never
+    // look alike because their names were cut.
+    out.font = cashFont(size * 0.82, bold);
+    const QFontMetrics fm(out.font);
+    if (fm.horizontalAdvance(name) <= width) {
+        out.lines = {name};
+        return out;
+    }
+    QString first;
+    const QStringList words = name.split(QLatin1Char(' '));
+    int used = 0;
+    for (; used < words.size(); ++used) {
+        const QString next = first.isEmpty() ? words[used] : first + QLatin1Char(' ') + words[used];
+        if (fm.horizontalAdvance(next) > width && !first.isEmpty()) break;
+        first = next;
+    }
+    const QString second = words.mid(used).join(QLatin1Char(' '));
+    out.whole = fm.horizontalAdvance(first) <= width && fm.horizontalAdvance(second) <= width;
+    out.lines = {fm.elidedText(first, Qt::ElideRight, width)};
+    if (!second.isEmpty()) out.lines << fm.elidedText(second, Qt::ElideRight, width);
+    return out;
+}
+
+namespace {
 
 // The "цена 2" badge at x, vertically centred on the row; its width.
 int drawPrice2Badge(QPainter& p, int x, const QRect& row) {
@@ -137,9 +176,19 @@ void drawRow(QPainter& p, const QRect& row, const QString (&cells)[5], Mark mark
                           : mark == Mark::printed ? 26
                                                   : 0;
     const int nameRoom = std::max(20, c.w[1] - 12 - markWidth);
-    const QString name = fm.elidedText(cells[1], Qt::ElideRight, nameRoom);
-    p.drawText(QRect(c.x[1], row.top(), nameRoom, row.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
-    const int after = c.x[1] + fm.horizontalAdvance(name) + 10;
+    const NameLayout name = nameLayout(cells[1], nameRoom, font.pointSizeF(), font.bold());
+    p.setFont(name.font);
+    const QFontMetrics nfm(name.font);
+    const int lineHeight = nfm.height();
+    int y = row.top() + (row.height() - lineHeight * static_cast<int>(name.lines.size())) / 2;
+    int widest = 0;
+    for (const QString& l : name.lines) {
+        p.drawText(QRect(c.x[1], y, nameRoom, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, l);
+        widest = std::max(widest, nfm.horizontalAdvance(l));
+        y += lineHeight;
+    }
+    p.setFont(font);
+    const int after = c.x[1] + widest + 10;
     if (mark == Mark::price2) drawPrice2Badge(p, after, row);
     if (mark == Mark::printed) drawCheck(p, after, row);
 }
@@ -254,6 +303,19 @@ public:
         entry_->update();
     }
     void scrollToEnd() { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); }
+    void scrollPage(int direction) { scrollByPage(scroll_->verticalScrollBar(), direction); }
+    int scrollPosition() const { return scroll_->verticalScrollBar()->value(); }
+    // The room the names of the lines have (the lines' width less the mark after the name).
+    bool namesWhole() const {
+        const Columns c = columnsFor(body_->width());
+        for (const SaleLine& line : screen_.lines()) {
+            const int mark = line.price2 ? QFontMetrics(cashFont(9, true)).horizontalAdvance("цена 2") + 24
+                             : line.printed ? 26
+                                            : 0;
+            if (!nameLayout(q(line.item.nm), std::max(20, c.w[1] - 12 - mark), 13, false).whole) return false;
+        }
+        return true;
+    }
     void reveal(int index) {
         if (index < 0) return;
         scroll_->ensureVisible(0, index * kRowHeight + kRowHeight / 2, 0, kRowHeight);
@@ -398,7 +460,9 @@ public:
                                          {"F5", "синхронизирай с VELM"}};
         for (int i = 0; i < 8; ++i) {
             grid->addWidget(label(keys, QString::fromUtf8(rows[i][0]), 11, true, colors::orange), i, 0);
-            grid->addWidget(label(keys, QString::fromUtf8(rows[i][1]), 11, false, colors::tileText), i, 1);
+            auto* meaning = label(keys, QString::fromUtf8(rows[i][1]), 11, false, colors::tileText);
+            meaning->setWordWrap(true); // a narrow panel (1024 pixel window) breaks it, never cuts it
+            grid->addWidget(meaning, i, 1);
         }
         grid->setColumnStretch(1, 1);
         kc->addLayout(grid);
@@ -413,8 +477,7 @@ public:
     void sync() {
         const auto n = static_cast<qint64>(screen_.lines().size());
         total_->setText(moneyText(screen_.total()) + QStringLiteral(" €"));
-        count_->setText(QString::number(n) + QStringLiteral(" ред") +
-                        (n == 1 ? QString() : QStringLiteral("а")));
+        count_->setText(q(counted(n, "ред", "реда")));
 
         const auto& item = screen_.currentItem();
         const bool quantity = screen_.mode() == SaleScreen::Mode::quantity && item;
@@ -439,13 +502,29 @@ public:
             lastNum_->setText(QStringLiteral("Бон №") + last->num);
             lastTotal_->setText(QStringLiteral("Сума ") + moneyText(last->total) + QStringLiteral(" €"));
             lastChange_->setText(QStringLiteral("РЕСТО ") + moneyText(last->change) + QStringLiteral(" €"));
+            _fitChange();
         }
-        today_->setText(QStringLiteral("Днес: %1 бона · %2 €")
-                            .arg(screen_.todayCount())
-                            .arg(moneyText(screen_.todayTotal())));
+        today_->setText(
+            QStringLiteral("Днес: %1 · %2 €")
+                .arg(q(counted(screen_.todayCount(), "бон", "бона")), moneyText(screen_.todayTotal())));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        _fitChange();
     }
 
 private:
+    // The change in large type, smaller when a large amount would not fit the narrow panel.
+    void _fitChange() {
+        const int room = width() - 36;
+        qreal size = 26;
+        while (size > 16 && QFontMetrics(cashFont(size, true)).horizontalAdvance(lastChange_->text()) > room)
+            size -= 1;
+        lastChange_->setFont(cashFont(size, true));
+    }
+
     const SaleScreen& screen_;
     QLabel* total_;
     QLabel* count_;
@@ -489,6 +568,16 @@ SaleScreen::SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* paren
     frame_->setChips({{QString(), situation()}});
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     setFocusProxy(frame_);
+    // A receipt, or an entry being typed, is unsaved work; the change of the last receipt holds the till
+    // (not the update button) until the screen is left or has been quiet for a while.
+    lastActivity_ = cash_.work().now();
+    cash_.work().add(this, [this]() -> std::optional<HeldWork::Held> {
+        if (!lines_.empty() || openId_ || entry_.mode() == Mode::quantity || !entry_.code().empty())
+            return HeldWork::Held{QStringLiteral("бона"), true};
+        if (last_ && cash_.work().now() - lastActivity_ < HeldWork::kQuietSpell)
+            return HeldWork::Held{QStringLiteral("бона"), false};
+        return std::nullopt;
+    });
     _loadToday();
     _refresh();
 }
@@ -518,6 +607,20 @@ QString SaleScreen::situation() const {
     return eachRow_ ? QStringLiteral("Datecs · ред по ред") : QStringLiteral("Datecs");
 }
 
+int SaleScreen::linesScrollPosition() const {
+    return receipt_->scrollPosition();
+}
+
+bool SaleScreen::namesShownWhole() const {
+    return receipt_->namesWhole();
+}
+
+void SaleScreen::resizeEvent(QResizeEvent* event) {
+    // A 1024 pixel window keeps a narrower side panel, so the receipt has room for whole names.
+    side_->setFixedWidth(width() >= 1200 ? 380 : 320);
+    QWidget::resizeEvent(event);
+}
+
 QString SaleScreen::entryPrice() const {
     const auto& item = entry_.item();
     if (!item) return {};
@@ -527,6 +630,7 @@ QString SaleScreen::entryPrice() const {
 // ---------------------------------------------------------------- keys
 
 bool SaleScreen::_onKey(QKeyEvent* e) {
+    lastActivity_ = cash_.work().now();
     if (busy()) return true;
     try {
         if (unsettled_ && e->key() != Qt::Key_Escape && !isLetter(e, 'Q')) {
@@ -541,10 +645,10 @@ bool SaleScreen::_onKey(QKeyEvent* e) {
                 receipt_->reveal(entry_.selected());
         } else if (e->key() == Qt::Key_Escape) {
             _cancel();
-        } else if (isLetter(e, 'Q')) {
-            _finish();
         } else if (e->key() == Qt::Key_F2) {
             _search();
+        } else if (const int page = pageDirection(e)) {
+            receipt_->scrollPage(page);
         } else {
             return false;
         }
@@ -698,12 +802,6 @@ void SaleScreen::_search() {
 
 // ---------------------------------------------------------------- finishing
 
-void SaleScreen::_finish() {
-    if (busy()) return;
-    // A pending entry is added first; the payment follows only when nothing was pending or it was added.
-    _step(entry_.press(EntryKey::of(EntryKey::Kind::finish), static_cast<int>(lines_.size())));
-}
-
 void SaleScreen::_pay() {
     if (lines_.empty()) return;
     PaymentDialog::open(this, total(), _answered([](SaleScreen& s, std::optional<double> paid) {
@@ -779,6 +877,7 @@ void SaleScreen::_print(double paid) {
 }
 
 void SaleScreen::_printed(bool test, double sum, double paid, const std::string& num) {
+    lastActivity_ = cash_.work().now();
     openId_.reset();
     unsettled_ = false;
     _setBusy(std::nullopt);
@@ -811,7 +910,8 @@ void SaleScreen::_cancel() {
         return;
     }
     confirmDialog(this, QStringLiteral("Откажи бона?"),
-                  QStringLiteral("Всички %1 реда ще се изтрият.").arg(lines_.size()),
+                  lines_.size() == 1 ? QStringLiteral("Редът ще се изтрие.")
+                                     : QStringLiteral("Всички %1 реда ще се изтрият.").arg(lines_.size()),
                   _answered([](SaleScreen& s, bool yes) {
                       if (yes) s._cancelConfirmed();
                   }));

@@ -12,9 +12,12 @@
 #include "entry/entry_model.h"
 #include "ui/dialogs.h"
 
+#include <QFont>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +32,16 @@ class CashScaffold;
 }
 
 namespace tavrik::screens {
+
+// How an item name is drawn in a column of the given width: at the row's size when it fits, else at the
+// smaller size on one line or broken at spaces over two; elided only when even that cannot hold it
+// (whole is then false).
+struct NameLayout {
+    QFont font;
+    QStringList lines;
+    bool whole = true;
+};
+NameLayout nameLayout(const QString& name, int width, qreal size, bool bold);
 
 class ReceiptView;
 class SidePanel;
@@ -74,6 +87,13 @@ public:
 
     // The unit price the entry row shows for the current item ("" without one).
     QString entryPrice() const;
+    // Every line's item name is shown whole at the screen's present size.
+    bool namesShownWhole() const;
+    // How far the lines are scrolled (0: the first line at the top).
+    int linesScrollPosition() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool _onKey(QKeyEvent* event);
@@ -86,8 +106,7 @@ private:
     void _deleteLine(std::size_t index);
     void _flipPrice2(std::size_t index);
     void _search();
-    // Finishing and cancelling.
-    void _finish();
+    // Finishing (Q reaches the entry, which adds a pending line first) and cancelling.
     void _pay();
     void _print(double paid);
     void _printed(bool test, double total, double paid, const std::string& num);
@@ -136,6 +155,8 @@ private:
     std::optional<LastReceipt> last_;
     std::int64_t todayCount_ = 0;
     double todayTotal_ = 0;
+    // The last key or finished receipt: the change stays on the screen for a quiet spell after it.
+    std::chrono::steady_clock::time_point lastActivity_;
 };
 
 } // namespace tavrik::screens

@@ -23,10 +23,6 @@ using namespace tavrik::ui::colors;
 
 namespace {
 
-constexpr int kMaxChars = 9;
-// The device registers cents: an amount is typed with at most two decimals.
-constexpr int kMaxDecimals = 2;
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -76,7 +72,7 @@ ServiceSumScreen::ServiceSumScreen(Cash& cash, std::function<void()> onClose, QW
     row->addLayout(left, 1);
 
     auto* right = new QWidget(body);
-    right->setFixedWidth(460);
+    right->setFixedWidth(500); // a day's line whole at 1024 pixels
     auto* rcol = new QVBoxLayout(right);
     rcol->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(QStringLiteral("ДНЕС"), right);
@@ -95,6 +91,11 @@ ServiceSumScreen::ServiceSumScreen(Cash& cash, std::function<void()> onClose, QW
     frame_->setChips({{"+ / −", "въведени / изведени"}, {"Q", "приключи"}, {"Esc", "откажи"}});
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     setFocusProxy(frame_);
+    // A typed amount is unsaved work.
+    cash_.work().add(this, [this]() -> std::optional<HeldWork::Held> {
+        if (amount_.empty()) return std::nullopt;
+        return HeldWork::Held{QStringLiteral("сумата"), true};
+    });
     _load();
     _refresh();
 }
@@ -112,21 +113,15 @@ QStringList ServiceSumScreen::todayLines() const {
 
 bool ServiceSumScreen::_onKey(QKeyEvent* e) {
     if (frame_->isBusy()) return true;
-    const int dot = static_cast<int>(amount_.indexOf(u'.'));
-    if (const auto digit = digitOf(e)) {
-        const bool decimalsFull = dot >= 0 && amount_.size() - dot - 1 >= kMaxDecimals;
-        if (amount_.size() < kMaxChars && !decimalsFull) amount_ += QString::number(*digit);
-    } else if (isDot(e)) {
-        if (dot < 0 && amount_.size() < kMaxChars)
-            amount_ = amount_.isEmpty() ? QStringLiteral("0.") : amount_ + u'.';
-    } else if (e->key() == Qt::Key_Backspace) {
-        amount_.chop(1);
-    } else if (isMinus(e)) {
+    const auto key = entryKeyOf(e);
+    // Digits, the point and Backspace go to the amount; Q and Enter put it through.
+    const auto outcome = key ? amount_.press(*key) : NumberInput::Outcome::none;
+    if (outcome == NumberInput::Outcome::finish) {
+        _save();
+    } else if (outcome == NumberInput::Outcome::none && isMinus(e)) {
         out_ = true;
     } else if (isPlus(e)) {
         out_ = false;
-    } else if (isLetter(e, 'Q') || isEnter(e)) {
-        _save();
     } else if (e->key() == Qt::Key_Escape) {
         if (onClose_) QTimer::singleShot(0, this, onClose_);
     }
@@ -135,7 +130,7 @@ bool ServiceSumScreen::_onKey(QKeyEvent* e) {
 }
 
 void ServiceSumScreen::_save() {
-    const auto cents = parseCents(amount_.toStdString());
+    const auto cents = parseCents(amount_.text());
     if (!cents || *cents <= 0) {
         frame_->setStatus(QStringLiteral("Въведи сума"), true);
         return;
@@ -196,7 +191,7 @@ void ServiceSumScreen::_load() {
 void ServiceSumScreen::_refresh() {
     heading_->setText(out_ ? QStringLiteral("Служебно изведени") : QStringLiteral("Служебно въведени"));
     amountBox_->setText((out_ ? QStringLiteral("− ") : QString()) +
-                        (amount_.isEmpty() ? QStringLiteral("0") : amount_) + QStringLiteral("▏ €"));
+                        (amount_.empty() ? QStringLiteral("0") : amountText()) + QStringLiteral("▏ €"));
     today_->setText(todayLines().join(u'\n'));
 }
 

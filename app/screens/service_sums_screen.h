@@ -4,6 +4,7 @@
 // the device registered it and lists today's sums.
 
 #include "base/value.h"
+#include "entry/number_input.h"
 
 #include <QWidget>
 
@@ -29,7 +30,7 @@ public:
 
     ui::CashScaffold* frame() const { return frame_; }
     void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
-    QString amountText() const { return amount_; }
+    QString amountText() const { return QString::fromStdString(amount_.text()); }
     bool out() const { return out_; }
     bool busy() const;
     // Today's lines as shown.
@@ -47,7 +48,8 @@ private:
     QLabel* heading_;
     QLabel* amountBox_;
     QLabel* today_;
-    QString amount_;
+    // The device registers cents: at most two decimals.
+    NumberInput amount_{9, 2, true};
     bool out_ = false;
     Rows sums_;
 };

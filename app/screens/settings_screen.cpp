@@ -1,12 +1,15 @@
 #include "screens/settings_screen.h"
 
+#include "base/counting.h"
 #include "base/text.h"
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/link.h"
 #include "host_api.h"
 #include "ui/dialogs.h"
+#include "ui/error_text.h"
 #include "ui/icons.h"
+#include "ui/keys.h"
 #include "ui/theme.h"
 #include "ui/update_button.h"
 #include "ui/widgets.h"
@@ -166,6 +169,7 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     outer->addWidget(scroll);
@@ -338,10 +342,8 @@ SettingsScreen::SettingsScreen(Cash& cash, bool firstRun, std::function<void()> 
         versionRow->addWidget(versionLabel_);
         versionRow->addWidget(
             actionButton(QStringLiteral("Провери за обновяване"), &SettingsScreen::checkForUpdate));
-        Cash& cash = cash_;
-        versionRow->addWidget(new ui::UpdateButton(
-            *updates, cash.installer(), [&cash] { return cash.saleInProgress; },
-            ui::UpdateButton::Style::plain, content));
+        versionRow->addWidget(new ui::UpdateButton(*updates, cash_.installer(), &cash_.work(),
+                                                   ui::UpdateButton::Style::plain, content));
         versionRow->addStretch(1);
         auto* manifest = greyLabel(QString::fromStdString(updates->manifestUrl()), content);
         manifest->setObjectName(QStringLiteral("manifestAddress"));
@@ -410,13 +412,11 @@ std::int64_t SettingsScreen::_unsentTotal() const {
 QString SettingsScreen::unsentText() const {
     const std::int64_t total = _unsentTotal();
     std::map<std::string, std::int64_t> n(unsent_.begin(), unsent_.end());
-    QString text =
-        QStringLiteral("Неизпратени: %1 бона, %2 Z отчета, %3 заявки, %4 доставки/ревизии/брак (общо %5)")
-            .arg(n["receipts"])
-            .arg(n["reports"])
-            .arg(n["requests"])
-            .arg(n["docs"])
-            .arg(total);
+    QString text = QString::fromStdString(
+        "Неизпратени: " + counted(n["receipts"], "бон", "бона") + ", " +
+        counted(n["reports"], "Z отчет", "Z отчета") + ", " + counted(n["requests"], "заявка", "заявки") +
+        ", " + counted(n["docs"], "доставка/ревизия/брак", "доставки/ревизии/брак") + " (общо " +
+        std::to_string(total) + ")");
     text += QStringLiteral("\nПоследно изтеглено: ") +
             QString::fromStdString(shortWhen(cash_.db().setting("last_sync"))) +
             QStringLiteral(" · последно изпратено: ") +
@@ -518,7 +518,7 @@ void SettingsScreen::_run(const QString& progress, std::function<void(Finish)> a
     action([self](const QString& text, bool isError) {
         if (!self) return;
         self->busy_ = false;
-        self->message_ = isError ? QStringLiteral("Грешка: ") + text : text;
+        self->message_ = isError ? QStringLiteral("Грешка: ") + errorText(text) : text;
         self->error_ = isError;
         self->_reloadState();
     });
@@ -567,7 +567,7 @@ void SettingsScreen::_store(std::function<void(bool)> stored) {
                        "warn");
         } catch (const std::exception& e) {
             s.busy_ = false;
-            s.message_ = QStringLiteral("Грешка: ") + QString::fromUtf8(e.what());
+            s.message_ = QStringLiteral("Грешка: ") + errorText(QString::fromUtf8(e.what()));
             s.error_ = true;
             s._refresh();
             return;
@@ -584,11 +584,12 @@ void SettingsScreen::_store(std::function<void(bool)> stored) {
         return;
     }
     const QString text =
-        QStringLiteral(
-            "%1 документа още не са изпратени към %2 (каса %3).\n\nАко продължиш, те ще се пратят към %4 "
-            "(каса %5).\nПо-добре първо „Изпрати сега“ със старите настройки.")
-            .arg(total)
+        QString::fromStdString(counted(total, "документ", "документа") +
+                               (total == 1 ? " още не е изпратен" : " още не са изпратени")) +
+        QStringLiteral(" към %1 (каса %2).\n\nАко продължиш, %3 към %4 (каса %5).\nПо-добре първо „Изпрати "
+                       "сега“ със старите настройки.")
             .arg(QString::fromStdString(oldServer), QString::fromStdString(oldCash),
+                 total == 1 ? QStringLiteral("той ще се прати") : QStringLiteral("те ще се пратят"),
                  QString::fromStdString(newServer), QString::fromStdString(newCash));
     confirmDialog(
         this, QStringLiteral("Смяна на сървъра или касата"), text,
@@ -631,9 +632,8 @@ void SettingsScreen::save() {
                            true);
                     return;
                 }
-                finish(QStringLiteral("Готово: %1 артикула, %2 касиери")
-                           .arg(r.value().items)
-                           .arg(r.value().cashiers),
+                finish(QString::fromStdString("Готово: " + counted(r.value().items, "артикул", "артикула") +
+                                              ", " + counted(r.value().cashiers, "касиер", "касиери")),
                        false);
                 QTimer::singleShot(800, self, [self] {
                     if (self && self->done_) self->done_();
@@ -697,13 +697,13 @@ void SettingsScreen::sendNow() {
                 return;
             }
             const auto& p = r.value();
+            const std::string sent = std::string(agreeing(p.sent, "Изпратен ", "Изпратени "));
             if (p.failed == 0)
-                finish(QStringLiteral("Изпратени %1 документа").arg(p.sent), false);
+                finish(QString::fromStdString(sent + counted(p.sent, "документ", "документа")), false);
             else
-                finish(QStringLiteral("Изпратени %1, не минаха %2: %3")
-                           .arg(p.sent)
-                           .arg(p.failed)
-                           .arg(QString::fromStdString(p.error.value_or(""))),
+                finish(QString::fromStdString(sent + std::to_string(p.sent) + ", " +
+                                              std::string(agreeing(p.failed, "не мина ", "не минаха ")) +
+                                              std::to_string(p.failed) + ": " + p.error.value_or("")),
                        false);
         });
     });
@@ -749,6 +749,11 @@ void SettingsScreen::keyPressEvent(QKeyEvent* event) {
     // Esc leaves the normal settings like "Назад"; the first-run page has nowhere to go back to.
     if (event->key() == Qt::Key_Escape && !firstRun_ && !busy_ && done_) {
         done_();
+        return;
+    }
+    // Page Up and Page Down move the form by a page from whichever field has the focus.
+    if (const int page = pageDirection(event)) {
+        scrollByPage(scroll_->verticalScrollBar(), page);
         return;
     }
     QWidget::keyPressEvent(event);

@@ -22,6 +22,8 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
+class QScrollArea;
+
 namespace tavrik {
 class Cash;
 }
@@ -66,6 +68,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    QScrollArea* scroll_ = nullptr;
     void _load();
     void _reloadState();
     // finish(text, isError) ends an action: its result, or the failure's text.

@@ -167,6 +167,10 @@ void CashTable::reveal(int index) {
     if (const auto to = revealOffset(index, bar->value(), visible, maxOffset)) bar->setValue(*to);
 }
 
+int CashTable::visibleRows() const {
+    return std::max(1, scroll_->viewport()->height() / kRowHeight);
+}
+
 std::vector<std::pair<int, int>> CashTable::columnGeometry(int totalWidth) const {
     double fixed = 0;
     int flexible = 0;
@@ -176,11 +180,18 @@ std::vector<std::pair<int, int>> CashTable::columnGeometry(int totalWidth) const
         else
             ++flexible;
     }
-    const double rest = flexible > 0 ? std::max(0.0, (totalWidth - fixed) / flexible) : 0;
+    // In a narrow window (1024 pixels) the fixed columns give up to a fifth of their width, so the
+    // columns of names keep room for them.
+    double scale = 1;
+    if (flexible > 0 && fixed > 0) {
+        const double wanted = std::min(220.0, totalWidth * 0.25);
+        scale = std::clamp((totalWidth - wanted * flexible) / fixed, 0.8, 1.0);
+    }
+    const double rest = flexible > 0 ? std::max(0.0, (totalWidth - fixed * scale) / flexible) : 0;
     std::vector<std::pair<int, int>> out;
     double x = 0;
     for (const Col& c : columns_) {
-        const double w = c.width ? *c.width : rest;
+        const double w = c.width ? *c.width * scale : rest;
         out.emplace_back(static_cast<int>(x), static_cast<int>(w));
         x += w;
     }

@@ -38,6 +38,8 @@ public:
     QScrollBar* controller() const;
     // Scrolls so that row index is visible.
     void reveal(int index);
+    // How many whole rows the table shows at once (at least 1): the step of Page Up and Page Down.
+    int visibleRows() const;
     // The scroll offset that shows row index, or none when the offset stays: the rule behind reveal.
     static std::optional<int> revealOffset(int index, int offset, int visibleHeight, int maxOffset);
 

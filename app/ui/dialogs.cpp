@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include "ui/error_text.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -161,7 +162,7 @@ CashDialog* infoDialog(QWidget* parent, const QString& title, const QString& tex
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setFocusPolicy(Qt::NoFocus);
-    scroll->setWidget(textLabel(scroll, text));
+    scroll->setWidget(textLabel(scroll, error ? errorText(text) : text));
     scroll->setMaximumHeight(420);
     scroll->setMinimumHeight(std::min(420, scroll->widget()->sizeHint().height() + 4));
     d->body()->addWidget(scroll);

@@ -39,6 +39,12 @@ bool fromPad(const QKeyEvent* e, platform::PadKey key) {
 }
 } // namespace
 
+int pageDirection(const QKeyEvent* e) {
+    if (e->key() == Qt::Key_PageDown) return 1;
+    if (e->key() == Qt::Key_PageUp) return -1;
+    return 0;
+}
+
 bool isKeyDown(const QKeyEvent* e) {
     return e->type() == QEvent::KeyPress;
 }
@@ -65,13 +71,18 @@ bool isLetter(const QKeyEvent* e, char letter) {
     return e->key() == qtKey;
 }
 
+namespace {
+bool typesSeparator(const QKeyEvent* e) {
+    const QString t = e->text();
+    return t == QStringLiteral(".") || t == QStringLiteral(",");
+}
+} // namespace
+
 bool isDot(const QKeyEvent* e) {
     if (fromPad(e, platform::PadKey::dot)) return true;
     const bool keypad = e->modifiers().testFlag(Qt::KeypadModifier);
     if (keypad && (e->key() == Qt::Key_Period || e->key() == Qt::Key_Comma)) return true;
-    const QString t = e->text();
-    if (t != QStringLiteral(".") && t != QStringLiteral(",")) return false;
-    return e->nativeScanCode() == 0 || !platform::isLetterScanCode(e->nativeScanCode());
+    return typesSeparator(e);
 }
 
 std::optional<int> digitOf(const QKeyEvent* e) {
@@ -87,6 +98,7 @@ std::optional<int> digitOf(const QKeyEvent* e) {
 std::optional<EntryKey> entryKeyOf(const QKeyEvent* e) {
     using Kind = EntryKey::Kind;
     if (const auto digit = digitOf(e)) return EntryKey::typed(*digit);
+    if (typesSeparator(e) && isLetter(e, 'Q')) return EntryKey::of(Kind::commaOrFinish);
     if (isDot(e)) return EntryKey::of(Kind::dot);
     if (isPlus(e)) return EntryKey::of(Kind::plus);
     if (isEnter(e)) return EntryKey::of(Kind::enter);
@@ -102,6 +114,7 @@ std::optional<EntryKey> entryKeyOf(const QKeyEvent* e) {
     default:
         break;
     }
+    if (isLetter(e, 'Q')) return EntryKey::of(Kind::finish);
     if (isLetter(e, 'V')) return EntryKey::of(Kind::remove);
     return std::nullopt;
 }

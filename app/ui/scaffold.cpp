@@ -1,9 +1,12 @@
 #include "ui/scaffold.h"
 
+#include "base/counting.h"
 #include "base/models.h"
+#include "ui/error_text.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
+#include "ui/update_button.h"
 #include "ui/widgets.h"
 
 #include <QDateTime>
@@ -48,6 +51,7 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
 
     // Top bar.
     auto* top = new QWidget(this);
+    topBar_ = top;
     top->setObjectName(QStringLiteral("topBar"));
     top->setAttribute(Qt::WA_StyledBackground);
     top->setStyleSheet(QStringLiteral("#topBar { background: %1; }").arg(css(colors::brown)));
@@ -56,6 +60,7 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
     bar->setContentsMargins(12, 6, 16, 6);
     bar->setSpacing(14);
     auto* logoTile = new QWidget(top);
+    logoTile_ = logoTile;
     logoTile->setObjectName(QStringLiteral("logoTile"));
     logoTile->setAttribute(Qt::WA_StyledBackground);
     logoTile->setStyleSheet(
@@ -64,13 +69,12 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
     logoRow->setContentsMargins(4, 4, 4, 4);
     logoRow->addWidget(new TavrikLogo(36, logoTile));
     bar->addWidget(logoTile);
-    titleLabel_ = whiteLabel(QString(), top, 16, true);
+    // The title asks for its whole width; the decorations around it give way first (_fitTopBar).
+    titleLabel_ = new MessageLine(top, 1);
     titleLabel_->setObjectName(QStringLiteral("frameTitle"));
-    titleLabel_->setMinimumWidth(80);
-    titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    // The title is cut to the label's own width, which the bar's layout settles only once it is shown.
-    titleLabel_->installEventFilter(this);
-    bar->addWidget(titleLabel_, 2);
+    titleLabel_->setFont(cashFont(16, true));
+    titleLabel_->setNaturalWidth(true);
+    bar->addWidget(titleLabel_);
     cashLabel_ = whiteLabel(QString(), top, 12);
     bar->addWidget(cashLabel_);
     syncButton_ = new QPushButton(top);
@@ -100,8 +104,15 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
     alert_->hide();
     bar->addWidget(alert_);
     bar->addStretch(1);
-    if (QWidget* update = host_.updateButton(top)) bar->addWidget(update);
+    if (QWidget* update = host_.updateButton(top)) {
+        updateButton_ = update;
+        // Its label follows the update service: the bar is fitted again whenever it changes.
+        if (auto* button = qobject_cast<UpdateButton*>(update))
+            connect(button, &UpdateButton::labelChanged, this, [this] { _fitTopBar(); });
+        bar->addWidget(update);
+    }
     auto* person = new QLabel(top);
+    person_ = person;
     person->setPixmap(personIcon(20, Qt::white));
     cashierLabel_ = whiteLabel(QString(), top, 12, true);
     cashierLabel_->setObjectName(QStringLiteral("cashierName"));
@@ -127,12 +138,15 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
     statusBar_ = new QWidget(this);
     statusBar_->setObjectName(QStringLiteral("statusBar"));
     statusBar_->setAttribute(Qt::WA_StyledBackground);
-    statusBar_->setFixedHeight(42);
+    // A long message wraps onto more lines of the bar; it never makes the page wider than the window.
+    statusBar_->setMinimumHeight(42);
     auto* sb = new QHBoxLayout(statusBar_);
     sb->setContentsMargins(16, 4, 16, 4);
     sb->setSpacing(22);
-    statusText_ = whiteLabel(QString(), statusBar_, 12, true);
+    statusText_ = new MessageLine(statusBar_, 3);
     statusText_->setObjectName(QStringLiteral("statusText"));
+    statusText_->setFont(cashFont(12, true));
+    statusText_->setOnElided([this](const QString& text) { host_.note(text.toStdString()); });
     sb->addWidget(statusText_, 1);
     chipsRow_ = new QHBoxLayout;
     chipsRow_->setSpacing(18);
@@ -171,6 +185,9 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
         _refreshSync();
         _refreshUnread();
     });
+    deviceWaitWatch_ = host_.watchDeviceWait([this] {
+        if (busy_) setBusy(busy_);
+    });
     setTitleText();
     _refreshSync();
     _refreshStatusBar();
@@ -178,12 +195,12 @@ CashScaffold::CashScaffold(FrameHost& host, const QString& title, QWidget* paren
 
 CashScaffold::~CashScaffold() {
     host_.unwatchSync(syncListener_);
+    host_.unwatchDeviceWait(deviceWaitWatch_);
 }
 
 void CashScaffold::setTitleText() {
     const QString upper = title_.toUpper();
-    titleLabel_->setText(
-        titleLabel_->fontMetrics().elidedText(upper, Qt::ElideRight, std::max(40, titleLabel_->width())));
+    titleLabel_->setText(upper);
     titleLabel_->setToolTip(upper);
     cashLabel_->setText(QStringLiteral("Каса ") + QString::fromStdString(host_.cashId()));
 }
@@ -200,7 +217,7 @@ void CashScaffold::setBody(QWidget* body) {
 }
 
 void CashScaffold::setStatus(const QString& status, bool error) {
-    status_ = status;
+    status_ = error ? errorText(status) : status;
     error_ = error;
     _refreshStatusBar();
 }
@@ -222,10 +239,16 @@ void CashScaffold::setChips(const Chips& chips) {
     }
 }
 
+QString CashScaffold::busyText() const {
+    return busy_ ? overlayText_->text() : QString();
+}
+
 void CashScaffold::setBusy(const std::optional<QString>& text) {
     busy_ = text;
     if (busy_) {
-        overlayText_->setText(*busy_);
+        // A device that keeps the till waiting is told with the seconds it has waited.
+        const auto wait = host_.deviceWait();
+        overlayText_->setText(wait ? *busy_ + QStringLiteral("\n") + *wait : *busy_);
         overlay_->setGeometry(rect());
         overlay_->raise();
         overlay_->show();
@@ -236,15 +259,13 @@ void CashScaffold::setBusy(const std::optional<QString>& text) {
 
 void CashScaffold::_refreshStatusBar() {
     statusText_->setText(status_.isEmpty() ? QStringLiteral("Готово") : status_);
+    statusText_->setToolTip(status_);
     statusBar_->setStyleSheet(
         QStringLiteral("#statusBar { background: %1; }").arg(css(error_ ? colors::red : colors::darkBrown)));
 }
 
 void CashScaffold::_refreshSync() {
     const FrameHost::SyncState sync = host_.syncState();
-    const std::int64_t unsent = sync.unsent;
-    syncButton_->setText(unsent < 1 ? QStringLiteral("F5 Синхронизирай")
-                                    : QStringLiteral("F5 · %1 неизпратени").arg(unsent));
     syncButton_->setEnabled(!sync.busy);
     syncSpinner_->setVisible(sync.busy);
     if (sync.busy)
@@ -254,6 +275,7 @@ void CashScaffold::_refreshSync() {
     else
         syncButton_->setIcon(QIcon(syncIcon(18, Qt::white)));
     syncButton_->setToolTip(sync.lastError ? QString::fromStdString(*sync.lastError) : QString());
+    _fitTopBar(); // sets the button's text, whole or short
 }
 
 void CashScaffold::_refreshUnread() {
@@ -262,6 +284,65 @@ void CashScaffold::_refreshUnread() {
     unread_ = n;
     alert_->setText(QStringLiteral("СЪОБЩЕНИЕ (%1)").arg(unread_));
     alert_->setVisible(unread_ > 0);
+    _fitTopBar();
+}
+
+namespace {
+constexpr int kLastCompaction = 6;
+} // namespace
+
+void CashScaffold::_compact(int level) {
+    compaction_ = level;
+    logoTile_->setVisible(level < 1);
+    // A shorter synchronisation button keeps the key and the count of unsent documents.
+    const std::int64_t unsent = host_.syncState().unsent;
+    if (level < 2)
+        syncButton_->setText(unsent < 1
+                                 ? QStringLiteral("F5 Синхронизирай")
+                                 : QStringLiteral("F5 · ") +
+                                       QString::fromStdString(counted(unsent, "неизпратен", "неизпратени")));
+    else
+        syncButton_->setText(unsent < 1 ? QStringLiteral("F5") : QStringLiteral("F5 · %1").arg(unsent));
+    if (host_.cashierName()) person_->setVisible(level < 3);
+    cashLabel_->setVisible(level < 4);
+    if (unread_ > 0)
+        alert_->setText(level < 5 ? QStringLiteral("СЪОБЩЕНИЕ (%1)").arg(unread_)
+                                  : QStringLiteral("✉ %1").arg(unread_));
+    if (auto* update = qobject_cast<UpdateButton*>(updateButton_)) update->setCompact(level >= 6);
+}
+
+int CashScaffold::_topBarNeed() const {
+    const auto* bar = static_cast<QHBoxLayout*>(topBar_->layout());
+    const QMargins m = bar->contentsMargins();
+    int need = m.left() + m.right();
+    int items = 0;
+    for (int i = 0; i < bar->count(); ++i) {
+        QWidget* w = bar->itemAt(i)->widget();
+        if (w == nullptr || w->isHidden()) continue;
+        ++items;
+        need += w == titleLabel_ ? titleLabel_->fontMetrics().horizontalAdvance(title_.toUpper()) + 4
+                                 : w->sizeHint().width();
+    }
+    return need + bar->spacing() * std::max(0, items - 1);
+}
+
+void CashScaffold::_fitTopBar() {
+    if (fitting_) return;
+    fitting_ = true;
+    int level = 0;
+    for (; level < kLastCompaction; ++level) {
+        _compact(level);
+        if (topBar_->width() == 0 || _topBarNeed() <= topBar_->width()) break;
+    }
+    if (level == kLastCompaction) _compact(level);
+    setTitleText();
+    // Laid out again now, not a turn of the event loop later (the trial levels showed and hid
+    // decorations): the bar must never show the title squeezed between decorations it has given up.
+    topBar_->layout()->invalidate();
+    topBar_->layout()->activate();
+    topBar_->updateGeometry();
+    layout()->activate();
+    fitting_ = false;
 }
 
 void CashScaffold::_tick() {
@@ -316,15 +397,10 @@ void CashScaffold::showEvent(QShowEvent* event) {
     setFocus(Qt::OtherFocusReason);
 }
 
-bool CashScaffold::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == titleLabel_ && event->type() == QEvent::Resize) setTitleText();
-    return QWidget::eventFilter(watched, event);
-}
-
 void CashScaffold::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     overlay_->setGeometry(rect());
-    setTitleText();
+    _fitTopBar();
 }
 
 } // namespace tavrik::ui

@@ -27,6 +27,7 @@ class QPropertyAnimation;
 namespace tavrik::ui {
 
 class Spinner;
+class MessageLine;
 
 using Chips = std::vector<std::pair<QString, QString>>;
 
@@ -56,6 +57,17 @@ public:
         (void)parent;
         return nullptr;
     }
+    // A message the frame could not show whole (the events log keeps it).
+    virtual void note(const std::string& text) { (void)text; }
+    // While a job waits for the fiscal device longer than a moment: what the busy overlay adds under its
+    // text ("Апаратът е зает… 12 s"); none otherwise.
+    virtual std::optional<QString> deviceWait() const { return std::nullopt; }
+    // The listener is called when that changes; the id is for unwatchDeviceWait.
+    virtual int watchDeviceWait(std::function<void()> listener) {
+        (void)listener;
+        return 0;
+    }
+    virtual void unwatchDeviceWait(int id) { (void)id; }
 };
 
 class CashScaffold : public QWidget {
@@ -75,7 +87,13 @@ public:
     QString status() const { return status_; }
     bool statusIsError() const { return error_; }
     bool isBusy() const { return busy_.has_value(); }
+    // What the busy overlay shows (its text and, under it, how long the device has kept the till waiting).
+    QString busyText() const;
     int unreadCount() const { return unread_; }
+    // How far the title bar had to give way to keep the title, the cashier and the clock whole: 0 for
+    // nothing, up to the last step (the logo, then the shorter synchronisation button, the person icon,
+    // the till number, the shorter message alert and update button).
+    int compaction() const { return compaction_; }
     // The synchronisation of F5 and of the button.
     void synchronise();
 
@@ -83,7 +101,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setTitleText();
@@ -91,11 +108,19 @@ private:
     void _refreshUnread();
     void _refreshSync();
     void _refreshStatusBar();
+    // Gives the title bar's decorations up, one by one, until the title, the cashier and the clock fit.
+    void _fitTopBar();
+    void _compact(int level);
+    int _topBarNeed() const;
 
     FrameHost& host_;
     QWidget* body_ = nullptr;
     QWidget* bodyHolder_ = nullptr; // the body, or the scroller holding it
-    QLabel* titleLabel_;
+    QWidget* topBar_;
+    QWidget* logoTile_;
+    QWidget* person_;
+    QWidget* updateButton_ = nullptr;
+    MessageLine* titleLabel_;
     QLabel* cashLabel_;
     QPushButton* syncButton_;
     Spinner* syncSpinner_;
@@ -105,7 +130,7 @@ private:
     QLabel* cashierLabel_;
     QLabel* clock_;
     QWidget* statusBar_;
-    QLabel* statusText_;
+    MessageLine* statusText_;
     QHBoxLayout* chipsRow_;
     QWidget* overlay_;
     QLabel* overlayText_;
@@ -114,11 +139,14 @@ private:
     QString status_;
     bool error_ = false;
     std::optional<QString> busy_;
+    int deviceWaitWatch_ = 0;
     std::function<bool(QKeyEvent*)> keyHandler_;
     int ticks_ = 0;
     bool blink_ = true;
     int unread_ = 0;
     int syncListener_ = 0;
+    int compaction_ = 0;
+    bool fitting_ = false;
 };
 
 } // namespace tavrik::ui

@@ -1,6 +1,7 @@
 #include "ui/update_button.h"
 
 #include "ui/dialogs.h"
+#include "ui/held_work.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "update/update_service.h"
@@ -13,12 +14,12 @@ namespace tavrik::ui {
 
 const QColor UpdateButton::kGreen{0x2E, 0x7D, 0x32};
 
-UpdateButton::UpdateButton(UpdateService& updates, UpdateInstaller* installer,
-                           std::function<bool()> saleInProgress, Style style, QWidget* parent)
+UpdateButton::UpdateButton(UpdateService& updates, UpdateInstaller* installer, const HeldWork* work,
+                           Style style, QWidget* parent)
     : QPushButton(parent)
     , updates_(updates)
     , installer_(installer)
-    , saleInProgress_(std::move(saleInProgress)) {
+    , work_(work) {
     setObjectName(QStringLiteral("updateButton"));
     setFocusPolicy(Qt::NoFocus);
     setFont(cashFont(11, true));
@@ -44,7 +45,7 @@ UpdateButton::~UpdateButton() {
     updates_.removeListener(listener_);
 }
 
-QString UpdateButton::labelFor(const UpdateService& updates) {
+QString UpdateButton::labelFor(const UpdateService& updates, bool compact, const QString& waitingFor) {
     const auto& update = updates.update();
     if (!update) return {};
     const QString label = QString::fromStdString(update->label());
@@ -52,28 +53,44 @@ QString UpdateButton::labelFor(const UpdateService& updates) {
     case UpdatePhase::downloading: {
         const auto p = updates.progress();
         const int percent = p ? static_cast<int>(std::lround(*p * 100)) : 0;
-        return QStringLiteral("Тегли %1… %2 %").arg(label).arg(percent);
+        return compact ? QStringLiteral("⬆ %1 %").arg(percent)
+                       : QStringLiteral("Тегли %1… %2 %").arg(label).arg(percent);
     }
     case UpdatePhase::installing:
-        return QStringLiteral("Инсталира %1…").arg(label);
+        return compact ? QStringLiteral("⬆ %1…").arg(label) : QStringLiteral("Инсталира %1…").arg(label);
     case UpdatePhase::waiting:
-        return QStringLiteral("Чака да свърши бона…");
+        return compact ? QStringLiteral("⬆ чака…") : QStringLiteral("Чака да свърши %1…").arg(waitingFor);
     case UpdatePhase::idle:
     case UpdatePhase::failed:
         break;
     }
-    return QStringLiteral("⬆ Обнови до %1").arg(label);
+    return compact ? QStringLiteral("⬆ %1").arg(label) : QStringLiteral("⬆ Обнови до %1").arg(label);
+}
+
+void UpdateButton::setCompact(bool compact) {
+    if (compact == compact_) return;
+    compact_ = compact;
+    _refresh();
 }
 
 void UpdateButton::_refresh() {
-    const QString label = labelFor(updates_);
+    QString waitingFor = QStringLiteral("бона");
+    if (work_ && updates_.phase() == UpdatePhase::waiting)
+        if (const auto held = work_->any()) waitingFor = held->what;
+    const QString label = labelFor(updates_, compact_, waitingFor);
+    const QString full = labelFor(updates_, false, waitingFor);
     setVisible(!label.isEmpty());
     setText(label);
+    if (full != fullLabel_) {
+        fullLabel_ = full;
+        emit labelChanged();
+    }
     const UpdatePhase phase = updates_.phase();
     // During the download the press stops it (a trickle would otherwise hold the button for long).
     setEnabled(phase == UpdatePhase::idle || phase == UpdatePhase::failed ||
                phase == UpdatePhase::downloading);
     setToolTip(phase == UpdatePhase::downloading ? QStringLiteral("Натисни, за да спреш тегленето")
+               : compact_                        ? full
                                                  : QString());
 }
 
@@ -91,8 +108,9 @@ void UpdateButton::press() {
                       QStringLiteral("Спри"), QStringLiteral("Продължи"));
         return;
     }
-    if (saleInProgress_ && saleInProgress_()) {
-        showNotice(this, QStringLiteral("Първо приключи или откажи бона, после обнови"));
+    // Unsaved work on a screen is never closed over: the cashier finishes or cancels it first.
+    if (const auto held = work_ ? work_->unsaved() : std::nullopt) {
+        showNotice(this, QStringLiteral("Първо приключи или откажи %1, после обнови").arg(held->what));
         return;
     }
     if (!installer_) {

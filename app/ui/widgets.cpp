@@ -1,5 +1,7 @@
 #include "ui/widgets.h"
 
+#include "ui/error_text.h"
+#include "ui/keys.h"
 #include "ui/theme.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -8,6 +10,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QSvgRenderer>
 #include <QTimer>
 
@@ -125,7 +129,7 @@ QWidget* menuButton(const QString& key, const QString& label, std::function<void
 }
 
 void showNotice(QWidget* w, const QString& text, bool error) {
-    noticeOf(w, true)->showText(text, error);
+    noticeOf(w, true)->showText(error ? errorText(text) : text, error);
 }
 
 QString currentNotice(QWidget* w) {
@@ -162,15 +166,150 @@ void Spinner::paintEvent(QPaintEvent*) {
     p.drawArc(rect().adjusted(m, m, -m, -m), -angle_ * 16, 270 * 16);
 }
 
+MessageLine::MessageLine(QWidget* parent, int maxLines)
+    : QWidget(parent)
+    , color_(Qt::white)
+    , maxLines_(std::max(1, maxLines)) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void MessageLine::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    toldElided_ = false;
+    _fitHeight();
+    updateGeometry();
+    update();
+    _checkElided();
+}
+
+void MessageLine::setColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+void MessageLine::setAlignment(Qt::Alignment alignment) {
+    alignment_ = alignment;
+    update();
+}
+
+std::pair<QStringList, bool> MessageLine::_layout(int width) const {
+    const QFontMetrics fm(font());
+    width = std::max(width, fm.averageCharWidth() * 4);
+    QStringList lines;
+    QString rest = text_.simplified();
+    while (!rest.isEmpty()) {
+        if (lines.size() == maxLines_ - 1) {
+            const QString last = fm.elidedText(rest, Qt::ElideRight, width);
+            lines << last;
+            return {lines, last != rest};
+        }
+        // The longest start that fits: up to a space when there is one, else as many characters as fit.
+        int fit = 0;
+        while (fit < rest.size() && fm.horizontalAdvance(rest.left(fit + 1)) <= width)
+            ++fit;
+        if (fit >= rest.size()) {
+            lines << rest;
+            break;
+        }
+        const int space = static_cast<int>(rest.lastIndexOf(QLatin1Char(' '), fit));
+        const int cut = space > 0 ? space : std::max(1, fit);
+        lines << rest.left(cut);
+        rest = rest.mid(cut).trimmed();
+    }
+    return {lines, false};
+}
+
+QStringList MessageLine::linesFor(int width) const {
+    return _layout(width).first;
+}
+
+bool MessageLine::elided() const {
+    return _layout(width()).second;
+}
+
+void MessageLine::setNaturalWidth(bool natural) {
+    natural_ = natural;
+    setSizePolicy(natural ? QSizePolicy::Preferred : QSizePolicy::Ignored, QSizePolicy::Preferred);
+    updateGeometry();
+}
+
+QSize MessageLine::sizeHint() const {
+    if (natural_) return {fontMetrics().horizontalAdvance(text_) + 2, fontMetrics().height()};
+    return {fontMetrics().averageCharWidth() * 20, heightForWidth(width() > 0 ? width() : 400)};
+}
+
+QSize MessageLine::minimumSizeHint() const {
+    return {natural_ ? std::min(80, fontMetrics().horizontalAdvance(text_) + 2) : 0,
+            heightForWidth(width() > 0 ? width() : 400)};
+}
+
+void MessageLine::_fitHeight() {
+    const int h = heightForWidth(width() > 0 ? width() : 400);
+    if (minimumHeight() != h) setMinimumHeight(h);
+}
+
+int MessageLine::heightForWidth(int width) const {
+    const auto n = std::max<qsizetype>(1, _layout(width).first.size());
+    return static_cast<int>(n) * fontMetrics().height();
+}
+
+void MessageLine::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(color_);
+    p.setFont(font());
+    const QStringList lines = _layout(width()).first;
+    const int lineHeight = fontMetrics().height();
+    const int total = static_cast<int>(lines.size()) * lineHeight;
+    int y = alignment_.testFlag(Qt::AlignTop) ? 0 : std::max(0, (height() - total) / 2);
+    for (const QString& l : lines) {
+        p.drawText(QRect(0, y, width(), lineHeight),
+                   (alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, l);
+        y += lineHeight;
+    }
+}
+
+void MessageLine::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    if (e->size().width() != e->oldSize().width()) _fitHeight();
+    _checkElided();
+}
+
+void MessageLine::_checkElided() {
+    if (toldElided_ || !onElided_ || width() <= 0 || !elided()) return;
+    toldElided_ = true;
+    onElided_(text_);
+}
+
+void scrollByPage(QScrollBar* bar, int direction) {
+    if (bar == nullptr || direction == 0) return;
+    bar->triggerAction(direction > 0 ? QAbstractSlider::SliderPageStepAdd
+                                     : QAbstractSlider::SliderPageStepSub);
+}
+
 PageScroll::PageScroll(QWidget* page, QWidget* parent)
     : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidget(page);
 }
 
+void PageScroll::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    // The page never gets wider than the window: what it shows wraps or elides instead.
+    if (QWidget* page = widget()) page->setMaximumWidth(viewport()->width());
+}
+
 void PageScroll::keyPressEvent(QKeyEvent* event) {
+    // A page taller than the window moves by a page on Page Up and Page Down that its screen left alone;
+    // every other key stays with the screens.
+    if (const int direction = pageDirection(event); direction != 0 && verticalScrollBar()->maximum() > 0) {
+        scrollByPage(verticalScrollBar(), direction);
+        event->accept();
+        return;
+    }
     event->ignore();
 }
 

@@ -170,6 +170,11 @@ std::string bgDate(std::string_view s) {
            std::string(s.substr(0, 4));
 }
 
+std::string bgDateTime(std::string_view s) {
+    if (s.size() < 16) return bgDate(s);
+    return bgDate(s.substr(0, 10)) + " " + std::string(s.substr(11, 5));
+}
+
 std::string shortWhen(const std::optional<std::string>& s) {
     if (!s) return "";
     if (s->size() < 16) return *s;

@@ -93,6 +93,9 @@ std::string isoDateTime(TimePoint t);
 // The local date and time of these fields (month 1–12); none when the system cannot represent it.
 std::optional<TimePoint> localTimePoint(int year, int month, int day, int hour, int minute, int second);
 std::string bgDate(std::string_view s);
+// A stored date-time ("2026-12-16 05:44:10") as the cashier reads it: "16.12.2026 05:44"; a bare date
+// as bgDate.
+std::string bgDateTime(std::string_view s);
 std::string shortWhen(const std::optional<std::string>& s);
 // Two decimals, rounded half away from zero on the decimal the double stands for (4.725 → "4.73").
 std::string money(double x);

@@ -57,8 +57,11 @@ EntryStep EntryModel::press(EntryKey key, int lineCount) {
         _typeDigit(key.digit);
         return {};
     case Kind::dot:
-        _typeDot();
-        return {};
+        return _typeDot();
+    case Kind::commaOrFinish:
+        if (commaKeyMeaning(mode_ == Mode::quantity && !qty_.empty()) == CommaKey::decimalPoint)
+            return _typeDot();
+        return press(EntryKey::of(Kind::finish), lineCount);
     case Kind::enter:
         return _enter(false);
     case Kind::backspace:
@@ -137,23 +140,25 @@ void EntryModel::reset() {
 void EntryModel::_typeDigit(int d) {
     selected_ = -1;
     if (d < 0 || d > 9) return;
-    std::string& input = mode_ == Mode::code ? code_ : qty_;
-    const std::size_t limit = mode_ == Mode::code ? codeLimit : quantityLimit;
-    if (input.size() < limit) input += static_cast<char>('0' + d);
+    if (mode_ == Mode::quantity)
+        qty_.typeDigit(d);
+    else if (code_.size() < codeLimit)
+        code_ += static_cast<char>('0' + d);
 }
 
-void EntryModel::_typeDot() {
-    if (mode_ != Mode::quantity || !item_ || !soldByWeight(*item_)) return;
-    if (qty_.find('.') != std::string::npos) return;
-    // The dot is taken whatever the length: it only says where the typed digits stand.
-    qty_ = qty_.empty() ? "0." : qty_ + '.';
+EntryStep EntryModel::_typeDot() {
+    if (mode_ != Mode::quantity || !item_) return {};
+    // "2,5" of an item sold by the piece would otherwise become 25 pieces without a word.
+    if (!soldByWeight(*item_)) return say(item_->nm + " се продава на цели бройки", true);
+    qty_.typePoint();
+    return {};
 }
 
 void EntryModel::_backspace() {
     if (mode_ == Mode::code) {
         if (!code_.empty()) code_.pop_back();
     } else if (!qty_.empty()) {
-        qty_.pop_back();
+        qty_.backspace();
     } else {
         // Back to the code, with the item's number to correct rather than to type again.
         const std::string number = item_ ? std::to_string(item_->num) : std::string();
@@ -174,13 +179,13 @@ EntryStep EntryModel::_enter(bool finishing) {
     // The typed text goes straight to thousandths, the precision the device takes: the line keeps exactly
     // that quantity, so its sum on the screen, in the store and on paper is the same.
     Milli milli = 1000;
-    if (!qty_.empty()) milli = parseThousandths(qty_).value_or(0);
+    if (!qty_.empty()) milli = parseThousandths(qty_.text()).value_or(0);
     if (!soldByWeight(*item_)) milli -= milli % 1000;
     if (milli <= 0) return say("Количеството не може да бъде 0", true);
     if (rules_.maxQuantity && item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
         // The greatest quantity stays typed, so a second Enter takes it.
-        qty_ = quantityText(item_->maxQuantity, item_->quantityDigits);
-        return say("Максималното позволено количество за " + item_->nm + " е " + qty_, true);
+        qty_.set(quantityText(item_->maxQuantity, item_->quantityDigits));
+        return say("Максималното позволено количество за " + item_->nm + " е " + qty_.text(), true);
     }
     EntryStep step;
     step.next = EntryStep::Next::add;

@@ -11,21 +11,12 @@
 
 #include "base/models.h"
 #include "base/money.h"
+#include "entry/number_input.h"
 
 #include <optional>
 #include <string>
 
 namespace tavrik {
-
-// What a key means to the entry; the screen maps physical keys to these.
-struct EntryKey {
-    enum class Kind { digit, dot, enter, backspace, escape, up, down, plus, remove, finish };
-    Kind kind;
-    int digit = 0; // for Kind::digit: 0..9
-
-    static EntryKey typed(int d) { return {Kind::digit, d}; }
-    static constexpr EntryKey of(Kind k) { return {k, 0}; }
-};
 
 // A text for the screen's status line.
 struct EntryMessage {
@@ -97,7 +88,7 @@ public:
 
     Mode mode() const { return mode_; }
     const std::string& code() const { return code_; }
-    const std::string& quantity() const { return qty_; }
+    const std::string& quantity() const { return qty_.text(); }
     const std::optional<Item>& item() const { return item_; }
     bool price2() const { return price2_; }
     int selected() const { return selected_; }
@@ -108,7 +99,7 @@ public:
 
 private:
     void _typeDigit(int d);
-    void _typeDot();
+    EntryStep _typeDot();
     void _backspace();
     EntryStep _enter(bool finishing);
     EntryStep _escape();
@@ -118,7 +109,7 @@ private:
     Rules rules_;
     Mode mode_ = Mode::code;
     std::string code_;
-    std::string qty_;
+    NumberInput qty_{quantityLimit};
     std::optional<Item> item_;
     bool price2_ = false;
     int selected_ = -1;

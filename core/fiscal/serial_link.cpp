@@ -1,3 +1,4 @@
+#include "base/sys_error.h"
 #include "fiscal/error.h"
 #include "fiscal/link.h"
 
@@ -31,6 +32,11 @@ std::string lastSerialError(sp_return rc) {
     return text + " (код " + std::to_string(sp_last_error_code()) + ")";
 }
 
+// A failure of the port said in Bulgarian with what to do; the system's words go to the events log.
+FiscalError portError(const std::string& message) {
+    return FiscalError(inBulgarian(message, FailureSubject::device));
+}
+
 } // namespace
 
 SerialLink::SerialLink(std::string portName, int baud)
@@ -57,12 +63,12 @@ void SerialLink::open() {
     const std::string failure = "Портът " + portName_ + " не може да се отвори: ";
     sp_port* port = nullptr;
     sp_return rc = sp_get_port_by_name(portName_.c_str(), &port);
-    if (rc != SP_OK) throw FiscalError(failure + lastSerialError(rc));
+    if (rc != SP_OK) throw portError(failure + lastSerialError(rc));
     rc = sp_open(port, SP_MODE_READ_WRITE);
     if (rc != SP_OK) {
         const std::string why = lastSerialError(rc);
         sp_free_port(port);
-        throw FiscalError(failure + why);
+        throw portError(failure + why);
     }
     sp_port_config* config = nullptr;
     rc = sp_new_config(&config);
@@ -77,7 +83,7 @@ void SerialLink::open() {
         const std::string why = lastSerialError(rc);
         sp_close(port);
         sp_free_port(port);
-        throw FiscalError(failure + why);
+        throw portError(failure + why);
     }
     port_ = port;
     stop_ = false;
@@ -103,7 +109,7 @@ void SerialLink::write(const Bytes& bytes) {
     const sp_return rc = sp_blocking_write(port_, bytes.data(), bytes.size(),
                                            static_cast<unsigned>(writeTimeoutMs(bytes.size(), baud_)));
     // A short write is not checked here: it shows up as a missing answer.
-    if (rc < 0) throw FiscalError("Грешка при запис към порта " + portName_ + ": " + lastSerialError(rc));
+    if (rc < 0) throw portError("Грешка при запис към порта " + portName_ + ": " + lastSerialError(rc));
 }
 
 void SerialLink::close() {

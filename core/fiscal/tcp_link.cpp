@@ -1,3 +1,4 @@
+#include "base/sys_error.h"
 #include "fiscal/error.h"
 #include "fiscal/link.h"
 #include "platform/tcp_socket.h"
@@ -5,6 +6,21 @@
 #include <system_error>
 
 namespace tavrik {
+
+namespace {
+// The platform's socket error as its callers know it (a std::system_error with the system's code), its
+// text the cashier's: Bulgarian, with what to check. The system's own words go to the events log.
+class LinkSystemError final : public std::system_error {
+public:
+    LinkSystemError(std::error_code code, std::string text)
+        : std::system_error(code)
+        , text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+} // namespace
 
 TcpLink::TcpLink(std::string host, int port)
     : host_(std::move(host))
@@ -21,7 +37,13 @@ std::string TcpLink::describe() const {
 void TcpLink::open() {
     close();
     auto socket = std::make_unique<platform::TcpSocket>();
-    socket->connect(host_, port_); // the platform's socket error propagates
+    try {
+        socket->connect(host_, port_);
+    } catch (const std::system_error& e) {
+        throw LinkSystemError(e.code(),
+                              inBulgarian("Няма връзка с апарата " + host_ + ":" + std::to_string(port_), e,
+                                          FailureSubject::device));
+    }
     socket_ = std::move(socket);
     stop_ = false;
     reader_ = std::thread([this] { _read(); });

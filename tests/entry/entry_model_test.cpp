@@ -56,7 +56,7 @@ struct FakeScreen {
     std::vector<int> flipped;
 
     // Keys as characters: digits, "." dot, E Enter, B Backspace, X Esc, U up, D down, + plus,
-    // V delete, Q finish.
+    // V delete, Q finish, C the Q key that types a comma (the BDS layout).
     void keys(std::string_view script) {
         for (char c : script)
             step(entry.press(keyOf(c), static_cast<int>(lines.size())));
@@ -83,6 +83,8 @@ struct FakeScreen {
             return EntryKey::of(Kind::remove);
         case 'Q':
             return EntryKey::of(Kind::finish);
+        case 'C':
+            return EntryKey::of(Kind::commaOrFinish);
         }
         ADD_FAILURE() << "no key for '" << c << "'";
         return EntryKey::of(Kind::escape);
@@ -189,7 +191,10 @@ const Case kSaleCases[] = {
     {"Backspace on no code", "B", {}},
     // Quantities.
     {"an empty quantity sells one", "1EE", {.lines = "1×1.000"}},
-    {"a whole item ignores the dot", "1E.2E", {.lines = "1×2.000"}},
+    {"a whole item refuses the dot aloud",
+     "1E2.",
+     {.mode = Q, .qty = "2", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
+    {"the refused dot adds nothing", "1E.2E", {.lines = "1×2.000"}},
     {"zero is refused and stays typed",
      "3E0E",
      {.mode = Q, .qty = "0", .item = 3, .message = "Количеството не може да бъде 0", .error = true}},
@@ -252,6 +257,15 @@ const Case kSaleCases[] = {
       .message = "Максималното позволено количество за Бира наливна е 5.000",
       .error = true}},
     {"Q after the refusal finishes once corrected", "3E0Q5Q", {.lines = "3×5.000", .finished = 1}},
+    // The Q key that types a comma: the point of a pending quantity, else Q.
+    {"the comma key is the point of a pending quantity", "3E2C5E", {.lines = "3×2.500"}},
+    {"the comma key twice is one point", "3E2C5C", {.mode = Q, .qty = "2.5", .item = 3}},
+    {"the comma key with nothing pending finishes", "C", {.finished = 1}},
+    {"the comma key in code mode finishes", "12C", {.code = "12", .finished = 1}},
+    {"the comma key on no quantity adds one and finishes", "3EC", {.lines = "3×1.000", .finished = 1}},
+    {"the comma key of a whole item's quantity is refused aloud",
+     "1E2C",
+     {.mode = Q, .qty = "2", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
 };
 
 TEST(EntryModel, SaleScreenKeySequences) {
@@ -336,6 +350,49 @@ TEST(EntryModel, TheEditorTakesAnyQuantityAndNamesTheLineItReplaces) {
            .message = "Не може в една доставка артикули от различни доставчици (Хлебозавод)",
            .error = true},
           "refused");
+}
+
+// The amount of the payment and of a service sum: its limits, and the same comma rule as the quantity.
+TEST(NumberInput, LimitsAndTheCommaKey) {
+    using Outcome = NumberInput::Outcome;
+    struct Case {
+        const char* name;
+        NumberInput input;
+        const char* keys; // digits, "." the point, C the comma key, B Backspace
+        const char* text;
+        Outcome last;
+    };
+    const NumberInput payment(8), serviceSum(9, 2, true);
+    const Case cases[] = {
+        {"eight digits at most", payment, "123456789", "12345678", Outcome::edited},
+        {"the point whatever the length", payment, "12345678.", "12345678.", Outcome::edited},
+        {"one point", payment, "1..5", "1.5", Outcome::edited},
+        {"a point on nothing", payment, ".5", "0.5", Outcome::edited},
+        {"the comma key on nothing finishes", payment, "C", "", Outcome::finish},
+        {"the comma key of a typed amount is the point", payment, "20C5", "20.5", Outcome::edited},
+        {"the comma key after the point does nothing", payment, "20.C", "20.", Outcome::edited},
+        {"the comma key after Backspace to nothing finishes", payment, "2BC", "", Outcome::finish},
+        {"two decimals at most", serviceSum, "12.345", "12.34", Outcome::edited},
+        {"no point beyond the length", serviceSum, "123456789.", "123456789", Outcome::edited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NumberInput input = c.input;
+        Outcome last = Outcome::none;
+        for (const char* k = c.keys; *k != 0; ++k) {
+            const EntryKey key = *k == '.'   ? EntryKey::of(EntryKey::Kind::dot)
+                                 : *k == 'C' ? EntryKey::of(EntryKey::Kind::commaOrFinish)
+                                 : *k == 'B' ? EntryKey::of(EntryKey::Kind::backspace)
+                                             : EntryKey::typed(*k - '0');
+            last = input.press(key);
+        }
+        EXPECT_EQ(input.text(), c.text);
+        EXPECT_EQ(last, c.last);
+    }
+    NumberInput amount(8);
+    EXPECT_EQ(amount.press(EntryKey::of(EntryKey::Kind::finish)), Outcome::finish);
+    EXPECT_EQ(amount.press(EntryKey::of(EntryKey::Kind::enter)), Outcome::finish);
+    EXPECT_EQ(amount.press(EntryKey::of(EntryKey::Kind::plus)), Outcome::none);
 }
 
 TEST(EntryModel, QuantityTextHasTheItemsDecimals) {

@@ -125,7 +125,8 @@ public:
     }
 
     static std::vector<std::string> simArgs(const std::string& protocol, Flow flow) {
-        std::vector<std::string> a{"--protocol", protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"};
+        std::vector<std::string> a{"--protocol",     protocol, "--time-scale", "0.001", "--quiet",
+                                   "--last-receipt", "41"};
         if (flow == Flow::z || flow == Flow::x) a.push_back("--unnumbered-reports");
         return a;
     }

@@ -68,9 +68,9 @@ TEST(SlipsTest, WasteSlipForThirtySixCharacters) {
         "---",
         " Б Р А К  No 100004 / 07.03.2026 г.", // 34 characters: one space before it
         "---",
-        "  12 Хляб бял                  3.00",
-        "1234 Кифла с мак               1.50", // trimmed before it is padded
-        "   7 Баничка със сирене и ма   2.26", // cut to 23, quantity rounded half away from zero
+        "  12 Хляб бял                     3", // pieces are whole
+        "1234 Кифла с мак              1.500", // trimmed before it is padded; the item's three decimals
+        "   7 Баничка със сирене и ма  2.255", // cut to 23
         "---",
         " ИЗДАЛ: ...........................",
         "                /подпис/",
@@ -83,25 +83,67 @@ TEST(SlipsTest, WasteSlipForThirtySixCharacters) {
     EXPECT_EQ(out[7], " ИЗДАЛ: " + std::string(27, '.'));
 }
 
-TEST(SlipsTest, ReturnSlipForFortyTwoCharactersAndItsHeadingEdges) {
+TEST(SlipsTest, ReturnSlipForFortyTwoCharacters) {
     const Lines out =
         wastePrint(DocKind::returned, "100001", "2026-12-31", {line(3, "Сирене", 12.5, 3)}, "Иван", 42);
     ASSERT_EQ(out.size(), 9u);
     // "В Р Ъ Щ А Н Е  No 100001 / 31.12.2026 г." is 40 characters: one space before it.
     EXPECT_EQ(out[1], " В Р Ъ Щ А Н Е  No 100001 / 31.12.2026 г.");
-    EXPECT_EQ(out[3], "   3 Сирене                         12.50");
+    EXPECT_EQ(out[3], "   3 Сирене                        12.500");
     EXPECT_EQ(textLength(out[3]), 41u);
     EXPECT_EQ(out[5], " ИЗДАЛ: " + std::string(33, '.'));
     EXPECT_EQ(out[7], "       Иван");
+}
 
-    // A heading exactly w long gets no spaces; a longer one is printed as it is.
-    EXPECT_EQ(wastePrint(DocKind::waste, "1000001", "2026-03-07", {}, "", 35)[1],
-              "Б Р А К  No 1000001 / 07.03.2026 г.");
-    EXPECT_EQ(wastePrint(DocKind::waste, "1000001", "2026-03-07", {}, "", 20)[1],
-              "Б Р А К  No 1000001 / 07.03.2026 г.");
-    // A long item number or quantity is not cut: it pushes the line wider.
-    EXPECT_EQ(wastePrint(DocKind::waste, "1", "2026-03-07", {line(123456, "Вода", 12345.5)}, "", 36)[3],
-              "123456 Вода                    12345.50");
+// The device cuts every line at its width: "В Р Ъ Щ А Н Е  No 100001 / 16.12.2026 г." (40 characters)
+// came out of a classic printer as "… / 16.12.202". Every line fits, and the date is never cut.
+TEST(SlipsTest, EveryLineFitsTheWidthAndTheHeadingKeepsItsDate) {
+    struct Heading {
+        DocKind kind;
+        const char* number;
+        int w;
+        Lines lines;
+    };
+    const Heading headings[] = {
+        {DocKind::returned, "100001", 42, {" В Р Ъ Щ А Н Е  No 100001 / 16.12.2026 г."}},
+        {DocKind::returned, "100001", 36, {" ВРЪЩАНЕ  No 100001 / 16.12.2026 г."}}, // the plain title
+        {DocKind::waste, "1000001", 35, {"Б Р А К  No 1000001 / 16.12.2026 г."}},   // exactly w: no space
+        {DocKind::returned,
+         "0029100001",
+         36,
+         {"           В Р Ъ Щ А Н Е", "   No 0029100001 / 16.12.2026 г."}},
+        {DocKind::waste, "0029100001", 20, {"      Б Р А К", "   No 0029100001", "   16.12.2026 г."}},
+    };
+    for (const Heading& h : headings) {
+        SCOPED_TRACE(std::string(h.number) + " / " + std::to_string(h.w));
+        const Lines out = wastePrint(h.kind, h.number, "2026-12-16", {}, "", h.w);
+        ASSERT_GT(out.size(), h.lines.size() + 1);
+        EXPECT_EQ(Lines(out.begin() + 1, out.begin() + 1 + static_cast<std::ptrdiff_t>(h.lines.size())),
+                  h.lines);
+        EXPECT_EQ(out[h.lines.size() + 1], "---");
+    }
+
+    // A long item number or quantity takes its room from the name; a long name of the issuer goes on to
+    // the next line.
+    for (int w : {36, 42}) {
+        SCOPED_TRACE(w);
+        const Lines out = wastePrint(DocKind::returned, "0029100001", "2026-12-16",
+                                     {line(123456, "Вода минерална газирана 1.5 л", 12345.5),
+                                      line(3, "Сирене", 1234.567, 3), line(9, "Кашкавал", 0.755, 3)},
+                                     "Мария-Магдалена Петрова-Христозова", w);
+        for (const std::string& l : out)
+            EXPECT_LE(textLength(l), static_cast<std::size_t>(w)) << l;
+        const auto has = [&](const std::string& end) {
+            return std::any_of(out.begin(), out.end(), [&](const std::string& l) {
+                return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+            });
+        };
+        EXPECT_TRUE(has(" 12346")) << "a whole quantity, rounded half away from zero";
+        EXPECT_TRUE(has(" 1234.567"));
+        EXPECT_TRUE(has(" 0.755")) << "not 0.76";
+        EXPECT_EQ(out[out.size() - 3].substr(0, 7), "       ");
+        EXPECT_EQ(out[out.size() - 2].substr(0, 7), "       ");
+    }
 }
 
 TEST(SlipsTest, RequestSlipWithPricesAndTheFiveTexts) {
@@ -133,6 +175,17 @@ TEST(SlipsTest, RequestSlipWithPricesAndTheFiveTexts) {
     EXPECT_EQ(texts.front(), "ПАРТИДА |L|: ДАТАТА НА");
     for (const std::string& l : out)
         EXPECT_LE(textLength(l), 36u) << l;
+}
+
+// A pair wider than the device's line would lose its figure: the figure goes under it, flush right.
+TEST(SlipsTest, ARequestPairThatDoesNotFitPutsItsFigureOnTheNextLine) {
+    const Lines out = requestPrint("00291000001234567", 3, {line(3, "Сирене", 1234.567, 3, 12345.67)}, 22);
+    EXPECT_EQ(
+        Lines(out.begin(), out.begin() + 10),
+        (Lines{"Номер:", "     00291000001234567", "Курс:                3", "---", "(3)Сирене",
+               "1234.567 x 12345.67", "           15241556.77", "---", "Обща сума: 15241556.77", "---"}));
+    for (const std::string& l : out)
+        EXPECT_LE(textLength(l), 22u) << l;
 }
 
 TEST(SlipsTest, AnEmptyRequestPrintsItsHeaderAZeroTotalAndTheTexts) {

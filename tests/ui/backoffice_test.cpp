@@ -21,6 +21,7 @@
 #include "velm_sim_process.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gmock/gmock.h>
@@ -172,9 +173,16 @@ TEST_P(BackOfficeFixture, AReversalIsPrintedAnnulledAndSentToTheHeadOffice) {
     enter();
     ASSERT_TRUE(s->shown());
     EXPECT_FALSE(frame()->statusIsError());
+    ASSERT_TRUE(cash->work().unsaved()); // a reversal on the screen holds off an update
+    EXPECT_EQ(cash->work().unsaved()->what, "сторното");
     const auto* table = s->table();
     ASSERT_EQ(table->rows().size(), 2U);
     EXPECT_EQ(table->rows()[1], (QStringList{"3", "Сирене", "12.80", "0.450", "5.76"}));
+    // The receipt's time as the cashier reads it, not "2026-12-16 05:44:10".
+    EXPECT_TRUE(QRegularExpression(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d$)")
+                    .match(s->findChild<QLabel*>("date")->text())
+                    .hasMatch())
+        << s->findChild<QLabel*>("date")->text().toStdString();
 
     letter('R');
     ASSERT_NE(dialog(), nullptr);
@@ -330,7 +338,27 @@ TEST_P(MenuFixture, ALostZAnswerIsNotCalledAFailure) {
                                 "се загуби.*"));
     EXPECT_FALSE(m->frame()->statusIsError());
     EXPECT_EQ(sim->state()["z_counter"], 1);
-    EXPECT_EQ(db->unsentReports().size(), 1U);
+    // Stored, so it reaches the head office (the push may already have taken it from the store).
+    ASSERT_TRUE(until([&] { return !received("RPC.tavrik.RetailsReport.setReport").empty(); }));
+    EXPECT_THAT(received("RPC.tavrik.RetailsReport.setReport").back().dump(), HasSubstr("8.16"));
+}
+
+// A device busy for long keeps the overlay, which says so with the seconds waited; the report then ends
+// as usual once the device answers.
+TEST_P(MenuFixture, ADeviceThatKeepsTheTillWaitingIsShownWithTheSeconds) {
+    sold();
+    auto* m = menu();
+    sim->fault({{"type", "syn"}, {"cmd", 69}, {"forever", true}});
+    typeDigits(&window, "4");
+    typeDigits(&window, "1");
+    enter();
+    ASSERT_TRUE(until([&] { return m->frame()->busyText().contains("Апаратът е зает… "); }))
+        << m->frame()->busyText().toStdString();
+    EXPECT_TRUE(m->frame()->busyText().startsWith("Z отчет…\nАпаратът е зает… "));
+    sim->post("/faults/clear");
+    ASSERT_TRUE(until([&] { return !m->frame()->isBusy(); }));
+    EXPECT_THAT(m->frame()->status().toStdString(), ::testing::MatchesRegex("Z отчет №0*1 — 8\\.16 € .*"));
+    EXPECT_EQ(sim->state()["z_counter"], 1);
 }
 
 TEST_P(MenuFixture, ReportsWithoutADevice) {
@@ -358,7 +386,10 @@ TEST_P(BackOfficeFixture, ServiceSumsAreStoredAsTheDeviceRegistersThem) {
     EXPECT_EQ(s->amountText(), "0.");
     key(Qt::Key_Backspace);
     key(Qt::Key_Backspace);
+    EXPECT_FALSE(cash->work().unsaved()); // nothing typed: nothing an update would lose
     typeDigits(&window, "12");
+    ASSERT_TRUE(cash->work().unsaved());
+    EXPECT_EQ(cash->work().unsaved()->what, "сумата");
     key(Qt::Key_Period, ".");
     typeDigits(&window, "345"); // a third decimal is not taken
     key(Qt::Key_Period, ".");
@@ -384,6 +415,25 @@ TEST_P(BackOfficeFixture, ServiceSumsAreStoredAsTheDeviceRegistersThem) {
     EXPECT_NEAR(sim->state()["cash"].get<double>(), 7.34, 1e-9);
     ASSERT_EQ(s->todayLines().size(), 2);
     EXPECT_THAT(s->todayLines()[0].toStdString(), HasSubstr("   изведени 5.00 €   · в касата 7.34 €"));
+
+    // "2,5" in every layout is 2.50 (the BDS comma is the Q key, which used to put 2 through); that key
+    // puts the sum through only when nothing is typed.
+    double drawer = 7.34;
+    for (const test::Layout& layout : test::kLayouts) {
+        SCOPED_TRACE(layout.name);
+        press(&window, layout.q);
+        EXPECT_EQ(frame()->status(), "Въведи сума");
+        typeDigits(&window, "2");
+        press(&window, layout.comma);
+        typeDigits(&window, "5");
+        EXPECT_EQ(s->amountText(), "2.5");
+        enter();
+        ASSERT_TRUE(until([&] { return !s->busy(); }));
+        drawer += 2.5;
+        EXPECT_EQ(
+            frame()->status(),
+            QString("Служебно въведени 2.50 € · в касата %1 €").arg(QString::fromStdString(money(drawer))));
+    }
 }
 
 // ---------------------------------------------------------------- messages

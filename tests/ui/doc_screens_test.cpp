@@ -296,6 +296,9 @@ TEST_F(DocScreensTest, AWasteDocumentIsEnteredSavedReopenedAndLeft) {
     letter('V');
     EXPECT_EQ(editor->message(), "Изтрит ред: Бира наливна");
     EXPECT_EQ(editor->totalText(), "Всичко: 3.50   ·   2 реда");
+    letter('V');
+    EXPECT_EQ(editor->totalText(), "Всичко: 2.00   ·   1 ред");
+    line("3", "1.5");
     letter('P'); // no device: nothing is saved
     EXPECT_EQ(editor->message(), "Няма зададен фискален апарат — не може да се печата");
     EXPECT_FALSE(db->docIdFor(DocKind::waste, today.toStdString()));
@@ -331,6 +334,75 @@ TEST_F(DocScreensTest, AWasteDocumentIsEnteredSavedReopenedAndLeft) {
     EXPECT_EQ(top<DaySelectScreen>(), days);
     esc();
     EXPECT_EQ(top<screens::MenuScreen>(), menu);
+}
+
+// "2,5" in every layout is two and a half in a document too (in BDS it used to save 2 and close the
+// editor); Q saves once no quantity digits are pending.
+TEST_F(DocScreensTest, TheCommaOfEveryLayoutIsTheDecimalPointAndQSaves) {
+    int daysBack = 0;
+    for (const test::Layout& layout : test::kLayouts) {
+        SCOPED_TRACE(layout.name);
+        // A day of its own for each layout's document.
+        const QString day = QDate::fromString(today, Qt::ISODate).addDays(-daysBack++).toString(Qt::ISODate);
+        auto* editor = openEditor(DocKind::waste, day);
+        type("3");
+        enter();
+        type("2");
+        press(QApplication::focusWidget(), layout.comma);
+        type("5");
+        EXPECT_EQ(editor->quantityInput(), "2.5");
+        enter();
+        ASSERT_EQ(linesText(editor->lines()), "3×2.50");
+        EXPECT_TRUE(top<DocScreen>() == editor);
+        // Q with an item chosen and nothing typed adds 1, saves and closes.
+        type("1");
+        enter();
+        press(QApplication::focusWidget(), layout.q);
+        QApplication::processEvents();
+        EXPECT_EQ(top<DocScreen>(), nullptr);
+        const auto id = db->docIdFor(DocKind::waste, day.toStdString());
+        ASSERT_TRUE(id);
+        EXPECT_EQ(linesText(db->docLines(*id)), "1×1.00 3×2.50");
+    }
+}
+
+// A quantity above the bound (the setting "doc_quantity_limit", 1000 unless set) is confirmed first:
+// 99 999 999 loaves used to be saved without a word.
+TEST_F(DocScreensTest, AQuantityAboveTheBoundIsConfirmedFirst) {
+    auto* editor = openEditor(DocKind::delivery, today);
+    type("1");
+    enter();
+    type("99999999");
+    enter();
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->title(), "Голямо количество");
+    esc(); // "Поправи": nothing added, the quantity stays to correct
+    EXPECT_TRUE(editor->lines().empty());
+    EXPECT_EQ(editor->mode(), DocScreen::Mode::quantity);
+    EXPECT_EQ(editor->quantityInput(), "99999999");
+    for (int i = 0; i < 5; ++i)
+        key(Qt::Key_Backspace);
+    enter(); // 999: no question
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(linesText(editor->lines()), "1×999.00");
+    // Confirmed, it is taken; Q with a pending quantity above the bound saves once it is confirmed.
+    type("2");
+    enter();
+    type("1500");
+    letter('Q');
+    ASSERT_NE(dialog(), nullptr);
+    enter();
+    EXPECT_EQ(top<DocScreen>(), nullptr);
+    const auto saved = db->docsFor(today.toStdString());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(linesText(db->docLines(toInt(field(saved[0], "id")))), "1×999.00 2×1500.00");
+
+    // The bound is a setting; 0 asks nothing.
+    db->setSetting("doc_quantity_limit", "0");
+    editor = openEditor(DocKind::waste, today);
+    line("1", "99999999");
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(linesText(editor->lines()), "1×99999999.00");
 }
 
 TEST_F(DocScreensTest, EmptyDocumentsAndKeysThatDoNothing) {
@@ -505,9 +577,9 @@ TEST_F(DocFixture, ADeliveryEnteredOnTheScreenReachesHeadOffice) {
     EXPECT_EQ(got["body"]["for_date"], today.toStdString());
     EXPECT_EQ(got["body"]["items"], (json{{"1", 30.0}, {"2", 60.0}}));
 
-    ASSERT_TRUE(waitFor([&] { return db->unsentDocs().empty(); }));
-    list->reload();
-    EXPECT_EQ(list->table()->rows()[0][5], "✓");
+    // The list marks it sent as soon as the background push is through, without being reopened.
+    EXPECT_TRUE(waitFor([&] { return list->table()->rows()[0][5] == "✓"; })) << "still \"✗ чака\"";
+    EXPECT_TRUE(db->unsentDocs().empty());
     // Reopened from the list, with its supplier and lines.
     enter();
     editor = top<DocScreen>();
@@ -579,7 +651,25 @@ TEST_P(DocPrintTest, AFailedPrintKeepsTheDocumentAndPTriesAgain) {
     letter('P');
     idle(editor);
     EXPECT_EQ(editor->message(), "Отпечатано");
-    EXPECT_EQ(occurrences(sim->paper(), "В Р Ъ Щ А Н Е"), 2u);
+    EXPECT_EQ(occurrences(sim->paper(), " / " + bgDate(today.toStdString()) + " г."), 2u);
+}
+
+// On paper as laid out: a classic printer cut the return heading to "… / 16.12.202" in both signed
+// copies, and a weighed 0.755 kg came out as "0.76".
+TEST_P(DocPrintTest, AReturnSlipKeepsItsDateAndTheWeighedQuantityOnPaper) {
+    auto* editor = openEditor(DocKind::returned, today);
+    line("3", "0.755");
+    line("1", "12");
+    letter('P');
+    idle(editor);
+    ASSERT_EQ(editor->message(), "Отпечатано");
+    const std::string paper = sim->paper();
+    const std::string heading = (width() == 36 ? "ВРЪЩАНЕ  No " : "В Р Ъ Щ А Н Е  No ") +
+                                editor->number().toStdString() + " / " + bgDate(today.toStdString()) + " г.";
+    EXPECT_EQ(occurrences(paper, heading + "\n"), 2u) << paper;
+    EXPECT_EQ(occurrences(paper, " Сирене"), 2u) << paper;
+    EXPECT_EQ(occurrences(paper, " 0.755\n"), 2u) << paper;
+    EXPECT_EQ(occurrences(paper, " 12\n"), 2u) << paper;
 }
 
 TEST_P(DocPrintTest, AnEditorClosedWhileItPrintsPrintsOnce) {

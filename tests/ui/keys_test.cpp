@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavrik {
 namespace {
 
@@ -10,18 +12,10 @@ using test::keyEvent;
 using test::physicalLetter;
 
 TEST(Keys, LettersByPhysicalPositionInEveryLayout) {
-    struct Case {
-        const char* layout;
-        int key;
-        QString text;
-    };
-    // The physical Q key: Latin "q", BDS "," (Qt reports the comma key), phonetic "я".
-    const Case qKey[] = {{"us", Qt::Key_Q, "q"}, {"bg", Qt::Key_Comma, ","}, {"bg(phonetic)", 0x42f, "я"}};
-    for (const Case& c : qKey) {
-        const QKeyEvent e = physicalLetter('Q', c.key, c.text);
-        EXPECT_TRUE(ui::isLetter(&e, 'Q')) << c.layout;
-        EXPECT_FALSE(ui::isLetter(&e, 'S')) << c.layout;
-        EXPECT_FALSE(ui::isDot(&e)) << c.layout << ": the Q key must never type a dot";
+    for (const test::Layout& layout : test::kLayouts) {
+        const QKeyEvent e = layout.q.event();
+        EXPECT_TRUE(ui::isLetter(&e, 'Q')) << layout.name;
+        EXPECT_FALSE(ui::isLetter(&e, 'S')) << layout.name;
     }
     const QKeyEvent s = physicalLetter('S', 0x421, "с");
     EXPECT_TRUE(ui::isLetter(&s, 'S'));
@@ -31,6 +25,32 @@ TEST(Keys, LettersByPhysicalPositionInEveryLayout) {
     // Without a scan code (some platforms) the Latin key decides.
     const QKeyEvent noScan = keyEvent(Qt::Key_V, "v");
     EXPECT_TRUE(ui::isLetter(&noScan, 'V'));
+}
+
+// The character the layout gives is read first: "," and "." are decimal points on whatever key they are;
+// the Q key finishes by its place, and where it types the comma (BDS) it is both, for the entry to decide.
+TEST(Keys, TheCommaAndTheQKeyInEveryLayout) {
+    using Kind = EntryKey::Kind;
+    struct Case {
+        const char* layout;
+        Kind q, comma, period;
+    };
+    const Case cases[] = {
+        {"Latin", Kind::finish, Kind::dot, Kind::dot},
+        {"BDS", Kind::commaOrFinish, Kind::commaOrFinish, Kind::dot},
+        {"phonetic", Kind::finish, Kind::dot, Kind::dot},
+    };
+    for (const test::Layout& layout : test::kLayouts) {
+        const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                    [&](const Case& x) { return std::string(x.layout) == layout.name; });
+        ASSERT_NE(c, std::end(cases)) << layout.name;
+        const QKeyEvent q = layout.q.event(), comma = layout.comma.event(), period = layout.period.event();
+        EXPECT_EQ(ui::entryKeyOf(&q)->kind, c->q) << layout.name;
+        EXPECT_EQ(ui::entryKeyOf(&comma)->kind, c->comma) << layout.name;
+        EXPECT_EQ(ui::entryKeyOf(&period)->kind, c->period) << layout.name;
+        EXPECT_TRUE(ui::isDot(&comma)) << layout.name;
+        EXPECT_TRUE(ui::isDot(&period)) << layout.name;
+    }
 }
 
 TEST(Keys, DotsDigitsAndEnter) {
@@ -147,7 +167,8 @@ TEST(Keys, WhatAKeyMeansToTheEntry) {
         {"grey Up", keyEvent(Qt::Key_Up, {}, 111), Kind::up},
         {"Down", keyEvent(Qt::Key_Down, {}), Kind::down},
         {"Escape", keyEvent(Qt::Key_Escape, {}), std::nullopt},
-        {"Q", physicalLetter('Q', Qt::Key_Comma, ","), std::nullopt},
+        {"Q", physicalLetter('Q', Qt::Key_Q, "q"), Kind::finish},
+        {"BDS Q", physicalLetter('Q', Qt::Key_Comma, ","), Kind::commaOrFinish},
         {"F2", keyEvent(Qt::Key_F2, {}), std::nullopt},
     };
     for (const Case& c : cases) {

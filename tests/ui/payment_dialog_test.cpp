@@ -54,11 +54,6 @@ void typeKeys(QWidget* w, const QString& keys) {
 void pressLatinQ(QWidget* w) {
     press(w, Qt::Key_Q, "q", platform::letterScanCode('Q'));
 }
-// The Q key in the Bulgarian BDS layout types a comma.
-void pressBdsQ(QWidget* w) {
-    press(w, Qt::Key_Comma, ",", platform::letterScanCode('Q'));
-}
-
 TEST(PaymentDialog, TypingTheAmountGiven) {
     struct Case {
         const char* keys;
@@ -189,22 +184,48 @@ TEST(PaymentDialog, ExactPaymentOfATotalWithAHalfCentLine) {
     EXPECT_EQ(win.label("paymentChange"), "4.18 €");
 }
 
-TEST(PaymentDialog, QPaysInTheLatinAndTheBulgarianLayoutWithoutAddingAPoint) {
+// Q pays; in every layout the comma of the layout is the decimal point while an amount is typed, even
+// where it is the Q key (BDS): "20,5" is 20.50 there too, and Q pays once nothing is typed.
+TEST(PaymentDialog, TheCommaOfEveryLayoutIsTheDecimalPointAndQPays) {
     Window win;
-    for (auto pressQ : {pressLatinQ, pressBdsQ}) {
-        // Short of the total: the error, and the comma of the BDS Q key is no decimal point.
+    for (const test::Layout& layout : test::kLayouts) {
+        SCOPED_TRACE(layout.name);
         auto* d = win.open(12.35);
+        typeKeys(&win.w, "20");
+        press(&win.w, layout.comma);
         typeKeys(&win.w, "5");
-        pressQ(&win.w);
+        EXPECT_EQ(d->given(), "20.5");
         EXPECT_FALSE(win.answer);
-        EXPECT_EQ(d->given(), "5");
-        EXPECT_EQ(d->error(), "Даденото е по-малко от сумата");
-        typeKeys(&win.w, "0");
-        pressQ(&win.w);
+        press(&win.w, Qt::Key_Return, "\r");
         ASSERT_TRUE(win.answer && *win.answer);
-        EXPECT_DOUBLE_EQ(**win.answer, 50.0);
-        EXPECT_EQ(d->given(), "50");
+        EXPECT_DOUBLE_EQ(**win.answer, 20.5);
+
+        // Short of the total: Q says so, unless it is the comma of a typed amount (BDS), where only
+        // Enter finishes.
+        const bool qTypesComma = layout.q.text == ",";
+        d = win.open(12.35);
+        typeKeys(&win.w, "5");
+        press(&win.w, layout.q);
+        EXPECT_FALSE(win.answer);
+        EXPECT_EQ(d->given(), qTypesComma ? "5." : "5");
+        EXPECT_EQ(d->error(), qTypesComma ? "" : "Даденото е по-малко от сумата");
+        press(&win.w, Qt::Key_Return, "\r");
+        EXPECT_EQ(d->error(), "Даденото е по-малко от сумата");
+        press(&win.w, Qt::Key_Escape);
+
+        // Nothing typed: Q pays exactly the total.
+        d = win.open(12.35);
+        press(&win.w, layout.q);
+        ASSERT_TRUE(win.answer && *win.answer);
+        EXPECT_DOUBLE_EQ(**win.answer, 12.35);
     }
+    // Latin: Q right after digits pays them.
+    auto* d = win.open(12.35);
+    typeKeys(&win.w, "50");
+    pressLatinQ(&win.w);
+    ASSERT_TRUE(win.answer && *win.answer);
+    EXPECT_DOUBLE_EQ(**win.answer, 50.0);
+    EXPECT_EQ(d->given(), "50");
 }
 
 TEST(PaymentDialog, EveryKeyStaysWithTheDialog) {

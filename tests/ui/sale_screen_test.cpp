@@ -371,7 +371,11 @@ TEST_F(SaleScreenTest, EscLayersAndTheSaleInProgressFlag) {
     auto* ask = dialog<ui::CashDialog>();
     ASSERT_NE(ask, nullptr);
     EXPECT_EQ(ask->title(), "Откажи бона?");
-    esc(); // not confirmed
+    QStringList texts;
+    for (auto* l : ask->findChildren<QLabel*>())
+        texts << l->text();
+    EXPECT_TRUE(texts.contains("Редът ще се изтрие.")) << texts.join(" | ").toStdString(); // not "1 реда"
+    esc();                                                                                 // not confirmed
     EXPECT_EQ(screen->lines().size(), 1u);
     esc();
     enter(); // confirmed
@@ -406,7 +410,7 @@ TEST_F(SaleScreenTest, PaymentWithChangeAndTheSidePanel) {
     EXPECT_NEAR(screen->lastReceipt()->change, 7.65, 1e-9);
     EXPECT_EQ(label("lastChange"), "РЕСТО 7.65 €");
     EXPECT_EQ(label("lastTotal"), "Сума 12.35 €");
-    EXPECT_EQ(label("saleToday"), "Днес: 1 бона · 12.35 €");
+    EXPECT_EQ(label("saleToday"), "Днес: 1 бон · 12.35 €");
     EXPECT_EQ(label("saleTotal"), "0.00 €");
 
     // Enter with nothing typed pays exactly the total: no change.
@@ -427,38 +431,71 @@ TEST_F(SaleScreenTest, PaymentWithChangeAndTheSidePanel) {
     EXPECT_EQ(label("itemInfo"), "ДДС група Б   ·   макс. 5.000   ·   на тегло");
 }
 
-TEST_F(SaleScreenTest, QAtItsPhysicalPlaceFinishesInEveryLayoutAndNeverTypesADot) {
-    // A weighed item with "1" typed: the BDS Q (",") must not become "1." but finish the receipt.
+// "2,5" in every layout is two and a half: the comma of the layout is the decimal point while a quantity
+// is typed, even where it is the Q key (BDS, where "2,5" used to sell 2 and open the payment with "5" in
+// it). Q finishes by its place once no quantity digits are pending.
+TEST_F(SaleScreenTest, TheCommaOfEveryLayoutIsTheDecimalPointAndQFinishes) {
+    for (const test::Layout& layout : test::kLayouts) {
+        SCOPED_TRACE(layout.name);
+        const std::size_t before = screen->lines().size();
+        typeDigits(&window, "3");
+        enter();
+        typeDigits(&window, "2");
+        press(&window, layout.comma);
+        typeDigits(&window, "5");
+        EXPECT_EQ(screen->quantityInput(), "2.5");
+        EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+        enter();
+        ASSERT_EQ(screen->lines().size(), before + 1);
+        EXPECT_DOUBLE_EQ(screen->lines().back().qty, 2.5);
+
+        // Q with an item chosen but no quantity typed adds 1 and pays; Q in code mode pays.
+        typeDigits(&window, "1");
+        enter();
+        press(&window, layout.q);
+        ASSERT_EQ(screen->lines().size(), before + 2);
+        EXPECT_DOUBLE_EQ(screen->lines().back().qty, 1);
+        ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
+        esc(); // back from the payment: the receipt stays
+        press(&window, layout.q);
+        ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
+        press(&window, layout.q); // nothing typed in the payment: pays the total
+        idle();
+        EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+        EXPECT_TRUE(screen->lines().empty());
+    }
+    // A weighed item with "1" typed and the Latin Q: 1 kg added, then the payment.
     typeDigits(&window, "3");
     enter();
     typeDigits(&window, "1");
-    finishKey(true);
-    ASSERT_EQ(screen->lines().size(), 1u);
-    EXPECT_EQ(screen->lines()[0].qty, 1);
-    ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
-    typeDigits(&window, "13");
-    finishKey(true); // pays, no "." appended
-    idle();
-    EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
-    ASSERT_TRUE(screen->lastReceipt());
-    EXPECT_NEAR(screen->lastReceipt()->change, 0.2, 1e-9);
-
-    // Q in code mode with no lines does nothing; Q in quantity mode with no lines adds the line first.
     finishKey();
+    ASSERT_EQ(screen->lines().size(), 1u);
+    EXPECT_DOUBLE_EQ(screen->lines()[0].qty, 1);
+    ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
+    esc();
+    // Q in code mode with no lines does nothing.
+    finishKey(true);
+    EXPECT_NE(dialog<screens::PaymentDialog>(), nullptr); // one line: the payment
+    esc();
+    key(Qt::Key_Delete);
+    finishKey(true);
     EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+}
+
+// A comma for an item sold by the piece is refused aloud: "2,5" must not become 25 loaves unnoticed.
+TEST_F(SaleScreenTest, ACommaForAnItemSoldByThePieceIsSaid) {
     typeDigits(&window, "1");
     enter();
-    finishKey();
-    EXPECT_EQ(screen->lines().size(), 1u);
-    ASSERT_NE(dialog<screens::PaymentDialog>(), nullptr);
-    esc(); // back from the payment: the receipt stays
-    EXPECT_EQ(screen->lines().size(), 1u);
-    EXPECT_EQ(screen->lastReceipt()->num, "0000001");
+    typeDigits(&window, "2");
+    finishKey(true);
+    EXPECT_EQ(screen->quantityInput(), "2");
+    EXPECT_EQ(screen->message(), "Хляб бял се продава на цели бройки");
+    EXPECT_TRUE(screen->messageIsError());
+    EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
 }
 
 // A quantity typed and Q: a pending entry that is refused stops there, with its message; the payment
-// dialog opens only once it was added. In the BDS layout "0,250" typed on the Q key used to give "0"
-// entered and refused, the dialog open and "250" taken as the amount given.
+// dialog opens only once it was added.
 TEST_F(SaleScreenTest, ARefusedPendingEntryStopsFinishing) {
     sell("1");
     struct Case {
@@ -475,7 +512,7 @@ TEST_F(SaleScreenTest, ARefusedPendingEntryStopsFinishing) {
         typeDigits(&window, c.code);
         enter();
         typeDigits(&window, c.qty);
-        finishKey(true);
+        finishKey();
         EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
         EXPECT_EQ(screen->message(), c.message);
         EXPECT_TRUE(screen->messageIsError());
@@ -483,20 +520,19 @@ TEST_F(SaleScreenTest, ARefusedPendingEntryStopsFinishing) {
         EXPECT_EQ(screen->lines().size(), 1u);
         esc();
     }
-    // The digits after the refused "0" go on into the quantity, never into a payment.
+    // In the BDS layout "0,250" typed on the Q key is a quarter, never "0" refused and "250" paid.
     typeDigits(&window, "3");
     enter();
     typeDigits(&window, "0");
     finishKey(true);
     typeDigits(&window, "250");
-    EXPECT_EQ(screen->quantityInput(), "0250");
+    EXPECT_EQ(screen->quantityInput(), "0.250");
     EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
-    // Corrected, the next Q adds the line and opens the payment.
-    for (int i = 0; i < 4; ++i)
-        key(Qt::Key_Backspace);
-    key(Qt::Key_Period, QStringLiteral("."));
-    typeDigits(&window, "25");
-    finishKey(true);
+    finishKey(true); // the comma of a quantity that has one: nothing
+    EXPECT_EQ(screen->quantityInput(), "0.250");
+    EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
+    // The Latin Q adds the line and opens the payment.
+    finishKey();
     ASSERT_EQ(screen->lines().size(), 2u);
     EXPECT_DOUBLE_EQ(screen->lines()[1].qty, 0.25);
     EXPECT_NE(dialog<screens::PaymentDialog>(), nullptr);
@@ -892,6 +928,23 @@ TEST_P(SaleEachRowTest, CancellingLineByLine) {
     EXPECT_EQ(toTextOr(field(r, "sync_error")), "приключен при отказ (вече платен)");
     EXPECT_TRUE(screen->lines().empty());
     EXPECT_FALSE(screen->openReceiptId());
+}
+
+// The printer switched off: the cashier reads Bulgarian and what to do, never "Connection refused"; the
+// system's words are in the events log for the technician.
+TEST_P(SaleAtTheEndTest, APrinterAwayIsToldInBulgarianWithTheNextStep) {
+    sell("1");
+    sim->stop();
+    pay();
+    const std::string shown = screen->message().toStdString();
+    EXPECT_TRUE(screen->messageIsError());
+    EXPECT_NE(shown.find("апаратът не приема връзка — провери дали е включен"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("refused"), std::string::npos) << shown;
+    bool logged = false;
+    for (const Row& e : db->events())
+        logged = logged || toTextOr(field(e, "text")).find("Connection refused") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(screen->lines().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Printer, SaleDeviceTest,

@@ -98,11 +98,11 @@ TEST_F(ScreensTest, LoginCodeRules) {
 TEST_F(ScreensTest, LoginInfoLine) {
     cash->db().setSetting("last_sync", "2025-03-07 09:05:03");
     login()->loadInfo();
-    EXPECT_EQ(login()->info(), "Каса 0029 · 1 артикула · 2 касиери · синхронизирано 07.03 09:05");
+    EXPECT_EQ(login()->info(), "Каса 0029 · 1 артикул · 2 касиери · синхронизирано 07.03 09:05");
     const auto id = cash->db().openReceipt(Cashier{7, ""}, {}, 0);
     cash->db().closeReceipt(id, std::nullopt, "", "1", "X");
     login()->loadInfo();
-    EXPECT_TRUE(login()->info().endsWith(" · 1 неизпратени")) << login()->info().toStdString();
+    EXPECT_TRUE(login()->info().endsWith(" · 1 неизпратен")) << login()->info().toStdString();
 }
 
 TEST_F(ScreensTest, MenuLettersByScanCodeEscLogsOutAndPushedPagesGo) {

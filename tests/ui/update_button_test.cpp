@@ -4,9 +4,13 @@
 #include "cash.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
+#include "platform/scan_codes.h"
+#include "screens/doc_editor.h"
+#include "screens/sale_screen.h"
 #include "screens/settings_screen.h"
 #include "temp_dir.h"
 #include "ui/dialogs.h"
+#include "ui/held_work.h"
 #include "ui/qt_loop.h"
 #include "ui/scaffold.h"
 #include "ui/update_button.h"
@@ -20,6 +24,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,8 +61,9 @@ protected:
                         .dump());
     }
 
-    // The update service, and the installer when withInstaller (its process start only records).
-    void useUpdates(bool withInstaller, std::string manifest = "") {
+    // The update service, and the installer when withInstaller (its process start only records); on
+    // updateLoop when given (its waits then run on that loop's virtual clock).
+    void useUpdates(bool withInstaller, std::string manifest = "", Loop* updateLoop = nullptr) {
         UpdateService::Options o;
         o.second = std::chrono::milliseconds(10);
         o.productVersion = [] { return "1.0.0+5"; };
@@ -77,7 +83,8 @@ protected:
             installer = WindowsInnoInstaller::fromEnvironment([this] { ++closed; }, io);
         }
         cash->setUpdates(std::make_unique<UpdateService>(
-                             manifest.empty() ? server_.url("/tavrik/latest.json") : manifest, loop, o),
+                             manifest.empty() ? server_.url("/tavrik/latest.json") : manifest,
+                             updateLoop != nullptr ? *updateLoop : static_cast<Loop&>(loop), o),
                          std::move(installer));
     }
 
@@ -124,11 +131,13 @@ TEST_F(UpdateButtonTest, FrameButtonFollowsTheServiceAndHandsOver) {
         << button->styleSheet().toStdString();
 
     // A receipt on the sale screen: only the notice.
-    cash->saleInProgress = true;
-    button->click();
-    EXPECT_EQ(ui::currentNotice(button), "Първо приключи или откажи бона, после обнови");
-    EXPECT_TRUE(ui::CashDialog::openDialogs(&window).empty());
-    cash->saleInProgress = false;
+    {
+        QObject receipt;
+        cash->work().add(&receipt, [] { return ui::HeldWork::Held{"бона", true}; });
+        button->click();
+        EXPECT_EQ(ui::currentNotice(button), "Първо приключи или откажи бона, после обнови");
+        EXPECT_TRUE(ui::CashDialog::openDialogs(&window).empty());
+    }
 
     // Declined: nothing happens; confirmed: it downloads with whole percents, then hands over.
     button->click();
@@ -168,8 +177,8 @@ TEST_F(UpdateButtonTest, FrameButtonFollowsTheServiceAndHandsOver) {
 // again with nothing to show as a failure, and the button offers the update anew.
 TEST_F(UpdateButtonTest, APressDuringTheDownloadStopsItAfterAsking) {
     useUpdates(true);
-    auto* button = new ui::UpdateButton(
-        *cash->updates(), cash->installer(), [] { return false; }, ui::UpdateButton::Style::plain, &window);
+    auto* button = new ui::UpdateButton(*cash->updates(), cash->installer(), &cash->work(),
+                                        ui::UpdateButton::Style::plain, &window);
     button->show();
     ASSERT_EQ(check(), UpdateCheck::available);
     server_.behave("/tavrik/setup-7.exe", {.chunkDelayMs = 100, .chunkSize = 1});
@@ -200,8 +209,8 @@ TEST_F(UpdateButtonTest, APressDuringTheDownloadStopsItAfterAsking) {
 TEST_F(UpdateButtonTest, WithoutInstallerTheButtonTellsWhereToGetIt) {
     useUpdates(false);
     ASSERT_EQ(check(), UpdateCheck::available);
-    ui::UpdateButton button(
-        *cash->updates(), cash->installer(), [] { return false; }, ui::UpdateButton::Style::plain, &window);
+    ui::UpdateButton button(*cash->updates(), cash->installer(), &cash->work(),
+                            ui::UpdateButton::Style::plain, &window);
     button.show();
     EXPECT_TRUE(button.styleSheet().contains("background: #2e7d32; color: white", Qt::CaseInsensitive));
     button.click();
@@ -216,6 +225,79 @@ TEST_F(UpdateButtonTest, WithoutInstallerTheButtonTellsWhereToGetIt) {
     EXPECT_TRUE(found);
     press(open.back(), Qt::Key_Return, "\r");
     EXPECT_EQ(cash->updates()->phase(), UpdatePhase::idle);
+}
+
+// Unsaved work is never lost by the update: document lines were dropped after a dialog that said the
+// documents are kept, and an update waiting for a receipt closed the till 2–4 s after Q, over the change.
+TEST_F(UpdateButtonTest, AnUpdateNeverClosesOverWorkOnAScreen) {
+    ManualLoop updateLoop; // the update's waits run on its virtual clock
+    useUpdates(true, "", &updateLoop);
+    cash->db().replaceItems(nlohmann::json::array({{{"id", 1}, {"num", 1}, {"nm", "Хляб"}, {"price1", 1.2}}}),
+                            nlohmann::json::array());
+    auto checked = cash->updates()->check(true);
+    ASSERT_TRUE(updateLoop.runUntil([&] { return checked.ready(); }));
+    auto clock = std::chrono::steady_clock::now();
+    cash->work().now = [&] { return clock; };
+    auto* layout = new QVBoxLayout(&window);
+    const auto type = [&](const QString& keys) {
+        for (QChar c : keys)
+            c == u'\n' ? press(&window, Qt::Key_Return, "\r") : test::typeDigits(&window, QString(c));
+    };
+    auto pumpUntil = [&](const std::function<bool()>& done) { return updateLoop.runUntil(done); };
+
+    // Document lines not saved: the button says what to do first; nothing is downloaded or closed.
+    auto* doc = new screens::DocScreen(*cash, DocKind::waste, QString::fromStdString(cash->today()), 0,
+                                       std::nullopt, {}, &window);
+    layout->addWidget(doc);
+    doc->frame()->setFocus();
+    type("1\n2\n");
+    ASSERT_TRUE(doc->changed());
+    auto* button = doc->frame()->findChild<ui::UpdateButton*>("updateButton");
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_EQ(ui::currentNotice(button), "Първо приключи или откажи документа, после обнови");
+    EXPECT_TRUE(ui::CashDialog::openDialogs(&window).empty());
+    EXPECT_EQ(cash->updates()->phase(), UpdatePhase::idle);
+    delete doc;
+
+    // Pressed on an empty sale screen; a receipt begins while it downloads: the update waits for it.
+    auto* sale = new screens::SaleScreen(*cash, {}, &window);
+    layout->addWidget(sale);
+    sale->frame()->setFocus();
+    button = sale->frame()->findChild<ui::UpdateButton*>("updateButton");
+    button->click();
+    press(ui::CashDialog::openDialogs(&window).back(), Qt::Key_Return, "\r");
+    sale->frame()->setFocus();
+    type("1\n\n");
+    ASSERT_EQ(sale->lines().size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return cash->updates()->phase() == UpdatePhase::waiting; }));
+    EXPECT_EQ(ui::UpdateButton::labelFor(*cash->updates()), "Чака да свърши бона…");
+    // Finished: the change stays on the screen; the update still waits while the cashier is at it.
+    test::press(&window, Qt::Key_Q, "q", platform::letterScanCode('Q'));
+    press(ui::CashDialog::openDialogs(&window).back(), Qt::Key_Return, "\r");
+    ASSERT_TRUE(sale->lastReceipt());
+    for (int i = 0; i < 5; ++i)
+        updateLoop.advance(UpdateService::kIdlePoll);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(cash->updates()->phase(), UpdatePhase::waiting);
+    // A quiet spell after it: installed.
+    clock += ui::HeldWork::kQuietSpell;
+    updateLoop.advance(UpdateService::kIdlePoll);
+    EXPECT_EQ(closed, 1);
+
+    // Again, with the change on the screen and the cashier at the keys: the press goes on (nothing is
+    // unsaved) and the update waits until the cashier leaves the sale screen.
+    sale->frame()->setFocus();
+    press(&window, Qt::Key_Up);
+    button->click();
+    ASSERT_FALSE(ui::CashDialog::openDialogs(&window).empty());
+    press(ui::CashDialog::openDialogs(&window).back(), Qt::Key_Return, "\r");
+    ASSERT_TRUE(pumpUntil([&] { return cash->updates()->phase() == UpdatePhase::waiting; }));
+    updateLoop.advance(UpdateService::kIdlePoll);
+    EXPECT_EQ(closed, 1);
+    delete sale;
+    updateLoop.advance(UpdateService::kIdlePoll);
+    EXPECT_EQ(closed, 2);
 }
 
 TEST_F(UpdateButtonTest, SettingsRowAndTheFourCheckResults) {

@@ -6,6 +6,7 @@
 
 #include "fiscal/datecs_classic.h"
 #include "fiscal/datecs_mx.h"
+#include "fiscal/link.h"
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,22 @@ TEST(WindowsTcpSocket, ConnectsWaitsAndReportsFailures) {
     EXPECT_FALSE(refused.isOpen());
     platform::TcpSocket unknown;
     EXPECT_THROW(unknown.connect("no-such-host.invalid", port), std::system_error);
+}
+
+// Winsock's failures reach the cashier in Bulgarian with the next step, whatever language Windows speaks.
+TEST(WindowsTcpLink, APrinterThatIsNotThereIsToldInBulgarian) {
+    for (const auto& [host, said] : {std::pair{"127.0.0.1", "апаратът не приема връзка"},
+                                     std::pair{"no-such-host.invalid", "адресът на апарата не е намерен"}}) {
+        TcpLink link(host, 1);
+        try {
+            link.open();
+            ADD_FAILURE() << host << " opened";
+        } catch (const std::system_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(said), std::string::npos) << text;
+            EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+        }
+    }
 }
 
 } // namespace

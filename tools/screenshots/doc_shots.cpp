@@ -9,6 +9,7 @@
 #include "cash.h"
 #include "screens/doc_editor.h"
 #include "screens/doc_lists.h"
+#include "ui/dialogs.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -128,6 +129,15 @@ void docShots(Cash& cash, CashApp* app, QWidget& window, const QDir& out,
         save(&window, out, QString::fromUtf8(s.name));
         app->close(editor);
     }
+
+    // A quantity above the bound is asked about before it is taken.
+    auto* editor = new screens::DocScreen(cash, DocKind::delivery, day, 0, std::nullopt, {});
+    app->push(editor);
+    type("101\n99999999\n");
+    save(&window, out, "docs-editor-big-quantity");
+    for (auto* d : ui::CashDialog::openDialogs(&window))
+        d->dismiss();
+    app->close(editor);
 }
 
 } // namespace tavrik

@@ -16,6 +16,8 @@
 #include "ui/scaffold.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "update/update_service.h"
+#include "update_server.h"
 #include "velm/sync.h"
 
 #include <QApplication>
@@ -117,17 +119,32 @@ int writeIcon(const QString& file) {
     return 0;
 }
 
-} // namespace
+// Publishes build 7 on a local update server and has the till check it, as the automatic check would.
+void offerUpdate(Cash& cash, ui::QtLoop& loop, updatesim::UpdateServer& server) {
+    const std::string installer(64 * 1024, 'i');
+    server.put("/tavrik/setup-7.exe", installer);
+    server.put("/tavrik/latest.json", nlohmann::json{{"platforms",
+                                                      {{"windows",
+                                                        {{"build", 7},
+                                                         {"version", "1.0.0"},
+                                                         {"url", "setup-7.exe"},
+                                                         {"size", installer.size()},
+                                                         {"md5", updatesim::md5Hex(installer)}}}}}}
+                                          .dump());
+    UpdateService::Options o;
+    o.productVersion = [] { return "1.0.0+5"; };
+    o.diagnostics = [](const std::string&) {};
+    cash.setUpdates(std::make_unique<UpdateService>(server.url("/tavrik/latest.json"), loop, o), nullptr);
+    auto checked = cash.updates()->check(true);
+    for (int i = 0; i < 300 && !checked.ready(); ++i)
+        settle(10);
+}
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication qapp(argc, argv);
-    ui::applyCashTheme(qapp);
-    if (argc == 3 && QString::fromLocal8Bit(argv[1]) == QLatin1String("--icon"))
-        return writeIcon(QString::fromLocal8Bit(argv[2]));
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
-    QDir().mkpath(out.path());
-
+// Every page, screen and dialog at one window size; the files' names end in suffix.
+void renderAll(const QDir& out, QSize size, const QString& suffix) {
+    const auto save = [&suffix](QWidget* w, const QDir& dir, const QString& name) {
+        ::save(w, dir, name + suffix);
+    };
     QTemporaryDir data;
     ui::QtLoop loop;
     auto db = Db::openIn(data.path().toStdString());
@@ -136,12 +153,15 @@ int main(int argc, char** argv) {
     Cash cash(std::move(db), std::make_unique<SyncService>(store, loop),
               std::make_unique<FiscalService>(store, loop), loop, nullptr);
     cash.reload();
+    // An update on offer, so the title bar shows its button beside the message alert.
+    updatesim::UpdateServer updates;
+    offerUpdate(cash, loop, updates);
 
     QWidget window;
-    window.resize(1280, 720);
+    window.resize(size);
     auto* app = new CashApp(cash, true,
                             {QStringLiteral("1 бон от преди прекъсването е отказан (без апарат)")}, &window);
-    app->resize(1280, 720);
+    app->resize(size);
     window.show();
     save(&window, out, "login");
 
@@ -210,5 +230,21 @@ int main(int argc, char** argv) {
     saleShots(cash, app, window, out, save);
     docShots(cash, app, window, out, save);
     backofficeShots(cash, app, window, out, save);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qapp(argc, argv);
+    ui::applyCashTheme(qapp);
+    if (argc == 3 && QString::fromLocal8Bit(argv[1]) == QLatin1String("--icon"))
+        return writeIcon(QString::fromLocal8Bit(argv[2]));
+    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
+    QDir().mkpath(out.path());
+    // The till's usual window, the smallest shop monitor and a large one.
+    renderAll(out, QSize(1280, 720), QString());
+    renderAll(out, QSize(1024, 768), QStringLiteral("-1024x768"));
+    renderAll(out, QSize(1600, 1000), QStringLiteral("-1600x1000"));
     return 0;
 }

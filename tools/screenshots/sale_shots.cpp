@@ -30,9 +30,9 @@ using shots::type;
 
 using nlohmann::json;
 
-// Waits for the device work of the screen (at most a few seconds).
-void idle(screens::SaleScreen* s) {
-    for (int i = 0; i < 400 && s->busy(); ++i)
+// Waits for the device work of the screen (at most a few seconds, or the seconds given).
+void idle(screens::SaleScreen* s, int seconds = 4) {
+    for (int i = 0; i < seconds * 100 && s->busy(); ++i)
         settle(10);
 }
 
@@ -118,6 +118,20 @@ void saleShots(Cash& cash, CashApp* app, QWidget& window, const QDir& out,
         send(Qt::Key_Escape);
         send(Qt::Key_Return, QStringLiteral("\r"));
         idle(sale);
+        app->close(sale);
+    }
+    // The printer switched off: the message the cashier reads, wrapped in the status line.
+    if (sim) {
+        sale = open("end");
+        type("106\n\n");
+        type("101\n2\n");
+        sim->stop();
+        send(Qt::Key_Q, QStringLiteral("q"), platform::letterScanCode('Q'));
+        type("\n");
+        idle(sale, 60); // the device layer's own time limits pass first
+        save(&window, out, "sale-printer-away");
+        send(Qt::Key_Escape);
+        send(Qt::Key_Return, QStringLiteral("\r"));
         app->close(sale);
     }
     db.setSetting("print_mode", "end");
