@@ -302,6 +302,25 @@ TEST(Exec, TruncatedAndOversizedAnswersFailClearly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms * 5 * 4); // without waiting for the time-out
 }
 
+// A byte that frames or ends a command, or any other control byte, never reaches the device inside the
+// data: the command is refused before a byte is written, in both protocols.
+TEST(Exec, ControlBytesInTheDataAreRefusedBeforeSending) {
+    const auto refuses = [](auto& r, std::string_view data) {
+        r.link->otherwise(nullptr);
+        const std::string why = failureOf([&] { r.device->exec(0x31, data); });
+        EXPECT_THAT(why, HasSubstr("управляващ знак")) << testing::PrintToString(std::string(data));
+        EXPECT_TRUE(r.link->written().empty());
+    };
+    for (const std::string& data :
+         {std::string("Хляб\x04бял"), std::string("a\x05"), std::string("\x01x"), std::string("x\x03"),
+          std::string("line\nbreak"), std::string("del\x7f")}) {
+        Rig<DatecsClassic> classic;
+        refuses(classic, data);
+        Rig<DatecsMx> mx;
+        refuses(mx, data);
+    }
+}
+
 TEST(Exec, LinkOpensOnceAndFailuresPropagate) {
     Rig<DatecsClassic> r;
     r.link->failOpen(true);

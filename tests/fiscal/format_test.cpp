@@ -68,6 +68,9 @@ TEST(DeviceFormat, ItemNameAndTextLine) {
     EXPECT_EQ(itemName(thirty, 22), "АБВГДЕЖЗИЙКЛМНОПРСТУФХ");
     EXPECT_EQ(charCount(itemName(thirty, 22)), 22U);
     EXPECT_EQ(textLine("ab", 36), "ab");
+    // The bytes that frame a command, other control bytes and the field separators become spaces.
+    EXPECT_EQ(itemName("Хляб\x01\x04\x05бял\x03", 22), "Хляб   бял");
+    EXPECT_EQ(frameText("a,b\tc\x7f\x1b", ","), "a b c  ");
     EXPECT_EQ(lastChars("12345678901", 7), "5678901");
     EXPECT_EQ(lastChars("123", 7), "123");
 }
