@@ -148,9 +148,12 @@ void EntryModel::_typeDigit(int d) {
 
 EntryStep EntryModel::_typeDot() {
     if (mode_ != Mode::quantity || !item_) return {};
-    // "2,5" of an item sold by the piece would otherwise become 25 pieces without a word.
-    if (!soldByWeight(*item_)) return say(item_->nm + " се продава на цели бройки", true);
-    qty_.typePoint();
+    // For an item sold by the piece the point is said at once; after digits it stays typed all the same,
+    // so that "2,5" does not become 25 pieces by the digit that follows, and Enter refuses a part of a
+    // piece.
+    const bool whole = !soldByWeight(*item_);
+    if (!whole || !qty_.empty()) qty_.typePoint();
+    if (whole) return say(item_->nm + " се продава на цели бройки", true);
     return {};
 }
 
@@ -180,7 +183,8 @@ EntryStep EntryModel::_enter(bool finishing) {
     // that quantity, so its sum on the screen, in the store and on paper is the same.
     Milli milli = 1000;
     if (!qty_.empty()) milli = parseThousandths(qty_.text()).value_or(0);
-    if (!soldByWeight(*item_)) milli -= milli % 1000;
+    if (!soldByWeight(*item_) && milli % 1000 != 0)
+        return say(item_->nm + " се продава на цели бройки", true);
     if (milli <= 0) return say("Количеството не може да бъде 0", true);
     if (rules_.maxQuantity && item_->maxQuantity > 0 && milli > toThousandths(item_->maxQuantity)) {
         // The greatest quantity stays typed, so a second Enter takes it.

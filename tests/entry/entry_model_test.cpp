@@ -191,10 +191,13 @@ const Case kSaleCases[] = {
     {"Backspace on no code", "B", {}},
     // Quantities.
     {"an empty quantity sells one", "1EE", {.lines = "1×1.000"}},
-    {"a whole item refuses the dot aloud",
+    {"a whole item's point is said at once",
      "1E2.",
-     {.mode = Q, .qty = "2", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
-    {"the refused dot adds nothing", "1E.2E", {.lines = "1×2.000"}},
+     {.mode = Q, .qty = "2.", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
+    {"a part of a piece is refused and stays typed, never 25",
+     "1E2.5E",
+     {.mode = Q, .qty = "2.5", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
+    {"a part of a piece corrected is taken", "1E2.5EBBE", {.lines = "1×2.000"}},
     {"zero is refused and stays typed",
      "3E0E",
      {.mode = Q, .qty = "0", .item = 3, .message = "Количеството не може да бъде 0", .error = true}},
@@ -264,8 +267,8 @@ const Case kSaleCases[] = {
     {"the comma key in code mode finishes", "12C", {.code = "12", .finished = 1}},
     {"the comma key on no quantity adds one and finishes", "3EC", {.lines = "3×1.000", .finished = 1}},
     {"the comma key of a whole item's quantity is refused aloud",
-     "1E2C",
-     {.mode = Q, .qty = "2", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
+     "1E2C5E",
+     {.mode = Q, .qty = "2.5", .item = 1, .message = "Хляб бял се продава на цели бройки", .error = true}},
 };
 
 TEST(EntryModel, SaleScreenKeySequences) {

@@ -488,9 +488,13 @@ TEST_F(SaleScreenTest, ACommaForAnItemSoldByThePieceIsSaid) {
     enter();
     typeDigits(&window, "2");
     finishKey(true);
-    EXPECT_EQ(screen->quantityInput(), "2");
     EXPECT_EQ(screen->message(), "Хляб бял се продава на цели бройки");
     EXPECT_TRUE(screen->messageIsError());
+    typeDigits(&window, "5");
+    enter();
+    EXPECT_EQ(screen->quantityInput(), "2.5");
+    EXPECT_EQ(screen->message(), "Хляб бял се продава на цели бройки");
+    EXPECT_TRUE(screen->lines().empty());
     EXPECT_EQ(dialog<screens::PaymentDialog>(), nullptr);
 }
 
