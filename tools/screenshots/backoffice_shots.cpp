@@ -171,9 +171,16 @@ void backofficeShots(Cash& cash, CashApp* app, QWidget& window, const QDir& out,
         type("4");
         save(&window, out, "reports-choose");
         if (sim) {
+            // The device keeps the till waiting for a few seconds (busy bytes): the overlay counts them.
+            sim->fault({{"type", "syn"}, {"cmd", 69}, {"forever", true}});
             type("1");
             send(Qt::Key_Return, QStringLiteral("\r"));
+            auto* frame = menu->frame();
+            for (int i = 0;
+                 i < 400 && frame->isBusy() && !frame->busyText().contains(QStringLiteral("зает… 2 s")); ++i)
+                settle(10);
             save(&window, out, "reports-busy");
+            sim->clearFaults();
             idle(menu);
             save(&window, out, "reports-z-done");
             menu->frame()->setStatus(QString());
