@@ -295,7 +295,8 @@ void FiscalDevice::annul() {
     exec(60, "", 10);
 }
 
-bool FiscalDevice::cancelReceipt(std::optional<std::int64_t> limit) {
+bool FiscalDevice::cancelReceipt(std::optional<std::int64_t> limit,
+                                 const std::function<void(bool)>& annulling) {
     // Each step is read back from the device before the next: a lost answer never makes it pay twice.
     const auto tolerate = [](const FiscalError& e) {
         if (!e.uncertain() || dynamic_cast<const FiscalBusy*>(&e)) throw;
@@ -307,12 +308,14 @@ bool FiscalDevice::cancelReceipt(std::optional<std::int64_t> limit) {
     std::optional<ReceiptPayment> p = payment();
     if (!p || p->paid == 0) {
         // Before any payment the device annuls it.
+        if (annulling) annulling(true);
         try {
             annul();
         } catch (const FiscalError& e) {
             tolerate(e);
         }
         if (!status().fiscalOpen) return false;
+        if (annulling) annulling(false);
         p = payment();
     }
     // The payment has begun: only what is still owed is paid, and nothing when nothing is.

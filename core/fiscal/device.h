@@ -182,8 +182,11 @@ public:
     // or, once its payment has begun and the device no longer annuls it, paid what it still owes (nothing
     // when nothing is owed) and closed. `limit`: the most the till's own receipt can come to (cents); a
     // receipt the device holds for more is left open for the technician, never paid. True when the receipt
-    // was paid and closed instead of annulled.
-    bool cancelReceipt(std::optional<std::int64_t> limit = std::nullopt);
+    // was paid and closed instead of annulled. `annulling` is told true just before the annulment is sent
+    // (the device may count an annulled receipt in its document counter, so whoever settles by the counter
+    // must know it first) and false when the receipt is still open after it and is paid instead.
+    bool cancelReceipt(std::optional<std::int64_t> limit = std::nullopt,
+                       const std::function<void(bool)>& annulling = {});
     // The readings the service settles uncertain operations by (see DeviceStatus and the records above).
     virtual DeviceStatus status() = 0;
     // None when the device cannot tell.

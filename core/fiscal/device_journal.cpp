@@ -222,6 +222,7 @@ nlohmann::json DeviceJournal::toJson(const JournalEntry& e) {
     if (e.op == DeviceOp::reversal) j["reason"] = e.reason;
     if (e.live) j["live"] = true;
     if (e.unknown) j["unknown"] = true;
+    if (e.annulling) j["annulling"] = true;
     nlohmann::json b = nlohmann::json::object();
     if (e.before.last) b["last"] = *e.before.last;
     if (e.before.zRecord) b["z_record"] = *e.before.zRecord;
@@ -270,6 +271,7 @@ std::optional<JournalEntry> DeviceJournal::fromJson(const nlohmann::json& j, std
     e.reason = static_cast<int>(r.whole("reason", 0, 1, false).value_or(0));
     e.live = r.flag("live");
     e.unknown = r.flag("unknown");
+    e.annulling = r.flag("annulling");
     if (e.op == DeviceOp::serviceSum && e.cents == 0) r.fail("служебна сума без сума");
     if (r.has("before")) {
         Reader b(r.at("before"), why);

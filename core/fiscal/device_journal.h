@@ -40,6 +40,7 @@ struct JournalEntry {
     int reason = 0;                        // reversal: 0 operator error, 1 complaint or return
     bool live = false;                     // receipt printed line by line
     bool unknown = false;                  // the device could not tell: left to the technician
+    bool annulling = false;                // receipt, reversal: found open and unpaid, its annulment begun
 
     // What the device said just before the operation.
     struct Before {

@@ -263,7 +263,7 @@ private:
     // A receipt or reversal the device still holds open (verdict open): closed out, annulled before its
     // payment, else paid what it still owes and closed; the verdict then is whether it came out. Any other
     // verdict is returned as it is. FiscalError when the device keeps it open.
-    Verdict _closeOut(FiscalDevice& device, const JournalEntry& entry, Verdict verdict);
+    Verdict _closeOut(FiscalDevice& device, JournalEntry& entry, Verdict verdict);
     std::vector<std::string> _recover();
     // Store receipts left "open" that no journal entry owns (but `except`): they never reached the device,
     // or (from an older version of the till) the counter settles the last of them. The notices, logged.

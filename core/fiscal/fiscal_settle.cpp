@@ -93,6 +93,9 @@ FiscalService::Verdict FiscalService::_judge(FiscalDevice& device, const Journal
         });
         if (s.status.fiscalOpen) {
             v.kind = Kind::open;
+        } else if (e.annulling) {
+            // Found open and unpaid, and annulled since: the device may count the annulled one too.
+            v.kind = Kind::notHappened;
         } else if (!e.before.last || !s.last) {
             v.kind = Kind::unknown;
             v.why = notes::receiptUnknown(deviceOpWhat(e.op));
@@ -173,8 +176,7 @@ FiscalService::Verdict FiscalService::_judge(FiscalDevice& device, const Journal
     return v;
 }
 
-FiscalService::Verdict FiscalService::_closeOut(FiscalDevice& device, const JournalEntry& entry,
-                                                Verdict verdict) {
+FiscalService::Verdict FiscalService::_closeOut(FiscalDevice& device, JournalEntry& entry, Verdict verdict) {
     if (verdict.kind != Verdict::Kind::open) return verdict;
     std::optional<std::int64_t> limit;
     if (entry.op == DeviceOp::reversal) {
@@ -186,7 +188,13 @@ FiscalService::Verdict FiscalService::_closeOut(FiscalDevice& device, const Jour
         }
     }
     device.disconnect();
-    if (!device.cancelReceipt(limit)) return Verdict::of(Verdict::Kind::notHappened);
+    // The annulment is in the journal before it is sent: once it may have run, a counter that moved no
+    // longer proves the receipt came out.
+    const auto annulling = [&](bool on) {
+        entry.annulling = on;
+        _journalPut(entry);
+    };
+    if (!device.cancelReceipt(limit, annulling)) return Verdict::of(Verdict::Kind::notHappened);
     return Verdict::of(Verdict::Kind::happened,
                        _read<std::string>(device, [&] { return device.lastReceiptNumber(); }));
 }

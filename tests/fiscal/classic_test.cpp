@@ -296,8 +296,12 @@ TEST_F(ClassicTest, CancelReceiptNeverPaysTwice) {
     link->then(classic("1,3,+00000435,+00000000", fiscal));
     link->then(classic(""));
     link->then(classic(""));
-    EXPECT_FALSE(device->cancelReceipt());
+    // The annulment is told before it is sent (the device may count it as a document).
+    std::vector<std::pair<bool, std::size_t>> told; // (annulling, commands sent by then)
+    const auto tell = [&](bool on) { told.emplace_back(on, commands().size()); };
+    EXPECT_FALSE(device->cancelReceipt(std::nullopt, tell));
     EXPECT_EQ(commands(), (std::vector<unsigned>{74, 39, 76, 60, 74}));
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::size_t>>{{true, 3}}));
 
     // Paid in part: only what is still owed is paid, read back, then closed.
     link->clearWritten();
@@ -329,9 +333,12 @@ TEST_F(ClassicTest, CancelReceiptNeverPaysTwice) {
     link->then(classic("R+0", fiscal));
     link->then(classic("26,13"));
     link->then(classic(""));
-    EXPECT_TRUE(device->cancelReceipt());
+    told.clear();
+    EXPECT_TRUE(device->cancelReceipt(std::nullopt, tell));
     EXPECT_EQ(sent(),
               (Sent{{74, "X"}, {76, "T"}, {60, ""}, {74, "X"}, {76, "T"}, {53, "\t"}, {56, ""}, {74, "X"}}));
+    // Still open after the annulment: told so before it is paid instead.
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::size_t>>{{true, 2}, {false, 4}}));
 
     // The device holds it for more than the till's receipt comes to: left open, nothing paid.
     link->clearWritten();
