@@ -105,6 +105,11 @@ struct Plan {
     std::string fault; // a device fault's kind, "kill", or empty
     int cmd = 0;
     int skip = 0;
+    // A second device fault on a command that reads the device's state: it meets the settling of the
+    // first (an answer garbled during the clean-up of a lost one).
+    std::string second;
+    int secondCmd = 0;
+    int secondSkip = 0;
     bool storeFails = false;
 
     std::string text() const {
@@ -114,6 +119,8 @@ struct Plan {
         if (op == Op::reversal) s << " of receipt " << reversed;
         if (op == Op::serviceSum) s << " of " << centsText(amount);
         if (!fault.empty()) s << ", " << fault << " on command " << cmd << " (frame " << skip + 1 << ")";
+        if (!second.empty())
+            s << " and " << second << " on command " << secondCmd << " (frame " << secondSkip + 1 << ")";
         if (storeFails) s << ", the store refusing its writes";
         return s.str();
     }
@@ -368,6 +375,13 @@ private:
                      : p.cmd == 42                   ? static_cast<int>(_pick(3))
                                                      : 0;
         }
+        if (!p.fault.empty() && !kill && _chance(0.3)) {
+            const auto& kinds = deviceFaultKinds();
+            static const int reads[] = {74, 76, 51, 113};
+            p.second = kinds[_pick(kinds.size())];
+            p.secondCmd = reads[_pick(4)];
+            p.secondSkip = static_cast<int>(_pick(3));
+        }
         p.storeFails = _chance(o_.storeRate);
     }
 
@@ -476,7 +490,8 @@ private:
                     continue;
                 }
             }
-            if (_wait(service_->printReceipt(id, p.lines, paid)).ok()) return;
+            const auto r = _wait(service_->printReceipt(id, p.lines, paid));
+            if (r.ok()) return _told(r.value().num, total, total + p.extra);
         }
     }
 
@@ -514,7 +529,9 @@ private:
         }
         const auto cancel = [&] {
             for (int attempt = 0; attempt < 3; ++attempt) {
-                if (_wait(service_->cancelOpen(id)).ok()) return;
+                const auto r = _wait(service_->cancelOpen(id));
+                if (r.ok() && r.value()) return _told(r.value()->num, totalCents(onScreen), std::nullopt);
+                if (r.ok()) return;
                 _clearFaults();
             }
         };
@@ -524,9 +541,39 @@ private:
         db_->setReceiptRows(id, onScreen, paid);
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) _clearFaults();
-            if (_wait(service_->liveClose(id, paid, fromCents(total))).ok()) return;
+            const auto r = _wait(service_->liveClose(id, paid, fromCents(total)));
+            if (r.ok()) return _told(r.value().num, total, total + p.extra);
         }
         cancel();
+    }
+
+    // What the cashier is told agrees with the paper: the receipt came out with that number, total and
+    // payment (`paid`: none when the device had taken a payment the store did not know of).
+    void _told(const std::string& num, Cents total, std::optional<Cents> paid) {
+        if (child_) return;
+        for (const auto& doc : test::paperDocuments(sim_->paper())) {
+            if (doc.kind != "ФИСКАЛЕН БОН" || doc.num != num) continue;
+            _expect(!doc.annulled, "a receipt told as printed came out", "№" + num + " was annulled");
+            _expect(doc.total == total, "a receipt told as printed came out with its total",
+                    "№" + num + ": " + pair("printed", doc.total, "told", total));
+            if (paid)
+                _expect(doc.cash == *paid, "a receipt told as printed came out with its payment",
+                        "№" + num + ": " + pair("paper", doc.cash, "given", *paid));
+            return;
+        }
+        _expect(false, "a receipt told as printed came out", "№" + num + " is not on the paper");
+    }
+
+    // While faults are still on, before anything is settled: the store never holds a receipt the device did
+    // not print, nor a number twice.
+    void _safe() {
+        const Device dev = Device::of(readPaper(*sim_));
+        const Store s = _store();
+        for (const auto& [num, r] : s.receipts)
+            _expect(dev.printed.count(num) == 1, "the store never holds a receipt the device did not print",
+                    "№" + num + " is not on the paper");
+        _expect(s.duplicates.empty(), "no number is stored twice",
+                s.duplicates.empty() ? "" : "№" + s.duplicates.front());
     }
 
     // ---- a step
@@ -548,11 +595,17 @@ private:
         } else if (p.fault == "kill") {
             met = _killDuring(p);
         } else {
-            for (const auto& f : p.fault.empty() ? std::vector<nlohmann::json>{}
-                                                 : deviceFaults(p.fault, p.cmd, p.skip, kSecondMs))
-                sim_->fault(f);
+            if (!p.fault.empty())
+                for (const auto& f : deviceFaults(p.fault, p.cmd, p.skip, kSecondMs))
+                    sim_->fault(f);
+            if (!p.second.empty())
+                for (const auto& f : deviceFaults(p.second, p.secondCmd, p.secondSkip, kSecondMs))
+                    sim_->fault(f);
             _run(p);
-            met = !p.fault.empty() && test::faultMet(*sim_, p.fault == "paperOut");
+            _safe();
+            met = !p.fault.empty() && test::faultMet(*sim_, p.fault == "paperOut", p.cmd);
+            if (!p.second.empty() && test::faultMet(*sim_, p.second == "paperOut", p.secondCmd))
+                ++figures_.faults[p.second];
         }
         if (met) ++figures_.faults[p.fault];
         // The shop fixes what went wrong; the till settles what is pending.

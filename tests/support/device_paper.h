@@ -149,11 +149,12 @@ inline std::vector<nlohmann::json> deviceFaults(const std::string& kind, int cmd
     throw std::invalid_argument("no such device fault: " + kind);
 }
 
-// Whether a fault acted on a frame since the frame log was last cleared (`refused`: a refusal counts too,
-// for a fault that makes the device refuse).
-inline bool faultMet(sim::FiscalSim& sim, bool refused = false) {
+// Whether a fault acted on a frame (of command `cmd`, unless 0) since the frame log was last cleared
+// (`refused`: a refusal counts too, for a fault that makes the device refuse).
+inline bool faultMet(sim::FiscalSim& sim, bool refused = false, int cmd = 0) {
     for (const auto& f : sim.frames()) {
         const std::string outcome = f.value("outcome", "");
+        if (cmd != 0 && f.value("cmd", 0) != cmd) continue;
         if (f.contains("fault") || outcome == "nak" || outcome == "busy" || (refused && outcome == "refused"))
             return true;
     }
