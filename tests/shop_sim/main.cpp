@@ -2,7 +2,7 @@
 // after every step. See the README's "The shop simulator".
 //
 //   shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F] [--kill-rate F]
-//            [--store-rate F] [--plant NAME] [--verbose]
+//            [--store-rate F] [--velm-rate F] [--plant NAME] [--verbose]
 //   shop-sim --soak SECONDS [--seed FIRST]     seeds FIRST, FIRST+1, ... in both protocols, then a rate
 //   report
 
@@ -18,9 +18,10 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F]\n"
-                 "                [--kill-rate F] [--store-rate F] [--plant NAME] [--verbose]\n"
-                 "       shop-sim --soak SECONDS [--seed FIRST]\n";
+    std::cerr
+        << "usage: shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F]\n"
+           "                [--kill-rate F] [--store-rate F] [--velm-rate F] [--plant NAME] [--verbose]\n"
+           "       shop-sim --soak SECONDS [--seed FIRST]\n";
     return 2;
 }
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
                 o.killRate = std::stod(next());
             } else if (a == "--store-rate") {
                 o.storeRate = std::stod(next());
+            } else if (a == "--velm-rate") {
+                o.velmRate = std::stod(next());
             } else if (a == "--plant") {
                 o.plant = next();
             } else if (a == "--soak") {

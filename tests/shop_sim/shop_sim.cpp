@@ -8,6 +8,8 @@
 #include "device_paper.h"
 #include "fiscal/fiscal_service.h"
 #include "temp_dir.h"
+#include "velm/sync.h"
+#include "velm_sim_process.h"
 
 #include <sqlite3.h>
 
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -111,6 +114,10 @@ struct Plan {
     int secondCmd = 0;
     int secondSkip = 0;
     bool storeFails = false;
+    // The push to the head office after the step: a fault of its answers (velm-sim's kind), or none; an
+    // outage that begins now (every call fails until it ends, `outage` steps later).
+    std::string velmFault;
+    int outage = 0;
 
     std::string text() const {
         std::ostringstream s;
@@ -122,6 +129,8 @@ struct Plan {
         if (!second.empty())
             s << " and " << second << " on command " << secondCmd << " (frame " << secondSkip + 1 << ")";
         if (storeFails) s << ", the store refusing its writes";
+        if (!velmFault.empty()) s << ", the head office answering " << velmFault;
+        if (outage > 0) s << ", the head office out for " << outage << " steps";
         return s.str();
     }
 };
@@ -255,6 +264,10 @@ public:
         db->setSettings(
             {{"fiscal_serial", st["serial"].get<std::string>()}, {"fiscal_fm", st["fm"].get<std::string>()}});
         zBase_ = st["z_counter"].get<std::int64_t>();
+        velm_ = std::make_unique<velmsim::SimProcess>(std::vector<std::string>{"--empty"});
+        db->setSetting("server", velm_->url() + "/");
+        db->setSetting("token", "demo-token");
+        db->setSetting("cash_id", "1");
     }
 
     ~Shop() { _stopTill(); }
@@ -383,6 +396,11 @@ private:
             p.secondSkip = static_cast<int>(_pick(3));
         }
         p.storeFails = _chance(o_.storeRate);
+        if (_chance(o_.velmRate)) {
+            static const char* kinds[] = {"status", "notjson", "badutf8", "refuse", "slow", "wrongtoken"};
+            p.velmFault = kinds[_pick(6)];
+        }
+        if (_chance(o_.velmRate / 4)) p.outage = 1 + static_cast<int>(_pick(4));
     }
 
     // Receipts of the device's day that a reversal may take.
@@ -404,8 +422,12 @@ private:
         FiscalService::Options so;
         so.deviceClock = DeviceClock(std::chrono::milliseconds(kSecondMs));
         service_ = std::make_unique<FiscalService>(*db_, *loop_, so);
+        // The head office's time limits of 60 s last 3 s.
+        sync_ = std::make_unique<SyncService>(*db_, *loop_,
+                                              SyncService::Options{{std::chrono::milliseconds(50), nullptr}});
     }
     void _stopTill() {
+        sync_.reset();
         service_.reset();
         db_.reset();
         loop_.reset();
@@ -612,7 +634,44 @@ private:
         sim_->clearFaults();
         Sql(dbPath_).exec(kStoreWorks);
         _settle();
+        _push(p);
         _check(p);
+    }
+
+    // The push the screens start after a receipt, a reversal or a Z report, with the head office's fault
+    // of the step; at the day's end the office is back and everything stored must reach it.
+    void _push(const Plan& p) {
+        auto office = velm_->control();
+        if (p.outage > 0 && outageLeft_ == 0) {
+            office.fault({{"kind", "status"}, {"status", 503}});
+            outageLeft_ = p.outage;
+            ++figures_.faults["velmOutage"];
+        }
+        if (!p.velmFault.empty()) {
+            nlohmann::json f = {{"kind", p.velmFault}, {"times", 1}};
+            if (p.velmFault == "slow") f["delay_ms"] = 4000; // beyond the time limit: the answer is lost
+            office.fault(f);
+        }
+        if (p.op != Op::serviceSum && p.op != Op::x && p.op != Op::slip) {
+            const auto r = _wait(sync_->push());
+            if (!p.velmFault.empty() && (!r.ok() || r.value().error))
+                ++figures_.faults["velm_" + p.velmFault];
+        }
+        if (!p.velmFault.empty()) office.clearFaults();
+        if (outageLeft_ > 0 && --outageLeft_ == 0) office.clearFaults();
+        if (outageLeft_ > 0) office.fault({{"kind", "status"}, {"status", 503}});
+        if (p.op != Op::z) return;
+        // The day's end: the office is back; everything stored reaches it within a few pushes.
+        office.clearFaults();
+        outageLeft_ = 0;
+        std::string why;
+        for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+            const auto r = _wait(sync_->push());
+            if (r.ok() && !r.value().error && r.value().failed == 0 && db_->unsentCount() == 0) return;
+            why = r.ok() ? r.value().error.value_or("unsent " + std::to_string(db_->unsentCount()))
+                         : r.errorText();
+        }
+        throw Broken{"everything stored reaches the head office once it is back", why};
     }
 
     void _run(const Plan& p) {
@@ -771,6 +830,7 @@ private:
         if ((p.op == Op::sale || p.op == Op::live) && zs == 0)
             _expect(dev.printed.size() <= pre_.printed.size() + 1, "a sale prints at most once",
                     std::to_string(dev.printed.size() - pre_.printed.size()) + " receipts");
+        _checkOffice(s, p.op == Op::z);
         // Quiet: nothing left pending anywhere.
         const auto journal = service_->journal();
         _expect(journal.empty(), "the journal is empty when the till is quiet",
@@ -781,6 +841,44 @@ private:
         _expect(db_->openReceipts().empty(), "no receipt is left open in the store", "an open receipt");
         _expect(dev.open.empty() && !dev.busy, "nothing is left open on the device", dev.open);
         pre_ = dev;
+    }
+
+    // What the head office accepted is in the store (nothing it acknowledged is lost); at the day's end it
+    // has every stored receipt as the store has it now, and every Z report.
+    void _checkOffice(const Store& s, bool dayEnd) {
+        std::map<std::string, nlohmann::json> receipts; // the last accepted body, by number
+        std::set<std::string> reports;
+        for (const auto& e : velm_->control().received()) {
+            if (!e.value("accepted", false)) continue;
+            const auto& b = e["body"];
+            if (e["method"] == "RPC.tavrik.TavrikRetails.setRetail")
+                receipts[b["num"].get<std::string>()] = b;
+            if (e["method"] == "RPC.tavrik.RetailsReport.setReport")
+                reports.insert(b["z_num"].get<std::string>());
+        }
+        for (const auto& [num, b] : receipts)
+            _expect(s.receipts.count(num) == 1, "nothing the head office acknowledged is lost",
+                    "receipt №" + num + " is not in the store");
+        std::set<std::string> stored;
+        for (const auto& [z, total] : s.reports)
+            stored.insert(z);
+        for (const auto& z : reports)
+            _expect(stored.count(z) == 1, "nothing the head office acknowledged is lost",
+                    "Z report №" + z + " is not in the store");
+        if (!dayEnd) return;
+        for (const auto& [num, r] : s.receipts) {
+            const auto it = receipts.find(num);
+            _expect(it != receipts.end(), "every stored receipt reaches the head office",
+                    "№" + num + " did not");
+            _expect(it->second.value("is_annul", 0) == (r.annulled ? 1 : 0),
+                    "the head office knows what the store knows of a receipt",
+                    "№" + num + " annulled or not");
+            _expect(toCents(it->second.value("total_price_paid", 0.0)) == r.paid,
+                    "the head office knows what the store knows of a receipt", "№" + num + " paid");
+        }
+        for (const auto& z : stored)
+            _expect(reports.count(z) == 1, "every stored Z report reaches the head office",
+                    "№" + z + " did not");
     }
 
     std::int64_t _maxReceiptId() {
@@ -797,6 +895,9 @@ private:
     std::unique_ptr<ManualLoop> loop_;
     std::unique_ptr<Db> db_;
     std::unique_ptr<FiscalService> service_;
+    std::unique_ptr<velmsim::SimProcess> velm_;
+    std::unique_ptr<SyncService> sync_;
+    int outageLeft_ = 0; // steps the head office stays out
     bool child_ = false;
 
     // What the Z reports zeroed so far (the day's device figures before each).
@@ -850,7 +951,7 @@ std::string replayCommand(const Options& o) {
     std::ostringstream s;
     s << "shop-sim --seed " << o.seed << " --protocol " << o.protocol << " --days " << o.days << " --steps "
       << o.steps << " --fault-rate " << o.faultRate << " --kill-rate " << o.killRate << " --store-rate "
-      << o.storeRate;
+      << o.storeRate << " --velm-rate " << o.velmRate;
     if (!o.plant.empty()) s << " --plant " << o.plant;
     s << " --verbose";
     return s.str();

@@ -36,8 +36,9 @@ struct Options {
     double faultRate = 0.35; // the chance that a step meets a device fault
     double killRate = 0.06;  // ... that the till is killed while the device works on a step's command
     double storeRate = 0.05; // ... that the store refuses its writes during a step
-    std::string plant;       // a planted fault's name (the self-test); empty: none
-    bool verbose = false;    // one line a step on standard error
+    double velmRate = 0.2; // ... that the head office fails the push after it (an outage: a quarter of that)
+    std::string plant;     // a planted fault's name (the self-test); empty: none
+    bool verbose = false;  // one line a step on standard error
 };
 
 struct Figures {
