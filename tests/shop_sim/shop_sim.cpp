@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -114,6 +115,9 @@ struct Plan {
     int secondCmd = 0;
     int secondSkip = 0;
     bool storeFails = false;
+    // After the step's fault, the till is killed while its start settles what the fault left, on the read
+    // of this command; 0: not.
+    int settleCmd = 0;
     // The push to the head office after the step: a fault of its answers (velm-sim's kind), or none; an
     // outage that begins now (every call fails until it ends, `outage` steps later).
     std::string velmFault;
@@ -128,6 +132,7 @@ struct Plan {
         if (!fault.empty()) s << ", " << fault << " on command " << cmd << " (frame " << skip + 1 << ")";
         if (!second.empty())
             s << " and " << second << " on command " << secondCmd << " (frame " << secondSkip + 1 << ")";
+        if (settleCmd != 0) s << ", killed while settling it on command " << settleCmd;
         if (storeFails) s << ", the store refusing its writes";
         if (!velmFault.empty()) s << ", the head office answering " << velmFault;
         if (outage > 0) s << ", the head office out for " << outage << " steps";
@@ -395,6 +400,10 @@ private:
             p.secondCmd = reads[_pick(4)];
             p.secondSkip = static_cast<int>(_pick(3));
         }
+        if (!p.fault.empty() && _chance(o_.killRate)) {
+            static const int reads[] = {74, 76, 64, 113};
+            p.settleCmd = reads[_pick(4)];
+        }
         p.storeFails = _chance(o_.storeRate);
         if (_chance(o_.velmRate)) {
             static const char* kinds[] = {"status", "notjson", "badutf8", "refuse", "slow", "wrongtoken"};
@@ -615,7 +624,7 @@ private:
             _startTill();
             _startUp();
         } else if (p.fault == "kill") {
-            met = _killDuring(p);
+            met = _killWhile(p.cmd, p.skip, [&] { _exec(p); });
         } else {
             if (!p.fault.empty())
                 for (const auto& f : deviceFaults(p.fault, p.cmd, p.skip, kSecondMs))
@@ -633,6 +642,9 @@ private:
         // The shop fixes what went wrong; the till settles what is pending.
         sim_->clearFaults();
         Sql(dbPath_).exec(kStoreWorks);
+        // Killed again while the start settles it.
+        if (p.settleCmd != 0 && _killWhile(p.settleCmd, 0, [&] { _startUp(); }))
+            ++figures_.faults["killSettling"];
         _settle();
         _push(p);
         _check(p);
@@ -671,6 +683,8 @@ private:
             why = r.ok() ? r.value().error.value_or("unsent " + std::to_string(db_->unsentCount()))
                          : r.errorText();
         }
+        for (const auto& e : office.received())
+            if (!e.value("accepted", true)) why += "; refused: " + e["body"].dump();
         throw Broken{"everything stored reaches the head office once it is back", why};
     }
 
@@ -691,11 +705,11 @@ private:
         if (!r.ok()) throw Broken{"the till starts again from its store and journal", r.errorText()};
     }
 
-    // The device hangs on the step's command after carrying it out; the till is killed right then (a child
-    // process that runs the step), and starts again from its store and journal.
-    bool _killDuring(const Plan& p) {
+    // The device hangs on command `cmd` after carrying it out; the till is killed right then (a child
+    // process that starts the till and does `work`), and starts again from its store and journal.
+    bool _killWhile(int cmd, int skip, const std::function<void()>& work) {
         _stopTill();
-        sim_->fault({{"type", "syn"}, {"forever", true}, {"cmd", p.cmd}, {"skip", p.skip}});
+        sim_->fault({{"type", "syn"}, {"forever", true}, {"cmd", cmd}, {"skip", skip}});
         std::cout.flush();
         std::cerr.flush();
         const pid_t pid = ::fork();
@@ -704,7 +718,7 @@ private:
             child_ = true;
             try {
                 _startTill();
-                _exec(p);
+                work();
             } catch (...) {
             }
             ::_exit(0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,14 +17,18 @@ namespace {
 struct Seed {
     std::uint64_t seed;
     const char* protocol;
+    double killRate = shop::Options().killRate;
 };
 
-// The suite's seeds. A seed that once found a defect stays here.
+// The suite's seeds: 1 to 12, the protocols in turn, and after them every run that once found a defect.
 const std::vector<Seed>& ciSeeds() {
     static const std::vector<Seed> seeds = [] {
         std::vector<Seed> out;
         for (std::uint64_t s = 1; s <= 12; ++s)
             out.push_back({s, s % 2 == 1 ? "classic" : "mx"});
+        // The head office refused a receipt with 1.900 kg at 9.45 (17.955, printed 17.96): it rounded the
+        // binary product down.
+        out.push_back({6, "mx", 0.3});
         return out;
     }();
     return seeds;
@@ -33,6 +38,7 @@ shop::Options optionsOf(const Seed& s) {
     shop::Options o;
     o.seed = s.seed;
     o.protocol = s.protocol;
+    o.killRate = s.killRate;
     o.days = 3;
     return o;
 }
@@ -57,7 +63,9 @@ TEST_P(ShopSimSeeds, EveryInvariantHoldsThroughTheShopDays) {
 }
 
 std::string seedName(const ::testing::TestParamInfo<Seed>& info) {
-    return std::string(info.param.protocol) + "_" + std::to_string(info.param.seed);
+    const bool ownRate = info.param.killRate != shop::Options().killRate;
+    return std::string(info.param.protocol) + "_" + std::to_string(info.param.seed) +
+           (ownRate ? "_kills" + std::to_string(std::lround(info.param.killRate * 100)) : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ci, ShopSimSeeds, ::testing::ValuesIn(ciSeeds()), seedName);
