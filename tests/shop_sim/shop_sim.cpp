@@ -152,6 +152,7 @@ struct Store {
         Cents total = 0;
         Cents paid = 0;
         bool annulled = false;
+        std::map<std::string, Cents> lines; // item name -> the sum of its lines
     };
     std::map<std::string, Receipt> receipts; // the closed ones, by number
 };
@@ -765,9 +766,19 @@ private:
         for (const auto& r : sql.rows("SELECT fiscal_num " + closed +
                                       " GROUP BY fiscal_serial, fiscal_num HAVING COUNT(*) > 1"))
             s.duplicates.push_back(r[0]);
-        for (const auto& r : sql.rows("SELECT fiscal_num, total, paid, IFNULL(is_annul, 0) " + closed))
-            s.receipts[r[0]] =
-                Store::Receipt{toCents(std::stod(r[1])), toCents(std::stod(r[2])), r[3] == "1"};
+        for (const auto& r : sql.rows("SELECT fiscal_num, total, paid, IFNULL(is_annul, 0) " + closed)) {
+            auto& receipt = s.receipts[r[0]];
+            receipt.total = toCents(std::stod(r[1]));
+            receipt.paid = toCents(std::stod(r[2]));
+            receipt.annulled = r[3] == "1";
+        }
+        for (const auto& r :
+             sql.rows("SELECT r.fiscal_num, w.nm, w.sum FROM receipt_rows w JOIN receipts r ON "
+                      "r.id = w.receipt_id WHERE r.status = 'closed'")) {
+            auto& lines = s.receipts[r[0]].lines;
+            lines[r[1]] += toCents(std::stod(r[2]));
+            if (lines[r[1]] == 0) lines.erase(r[1]);
+        }
         for (const auto& r : sql.rows("SELECT z_num, total FROM reports ORDER BY id"))
             s.reports.emplace_back(r[0], toCents(std::stod(r[1])));
         return s;
@@ -804,6 +815,9 @@ private:
                     "№" + num + ": " + pair("printed", doc.total, "stored", it->second.total));
             _expect(it->second.paid == doc.cash, "a stored receipt's payment is the one on the paper",
                     "№" + num + ": " + pair("paper", doc.cash, "stored", it->second.paid));
+            _expect(it->second.lines == doc.lines, "a stored receipt's lines are the printed ones",
+                    "№" + num + ": " + std::to_string(doc.lines.size()) + " items printed, " +
+                        std::to_string(it->second.lines.size()) + " stored, or their sums differ");
         }
         for (const auto& [num, r] : s.receipts)
             _expect(dev.printed.count(num) == 1, "the store holds only receipts the device printed",

@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,7 +78,26 @@ struct PaperDoc {
     std::int64_t total = 0; // the total line, cents
     std::int64_t cash = 0;  // every cash payment on it, cents
     bool annulled = false;
+    // Its sale lines, corrections netted: item name -> cents (names whose lines net to nothing left out).
+    std::map<std::string, std::int64_t> lines;
 };
+
+// The sale line "Name   4.20 Б" (a correction: after "КОРЕКЦИЯ", with a negative amount): the name and the
+// amount; none for any other line.
+inline std::optional<std::pair<std::string, std::int64_t>> saleLineOf(const std::string& line) {
+    static const std::vector<std::string> kGroups{"А", "Б", "В", "Г", "Д", "Е", "Ж", "З"};
+    const auto lastSpace = line.find_last_of(' ');
+    if (lastSpace == std::string::npos || lastSpace == 0) return std::nullopt;
+    const std::string group = line.substr(lastSpace + 1);
+    if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end()) return std::nullopt;
+    const auto amountStart = line.find_last_of(' ', lastSpace - 1);
+    if (amountStart == std::string::npos) return std::nullopt;
+    const auto amount = parseAmountCents(line.substr(amountStart + 1, lastSpace - amountStart - 1));
+    if (!amount) return std::nullopt;
+    std::string name = line.substr(0, amountStart);
+    name.erase(name.find_last_not_of(' ') + 1);
+    return std::pair{name, *amount};
+}
 
 // The documents of a roll, in the order they came out (each ends with its number, its kind and the
 // device's serial).
@@ -96,6 +118,11 @@ inline std::vector<PaperDoc> paperDocuments(const std::string& roll) {
         if (t.rfind("ОБЩА СУМА", 0) == 0) cur.total = amount(t);
         if (t.rfind("В БРОЙ", 0) == 0) cur.cash += amount(t);
         if (t == "*** АНУЛИРАН БОН ***") cur.annulled = true;
+        if (const auto sale = saleLineOf(line)) {
+            auto& net = cur.lines[sale->first];
+            net += sale->second;
+            if (net == 0) cur.lines.erase(sale->first);
+        }
         if (line.rfind("№", 0) == 0) num = line.substr(std::string("№").size(), 7);
         for (const char* k : kKinds) {
             if (t != k) continue;
