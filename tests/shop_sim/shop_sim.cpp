@@ -105,8 +105,9 @@ struct Plan {
     bool cancel = false;       // the cashier cancels (line by line), or presses Esc on an uncertain receipt
     std::int64_t reversed = 0; // the store receipt reversed
     int reason = 0;
-    Cents amount = 0;  // a service sum
-    std::string fault; // a device fault's kind, "kill", or empty
+    Cents amount = 0;                 // a service sum
+    DocKind docKind = DocKind::waste; // a slip's document
+    std::string fault;                // a device fault's kind, "kill", or empty
     int cmd = 0;
     int skip = 0;
     // A second device fault on a command that reads the device's state: it meets the settling of the
@@ -129,6 +130,7 @@ struct Plan {
         if (op == Op::sale || op == Op::live) s << " of " << lines.size() << " lines";
         if (op == Op::reversal) s << " of receipt " << reversed;
         if (op == Op::serviceSum) s << " of " << centsText(amount);
+        if (op == Op::slip) s << " of a " << tp(docKind) << " document";
         if (!fault.empty()) s << ", " << fault << " on command " << cmd << " (frame " << skip + 1 << ")";
         if (!second.empty())
             s << " and " << second << " on command " << secondCmd << " (frame " << secondSkip + 1 << ")";
@@ -291,7 +293,17 @@ public:
                 Plan z;
                 z.op = Op::z;
                 _arm(z);
+                const std::int64_t before = pre_.z;
                 _step(z);
+                // A Z report that did not run (the device refused it, or it certainly did not come out) is
+                // run again by the cashier, the device fine now.
+                for (int again = 0; again < kSettleAttempts && pre_.z == before; ++again) {
+                    Plan retry;
+                    retry.op = Op::z;
+                    _step(retry);
+                }
+                if (pre_.z == before)
+                    throw Broken{"the day closes with a Z report once the faults stop", "no Z report ran"};
             }
         } catch (const Broken& b) {
             out.failure = Failure{day_, static_cast<int>(figures_.steps), what_, b.invariant, b.detail};
@@ -346,6 +358,12 @@ private:
                 p.reversed = candidates[_pick(candidates.size())];
                 p.reason = static_cast<int>(_pick(2));
             }
+        }
+        if (p.op == Op::slip) {
+            static const DocKind kinds[] = {DocKind::waste, DocKind::returned, DocKind::revision,
+                                            DocKind::stay};
+            p.docKind = kinds[_pick(4)];
+            p.lines = _lines();
         }
         if (p.op == Op::serviceSum) {
             p.amount = static_cast<Cents>(500 + _pick(9500));
@@ -483,8 +501,14 @@ private:
         case Op::z:
             return _again(p, [&] { return _wait(service_->report(p.op == Op::z, kCashier.id)); });
         case Op::slip: {
-            const std::vector<std::string> slip{"Брак № " + std::to_string(100000 + figures_.steps), "---",
-                                                "Хляб бял          2.000"};
+            // A stock document is saved, then its slip printed (P in the editor).
+            std::vector<DocLine> lines;
+            for (const SaleLine& l : p.lines)
+                lines.push_back(DocLine::fromItem(l.item, l.qty));
+            const std::int64_t id =
+                db_->saveDoc(p.docKind, db_->now().substr(0, 10), kCashier.id, lines, "1", std::nullopt, 0);
+            const std::vector<std::string> slip{std::string(title(p.docKind)) + " № " + std::to_string(id),
+                                                "---", lines.front().nm};
             auto r = _wait(service_->printLines(slip, 2));
             if (!r.ok()) {
                 _clearFaults();
@@ -665,7 +689,7 @@ private:
             if (p.velmFault == "slow") f["delay_ms"] = 4000; // beyond the time limit: the answer is lost
             office.fault(f);
         }
-        if (p.op != Op::serviceSum && p.op != Op::x && p.op != Op::slip) {
+        if (p.op != Op::serviceSum && p.op != Op::x) {
             const auto r = _wait(sync_->push());
             if (!p.velmFault.empty() && (!r.ok() || r.value().error))
                 ++figures_.faults["velm_" + p.velmFault];
@@ -701,9 +725,17 @@ private:
     }
 
     // The start of the till: what the journal and the store hold unsettled is settled.
+    // A device that does not answer at the start is tried again (the cashier starts the till once more).
     void _startUp() {
-        const auto r = _wait(service_->recover());
-        if (!r.ok()) throw Broken{"the till starts again from its store and journal", r.errorText()};
+        std::string why;
+        for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+            const auto r = _wait(service_->recover());
+            if (r.ok()) return;
+            why = r.errorText();
+            if (child_) return;
+        }
+        throw Broken{"the till starts again from its store and journal",
+                     std::to_string(kSettleAttempts) + " starts failed: " + why};
     }
 
     // The device hangs on command `cmd` after carrying it out; the till is killed right then (a child
@@ -876,6 +908,7 @@ private:
     void _checkOffice(const Store& s, bool dayEnd) {
         std::map<std::string, nlohmann::json> receipts; // the last accepted body, by number
         std::set<std::string> reports;
+        std::set<std::int64_t> docs;
         for (const auto& e : velm_->control().received()) {
             if (!e.value("accepted", false)) continue;
             const auto& b = e["body"];
@@ -883,6 +916,8 @@ private:
                 receipts[b["num"].get<std::string>()] = b;
             if (e["method"] == "RPC.tavrik.RetailsReport.setReport")
                 reports.insert(b["z_num"].get<std::string>());
+            if (e["method"] == "RPC.tavrik.Requests.createCashRequests")
+                docs.insert(b["id"].get<std::int64_t>());
         }
         for (const auto& [num, b] : receipts)
             _expect(s.receipts.count(num) == 1, "nothing the head office acknowledged is lost",
@@ -907,6 +942,9 @@ private:
         for (const auto& z : stored)
             _expect(reports.count(z) == 1, "every stored Z report reaches the head office",
                     "№" + z + " did not");
+        for (const auto& r : Sql(dbPath_).rows("SELECT id FROM docs"))
+            _expect(docs.count(std::stoll(r[0])) == 1, "every saved stock document reaches the head office",
+                    "document " + r[0] + " did not");
     }
 
     std::int64_t _maxReceiptId() {
