@@ -496,10 +496,10 @@ private:
             return;
         }
         case Op::serviceSum:
-            return _again(p, [&] { return _wait(service_->serviceSum(fromCents(p.amount), kCashier.id)); });
+            return _again([&] { return _wait(service_->serviceSum(fromCents(p.amount), kCashier.id)); });
         case Op::x:
         case Op::z:
-            return _again(p, [&] { return _wait(service_->report(p.op == Op::z, kCashier.id)); });
+            return _again([&] { return _wait(service_->report(p.op == Op::z, kCashier.id)); });
         case Op::slip: {
             // A stock document is saved, then its slip printed (P in the editor).
             std::vector<DocLine> lines;
@@ -522,7 +522,7 @@ private:
     }
 
     // A back-office action: after a failure that says nothing was done, the cashier tries once more.
-    template <typename F> void _again(const Plan&, F attempt) {
+    template <typename F> void _again(F attempt) {
         auto r = attempt();
         if (!r.ok() && !r.template isA<FiscalUncertain>() && !r.template isA<FiscalUnknown>()) {
             _clearFaults();

@@ -9,16 +9,21 @@
 // so a run repeats its schedule exactly and its outcome as far as the device answers alike.
 //
 // After every step the shop fixes what went wrong (faults cleared, the store writable again), the till
-// settles what is pending, and the invariants are checked:
-//   - the device and the store hold the same number of receipts and the same sales, reversals and service
-//     sums to the cent, since the first step (the device's day figures plus what each Z report zeroed);
+// settles what is pending, pushes to the head office (velm-sim, with faults of its own), and the invariants
+// are checked against the simulators' own records:
+//   - every receipt on the paper is in the store with its number, lines, total and payment, and the store
+//     holds no other; every reversal on paper annulled one stored receipt;
+//   - the device and the store hold the same sales, reversals and service sums to the cent since the
+//     first step (the device's day figures plus what each Z report zeroed);
 //   - the paper's payments equal what the store says was paid (reversals paid out included);
 //   - the drawer equals the cash movements the store holds since the last Z report;
-//   - no number is stored twice and no sale printed twice;
-//   - each Z report that ran is stored once, with the day's total the device zeroed and the store's receipts
-//     of that day;
+//   - no number is stored twice and no sale printed twice; what the cashier is told is on the paper;
+//   - each Z report that ran is stored once, with the day's total the device zeroed and the store's
+//     receipts of that day, and each day closes with one;
 //   - everything settles within a few attempts once the faults stop: the journal is empty, nothing is left
-//     open on the device or in the store.
+//     open on the device or in the store;
+//   - nothing the head office acknowledged is missing from the store, and at each day's end every stored
+//     receipt, Z report and stock document has reached it.
 // A failure names the seed, the step, the invariant and the command that replays it.
 
 #include <cstdint>
