@@ -70,6 +70,18 @@ std::string seedName(const ::testing::TestParamInfo<Seed>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Ci, ShopSimSeeds, ::testing::ValuesIn(ciSeeds()), seedName);
 
+// A defect found by the soak and not fixed yet: a reversal hangs on its first line, the till takes the
+// uncertain path, and is killed while its next start settles it. The store then has the receipt
+// annulled although the paper has no reversal for it: the device counts an annulled reversal in its
+// document counter, so a counter that moved does not prove the reversal came out. Enabled once the
+// oracle tells an annulled receipt from one that came out.
+TEST(ShopSimKnownDefects, DISABLED_AnAnnulledReversalIsNotTakenForOneThatCameOut) {
+    shop::Options o = optionsOf({20154, "classic"});
+    o.days = 2;
+    const shop::Outcome out = shop::run(o);
+    EXPECT_FALSE(out.failure) << shop::failureText(o, *out.failure);
+}
+
 // Each planted fault is caught by one of the suite's seeds.
 class ShopSimPlants : public ::testing::TestWithParam<std::string> {};
 
