@@ -7,10 +7,12 @@
 #   [LABELS label...]         CTest labels (the area: store, fiscal, sync, ui, ...)
 #   [DEPENDS target...]       programs the test starts (simulators); their paths reach the test
 #                             as the environment variables TAVRIK_<TARGET>_BIN (upper case, '-' -> '_'))
+#   [SHARDS n]                run as n CTest tests NAME_0..NAME_n-1, each a GoogleTest shard of the
+#                             cases, so that a long suite spreads over the cores
 #
 # Every test runs with its own temporary data folder, never a real user's store.
 function(tavrik_add_test name)
-  cmake_parse_arguments(T "GUI;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "GUI;OWN_MAIN" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -26,7 +28,6 @@ function(tavrik_add_test name)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
   set(env "TAVRIK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name}")
   if(T_GUI)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
@@ -37,5 +38,15 @@ function(tavrik_add_test name)
     string(REPLACE "-" "_" var "${var}")
     list(APPEND env "TAVRIK_${var}_BIN=$<TARGET_FILE:${dep}>")
   endforeach()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+  if(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_${shard} COMMAND ${name})
+      set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT
+                           "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+  endif()
 endfunction()

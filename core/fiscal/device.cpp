@@ -1,6 +1,7 @@
 #include "fiscal/device.h"
 
 #include "base/money.h"
+#include "base/planted.h"
 #include "base/tax_groups.h"
 #include "fiscal/format.h"
 
@@ -323,6 +324,7 @@ bool FiscalDevice::cancelReceipt(std::optional<std::int64_t> limit,
     if (limit && total > *limit)
         throw FiscalError("Отвореният бон в апарата е за " + centsText(total) + " €, а в касата е за " +
                           centsText(*limit) + " € — не е доплатен и остава отворен за техник");
+    if (planted(PlantedFault::cleanupPaysTotal) && p) payRest(p->total);
     for (int attempt = 0; attempt < 2 && !(p && p->owed() == 0); ++attempt) {
         try {
             payRest(p ? std::optional(p->owed()) : std::nullopt);

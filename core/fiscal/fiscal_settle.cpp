@@ -2,6 +2,7 @@
 // operation's oracle read back from the device, and the start-up recovery built on it.
 
 #include "base/money.h"
+#include "base/planted.h"
 #include "base/text.h"
 #include "fiscal/format.h"
 #include "fiscal/service_internal.h"
@@ -137,6 +138,7 @@ FiscalService::Verdict FiscalService::_judge(FiscalDevice& device, const Journal
         } else {
             v.kind = Kind::unknown;
         }
+        if (e.op == DeviceOp::zReport && planted(PlantedFault::zOracleNotPrinted)) v.kind = Kind::notHappened;
         if (v.kind == Kind::unknown)
             v.why = e.op == DeviceOp::zReport
                         ? "Не се знае дали Z отчетът е отпечатан — провери хартията и не го пускай отново; "
@@ -310,6 +312,10 @@ std::string FiscalService::_settleReceipt(FiscalDevice& device, JournalEntry& en
             _unknown(entry, "Бон №" + entry.outcome->num +
                                 " от дневника на апарата не е от този апарат — провери с техник");
     }
+    if (planted(PlantedFault::settledReceiptNotStored)) {
+        _journalDrop(entry.id);
+        return "";
+    }
     _recordReceipt(entry, id);
     if (context == Context::startup)
         return "Бон №" + entry.outcome->num + " е излязъл преди прекъсването — записан";
@@ -336,6 +342,11 @@ void FiscalService::_recordReceipt(JournalEntry& entry, const Identity& id) {
         const Value& total = field(*row, "total");
         _unknown(entry, "Прекъснат бон (" + money(isNull(total) ? 0.0 : d(total)) +
                             " €) е излязъл, но номерът му не може да се установи — провери с техник");
+    }
+    if (planted(PlantedFault::entryDroppedBeforeStore)) {
+        _journalDrop(entry.id);
+        db_.closeReceipt(rid, o.date, o.fm, o.num, entry.serial, o.note);
+        return;
     }
     try {
         db_.closeReceipt(rid, o.date, o.fm, o.num, entry.serial, o.note);

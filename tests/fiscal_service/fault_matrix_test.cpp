@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "db/db.h"
+#include "device_paper.h"
 #include "fiscal/fiscal_service.h"
 #include "fiscal/format.h"
 #include "service_fixture.h"
@@ -63,10 +64,6 @@ constexpr int kSecondMs = 20;
 constexpr int kBusyCap = 10;
 const Cashier kCashier{1, "Иванка"};
 
-std::int64_t centsOf(double amount) {
-    return std::llround(amount * 100);
-}
-
 SaleLine saleLine(const std::string& name, double price, double qty, std::int64_t id) {
     SaleLine l;
     l.item.id = id;
@@ -90,21 +87,6 @@ std::int64_t sumOf(const std::vector<SaleLine>& ls) {
         c += centsOf(l.sum());
     return c;
 }
-
-// What the device has done so far, from the simulator's records.
-struct Paper {
-    std::int64_t receipts = 0;  // fiscal receipts paid on paper (the total line comes with the payment)
-    std::int64_t reversals = 0; // reversal receipts made
-    std::int64_t total = 0;     // the day's sales, cents
-    std::int64_t cash = 0;      // every cash payment printed, cents
-    std::int64_t zCount = 0;
-    std::int64_t reports = 0; // X and Z reports run
-    std::int64_t serviceIn = 0;
-    std::int64_t slips = 0; // service receipts closed
-    std::string last;
-    std::string open; // "" or what is open
-    std::string roll;
-};
 
 // One cell: a simulator, a store and a service of its own; a fault on one command of a flow.
 class Cell {
@@ -163,14 +145,10 @@ public:
         prepare(flow);
         const Paper before = paper();
         sim_.post("/faults/clear");
-        for (const auto& f : faultsFor(fault, cmd, occurrence))
+        for (const auto& f : deviceFaults(fault, cmd, occurrence, kSecondMs))
             sim_.fault(f);
         run(flow, fault, true);
-        bool met = false;
-        for (const auto& f : sim_.frames())
-            met = met || f.contains("fault") || f.value("outcome", "") == "nak" ||
-                  f.value("outcome", "") == "busy";
-        if (!met) fail("the fault never met its command");
+        if (!faultMet(sim_)) fail("the fault never met its command");
         // The device is fine again; whatever is left unsettled is settled by the next device work.
         sim_.post("/faults/clear");
         const auto settled = wait(service_->settlePending());
@@ -193,59 +171,7 @@ private:
         if (!ok) fail(text);
     }
 
-    Paper paper() {
-        const auto st = sim_.state();
-        Paper p;
-        p.roll = sim_.paper();
-        for (auto at = p.roll.find("ОБЩА СУМА"); at != std::string::npos;
-             at = p.roll.find("ОБЩА СУМА", at + 1))
-            ++p.receipts;
-        for (auto at = p.roll.find("СЛУЖЕБЕН БОН"); at != std::string::npos;
-             at = p.roll.find("СЛУЖЕБЕН БОН", at + 1))
-            ++p.slips;
-        // "В БРОЙ" then the amount at the end of the line.
-        std::istringstream in(p.roll);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("В БРОЙ", 0) != 0) continue;
-            const auto space = line.find_last_of(' ');
-            if (const auto c = parseAmountCents(line.substr(space + 1))) p.cash += *c;
-        }
-        p.reversals = st["day"]["storno_receipts"].get<std::int64_t>();
-        p.total = centsOf(st["day"]["total"].get<double>());
-        p.zCount = st["z_counter"].get<std::int64_t>();
-        p.reports = st["executed"].value("69", 0);
-        p.serviceIn = centsOf(st["service_in"].get<double>());
-        p.last = st["last_receipt"].get<std::string>();
-        const auto& open = st["receipt"]["open"];
-        p.open = open.is_string() ? open.get<std::string>() : "";
-        return p;
-    }
-
-    std::vector<nlohmann::json> faultsFor(const std::string& kind, int cmd, int skip) const {
-        const nlohmann::json at = {{"cmd", cmd}, {"skip", skip}};
-        const auto with = [&](nlohmann::json extra) {
-            nlohmann::json f = at;
-            f.update(extra);
-            return f;
-        };
-        // Device milliseconds of the simulator (time scale 0.001) for a span of the driver's seconds.
-        const auto simMs = [](double seconds) {
-            return static_cast<std::int64_t>(seconds * kSecondMs / 0.001);
-        };
-        const bool longCommand = cmd == 56 || cmd == 69;
-        if (kind == "lost") return {with({{"type", "silence"}, {"execute", true}})};
-        if (kind == "lostTwice") return {with({{"type", "silence"}, {"execute", true}, {"count", 2}})};
-        if (kind == "garbled") return {with({{"type", "garble"}})};
-        if (kind == "garbledThrice") return {with({{"type", "garble"}, {"count", 3}})};
-        if (kind == "garbledThenSilent")
-            return {with({{"type", "garble"}}), {{"type", "silence"}, {"cmd", cmd}, {"skip", skip + 1}}};
-        if (kind == "checksum") return {with({{"type", "bad_checksum"}})};
-        if (kind == "nak3") return {with({{"type", "nak"}, {"count", 3}})};
-        if (kind == "late") return {with({{"type", "late"}, {"ms", simMs(longCommand ? 65 : 6)}})};
-        // Busy longer than the answer's time-out, answered within the cap.
-        if (kind == "busy") return {with({{"type", "syn"}, {"ms", simMs(8)}})};
-        return {with({{"type", "syn"}, {"forever", true}})}; // busyForever
-    }
+    Paper paper() { return readPaper(sim_); }
 
     // The flow as the screens run it; with `retry`, the cashier presses Q again (or Esc) as long as the
     // screen keeps the receipt, or tries again after a failure that said nothing was done.

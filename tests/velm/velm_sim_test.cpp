@@ -220,6 +220,16 @@ TEST(VelmSim, DocumentsAreCheckedAndLogged) {
     EXPECT_EQ(control.received().size(), 7u);
 }
 
+TEST(VelmSim, ARowSumIsRoundedAsTheDeviceRoundsIt) {
+    velmsim::SimProcess sim({"--empty"});
+    VelmApi api(sim.url(), "demo-token");
+    const char* retail = "RPC.tavrik.TavrikRetails.setRetail";
+    // 1.900 kg at 9.45 is 17.955: the device prints 17.96.
+    EXPECT_EQ(api.post(retail, receipt(1.9, 9.45, 17.96)), json("OK"));
+    EXPECT_EQ(api.post(retail, receipt(1.9, 9.45, 17.95)).get<std::string>().rfind("Бонът е отхвърлен", 0),
+              0u);
+}
+
 TEST(VelmSim, StateFileOutlivesARestart) {
     tavrik::test::TempDir dir;
     const std::string file = (dir.path() / "office.json").string();

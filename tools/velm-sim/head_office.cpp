@@ -3,6 +3,7 @@
 #include "demo.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -100,8 +101,12 @@ std::string fnv1a(std::string_view bytes) {
     return out.str();
 }
 
-double round2(double x) {
-    return std::round(x * 100) / 100;
+// A row's sum in cents as the fiscal device makes it: the price in cents times the quantity in thousandths,
+// rounded half away from zero on the exact product. The product of the doubles would not do: 9.45 × 1.9 is
+// 17.955 on paper (17.96) but 17.95499… in binary (17.95).
+std::int64_t rowCents(double qty, double price) {
+    const std::int64_t exact = std::llround(qty * 1000) * std::llround(price * 100); // cents × 1000
+    return (exact >= 0 ? exact + 500 : exact - 500) / 1000;
 }
 
 // Raised by a validation; its text is the server's explanation.
@@ -133,7 +138,7 @@ void checkRetail(const json& r) {
     need(member(r, "currency") == "EUR", "Непозната валута");
     const json& rows = member(r, "rows");
     need(rows.is_array() && !rows.empty(), "Бонът няма редове");
-    double total = 0;
+    std::int64_t total = 0; // cents
     for (const json& row : rows) {
         need(row.is_object(), "Ред на бона не е обект");
         need(member(row, "item_num").is_string(), "Ред без \"item_num\"");
@@ -141,11 +146,11 @@ void checkRetail(const json& r) {
             need(member(row, k).is_number(), std::string("Ред без числово \"") + k + "\"");
         const json& tax = member(row, "row_tax_deal");
         need(tax == "А" || tax == "Б", "Непозната данъчна група");
-        total += round2(row["quantity"].get<double>() * row["single_price"].get<double>());
+        total += rowCents(row["quantity"].get<double>(), row["single_price"].get<double>());
     }
     for (const char* k : {"total_price_with_vat", "total_vat", "total_price", "total_price_paid"})
         need(member(r, k).is_number(), std::string("Липсва числово \"") + k + "\"");
-    need(std::fabs(round2(total) - r["total_price_with_vat"].get<double>()) < 0.005,
+    need(total == std::llround(r["total_price_with_vat"].get<double>() * 100),
          "Сумата на бона не отговаря на редовете");
 }
 

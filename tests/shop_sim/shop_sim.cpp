@@ -1,0 +1,1034 @@
+#include "shop_sim.h"
+
+#include "base/loop.h"
+#include "base/models.h"
+#include "base/money.h"
+#include "base/planted.h"
+#include "db/db.h"
+#include "device_paper.h"
+#include "fiscal/fiscal_service.h"
+#include "temp_dir.h"
+#include "velm/sync.h"
+#include "velm_sim_process.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrik::shop {
+namespace {
+
+using test::deviceFaultKinds;
+using test::deviceFaults;
+using test::Paper;
+using test::readPaper;
+
+// The device layer's second: the 5 s answer time-out is 100 ms, a close's 60 s is 1.2 s.
+constexpr int kSecondMs = 20;
+// The busy cap (device seconds; the smallest the setting takes).
+constexpr int kBusyCap = 10;
+// Attempts the till gets to settle what is pending once the faults have stopped.
+constexpr int kSettleAttempts = 3;
+const Cashier kCashier{1, "Иванка"};
+
+// A broken invariant; ends the run.
+struct Broken {
+    std::string invariant;
+    std::string detail;
+};
+
+Item item(std::int64_t num, const char* name, double price1, double price2, bool weighed) {
+    Item i;
+    i.id = num;
+    i.num = num;
+    i.nm = name;
+    i.price1 = price1;
+    i.price2 = price2;
+    i.taxDeal = "Б";
+    i.quantityDigits = weighed ? 3 : 0;
+    return i;
+}
+
+// Prices whose halves binary floating point rounds the wrong way are among them.
+const std::vector<Item>& catalogue() {
+    static const std::vector<Item> items{
+        item(101, "Хляб бял", 1.20, 0, false),      item(102, "Мляко 3%", 2.35, 2.10, false),
+        item(103, "Сирене", 9.45, 8.95, true),      item(104, "Кашкавал", 14.90, 0, true),
+        item(105, "Вода 1.5 л", 0.85, 0.79, false), item(106, "Банани", 2.49, 0, true),
+        item(107, "Кафе 250 г", 6.15, 5.55, false), item(108, "Шоколад", 2.05, 0, false),
+    };
+    return items;
+}
+
+enum class Op { sale, live, reversal, serviceSum, x, z, slip, restart };
+
+const char* opName(Op op) {
+    switch (op) {
+    case Op::sale:
+        return "sale";
+    case Op::live:
+        return "line-by-line sale";
+    case Op::reversal:
+        return "reversal";
+    case Op::serviceSum:
+        return "service sum";
+    case Op::x:
+        return "X report";
+    case Op::z:
+        return "Z report";
+    case Op::slip:
+        return "slip";
+    case Op::restart:
+        return "restart";
+    }
+    return "?";
+}
+
+// A step drawn in full before it runs.
+struct Plan {
+    Op op = Op::sale;
+    std::vector<SaleLine> lines;
+    Cents extra = 0;                // given beyond the total
+    std::vector<std::size_t> voids; // line by line: lines corrected after they printed
+    bool cancel = false;       // the cashier cancels (line by line), or presses Esc on an uncertain receipt
+    std::int64_t reversed = 0; // the store receipt reversed
+    int reason = 0;
+    Cents amount = 0;                 // a service sum
+    DocKind docKind = DocKind::waste; // a slip's document
+    std::string fault;                // a device fault's kind, "kill", or empty
+    int cmd = 0;
+    int skip = 0;
+    // A second device fault on a command that reads the device's state: it meets the settling of the
+    // first (an answer garbled during the clean-up of a lost one).
+    std::string second;
+    int secondCmd = 0;
+    int secondSkip = 0;
+    bool storeFails = false;
+    // After the step's fault, the till is killed while its start settles what the fault left, on the read
+    // of this command; 0: not.
+    int settleCmd = 0;
+    // The push to the head office after the step: a fault of its answers (velm-sim's kind), or none; an
+    // outage that begins now (every call fails until it ends, `outage` steps later).
+    std::string velmFault;
+    int outage = 0;
+
+    std::string text() const {
+        std::ostringstream s;
+        s << opName(op);
+        if (op == Op::sale || op == Op::live) s << " of " << lines.size() << " lines";
+        if (op == Op::reversal) s << " of receipt " << reversed;
+        if (op == Op::serviceSum) s << " of " << centsText(amount);
+        if (op == Op::slip) s << " of a " << tp(docKind) << " document";
+        if (!fault.empty()) s << ", " << fault << " on command " << cmd << " (frame " << skip + 1 << ")";
+        if (!second.empty())
+            s << " and " << second << " on command " << secondCmd << " (frame " << secondSkip + 1 << ")";
+        if (settleCmd != 0) s << ", killed while settling it on command " << settleCmd;
+        if (storeFails) s << ", the store refusing its writes";
+        if (!velmFault.empty()) s << ", the head office answering " << velmFault;
+        if (outage > 0) s << ", the head office out for " << outage << " steps";
+        return s.str();
+    }
+};
+
+// What the store holds, read with a connection of its own.
+struct Store {
+    Cents total = 0;
+    Cents paid = 0;
+    Cents annulled = 0; // totals of the receipts a reversal annulled
+    Cents service = 0;
+    std::vector<std::string> duplicates;
+    std::vector<std::pair<std::string, Cents>> reports; // Z number, total
+    struct Receipt {
+        Cents total = 0;
+        Cents paid = 0;
+        bool annulled = false;
+        std::map<std::string, Cents> lines; // item name -> the sum of its lines
+    };
+    std::map<std::string, Receipt> receipts; // the closed ones, by number
+};
+
+class Sql {
+public:
+    explicit Sql(const std::filesystem::path& path) {
+        if (sqlite3_open(path.string().c_str(), &h_) != SQLITE_OK)
+            throw std::runtime_error("cannot open the store");
+        sqlite3_busy_timeout(h_, 5000);
+    }
+    ~Sql() { sqlite3_close(h_); }
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string text = error ? error : "?";
+            sqlite3_free(error);
+            throw std::runtime_error("store: " + text);
+        }
+    }
+    // Each row's columns as text.
+    std::vector<std::vector<std::string>> rows(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("store: ") + sqlite3_errmsg(h_));
+        std::vector<std::vector<std::string>> out;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                const auto* t = sqlite3_column_text(st, c);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    Cents cents(const std::string& sql) {
+        const auto r = rows(sql);
+        return r.empty() || r[0][0].empty() ? 0 : toCents(std::stod(r[0][0]));
+    }
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
+// The store's writes of outcomes refused as a full disk would.
+const char* kStoreFails = R"sql(
+CREATE TRIGGER IF NOT EXISTS sim_full_close BEFORE UPDATE OF status ON receipts WHEN NEW.status = 'closed'
+  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+CREATE TRIGGER IF NOT EXISTS sim_full_annul BEFORE UPDATE OF is_annul ON receipts
+  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+CREATE TRIGGER IF NOT EXISTS sim_full_report BEFORE INSERT ON reports
+  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+CREATE TRIGGER IF NOT EXISTS sim_full_sum BEFORE INSERT ON service_sums
+  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+)sql";
+const char* kStoreWorks = "DROP TRIGGER IF EXISTS sim_full_close; DROP TRIGGER IF EXISTS sim_full_annul; "
+                          "DROP TRIGGER IF EXISTS sim_full_report; DROP TRIGGER IF EXISTS sim_full_sum;";
+
+// The device's figures of the day and its counters.
+struct Device {
+    Cents total = 0;
+    Cents storno = 0;
+    Cents service = 0; // in minus out
+    Cents cash = 0;
+    std::int64_t z = 0;
+    Cents paperCash = 0;
+    std::map<std::string, test::PaperDoc> printed; // fiscal receipts that came out, by number
+    std::vector<test::PaperDoc> reversed;          // reversal receipts that came out
+    std::string open;
+    bool busy = false;
+
+    static Device of(const Paper& p) {
+        const auto& st = p.state;
+        Device d;
+        d.total = p.total;
+        d.storno = test::centsOf(st["day"]["storno_total"].get<double>());
+        d.service =
+            test::centsOf(st["service_in"].get<double>()) - test::centsOf(st["service_out"].get<double>());
+        d.cash = test::centsOf(st["cash"].get<double>());
+        d.z = p.zCount;
+        d.paperCash = p.cash;
+        for (const auto& doc : test::paperDocuments(p.roll)) {
+            if (doc.annulled) continue;
+            if (doc.kind == "ФИСКАЛЕН БОН") d.printed[doc.num] = doc;
+            if (doc.kind == "СТОРНО БОН") d.reversed.push_back(doc);
+        }
+        d.open = p.open;
+        d.busy = st.value("busy", false);
+        return d;
+    }
+};
+
+class Shop {
+public:
+    explicit Shop(const Options& o)
+        : o_(o)
+        , rng_(o.seed) {
+        if (o.protocol != "classic" && o.protocol != "mx")
+            throw std::runtime_error("no such protocol: " + o.protocol);
+        sim_ = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
+            "--protocol", o.protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"});
+        folder_ = home_.path() / "till";
+        std::filesystem::create_directories(folder_);
+        auto db = Db::openIn(folder_);
+        dbPath_ = db->path();
+        db->setSetting("fiscal_port", sim_->linkSpec());
+        db->setSetting("fiscal_protocol", o.protocol);
+        db->setSetting("fiscal_busy_cap", std::to_string(kBusyCap));
+        const auto st = sim_->state();
+        db->setSettings(
+            {{"fiscal_serial", st["serial"].get<std::string>()}, {"fiscal_fm", st["fm"].get<std::string>()}});
+        zBase_ = st["z_counter"].get<std::int64_t>();
+        velm_ = std::make_unique<velmsim::SimProcess>(std::vector<std::string>{"--empty"});
+        db->setSetting("server", velm_->url() + "/");
+        db->setSetting("token", "demo-token");
+        db->setSetting("cash_id", "1");
+    }
+
+    ~Shop() { _stopTill(); }
+
+    Outcome run() {
+        Outcome out;
+        const auto wall = std::chrono::steady_clock::now();
+        const std::clock_t cpu = std::clock();
+        try {
+            _startTill();
+            pre_ = Device::of(readPaper(*sim_));
+            for (day_ = 1; day_ <= o_.days; ++day_) {
+                for (int s = 0; s < o_.steps; ++s)
+                    _step(_draw());
+                Plan z;
+                z.op = Op::z;
+                _arm(z);
+                const std::int64_t before = pre_.z;
+                _step(z);
+                // A Z report that did not run (the device refused it, or it certainly did not come out) is
+                // run again by the cashier, the device fine now.
+                for (int again = 0; again < kSettleAttempts && pre_.z == before; ++again) {
+                    Plan retry;
+                    retry.op = Op::z;
+                    _step(retry);
+                }
+                if (pre_.z == before)
+                    throw Broken{"the day closes with a Z report once the faults stop", "no Z report ran"};
+            }
+        } catch (const Broken& b) {
+            out.failure = Failure{day_, static_cast<int>(figures_.steps), what_, b.invariant, b.detail};
+        }
+        figures_.cpuSeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+        figures_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        figures_.receipts = static_cast<std::int64_t>(pre_.printed.size());
+        figures_.reversals = static_cast<std::int64_t>(pre_.reversed.size());
+        out.figures = figures_;
+        return out;
+    }
+
+private:
+    // ---- the schedule
+    std::uint64_t _next() { return rng_(); }
+    std::size_t _pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(_next() % n); }
+    bool _chance(double p) { return static_cast<double>(_next() >> 11) * 0x1.0p-53 < p; }
+
+    std::vector<SaleLine> _lines() {
+        std::vector<SaleLine> out(1 + _pick(5));
+        for (auto& l : out) {
+            l.item = catalogue()[_pick(catalogue().size())];
+            l.qty = l.item.quantityDigits > 0 ? static_cast<double>(50 + _pick(1950)) / 1000
+                                              : static_cast<double>(1 + _pick(3));
+            l.price2 = l.item.price2 > 0 && _chance(0.25);
+        }
+        return out;
+    }
+
+    Plan _draw() {
+        Plan p;
+        const double r = static_cast<double>(_next() >> 11) * 0x1.0p-53;
+        p.op = r < 0.48   ? Op::sale
+               : r < 0.64 ? Op::live
+               : r < 0.73 ? Op::reversal
+               : r < 0.81 ? Op::serviceSum
+               : r < 0.86 ? Op::x
+               : r < 0.93 ? Op::slip
+                          : Op::restart;
+        if (p.op == Op::sale || p.op == Op::live) {
+            p.lines = _lines();
+            p.extra = _chance(0.4) ? 0 : static_cast<Cents>(_pick(2000));
+            p.cancel = _chance(p.op == Op::live ? 0.1 : 0.3);
+            if (p.op == Op::live && _chance(0.3)) p.voids.push_back(_pick(p.lines.size()));
+        }
+        if (p.op == Op::reversal) {
+            const auto candidates = _reversible();
+            if (candidates.empty()) {
+                p.op = Op::sale;
+                p.lines = _lines();
+            } else {
+                p.reversed = candidates[_pick(candidates.size())];
+                p.reason = static_cast<int>(_pick(2));
+            }
+        }
+        if (p.op == Op::slip) {
+            static const DocKind kinds[] = {DocKind::waste, DocKind::returned, DocKind::revision,
+                                            DocKind::stay};
+            p.docKind = kinds[_pick(4)];
+            p.lines = _lines();
+        }
+        if (p.op == Op::serviceSum) {
+            p.amount = static_cast<Cents>(500 + _pick(9500));
+            // Out only what the drawer holds.
+            if (_chance(0.4) && pre_.cash > 2 * p.amount) p.amount = -p.amount;
+        }
+        if (p.op != Op::restart) _arm(p);
+        return p;
+    }
+
+    // The fault of a step, if it meets one.
+    void _arm(Plan& p) {
+        const double f = static_cast<double>(_next() >> 11) * 0x1.0p-53;
+        const bool kill = f < o_.killRate;
+        // The day's end is where a lost answer costs most: the Z report meets faults more often.
+        const double rate = p.op == Op::z ? std::min(1.0, 2 * o_.faultRate) : o_.faultRate;
+        if (kill || f < o_.killRate + rate) {
+            const auto& kinds = deviceFaultKinds();
+            p.fault = kill ? "kill" : kinds[_pick(kinds.size())];
+            std::vector<int> cmds;
+            switch (p.op) {
+            case Op::sale:
+                cmds = {48, 49, 49, 51, 53, 53, 56, 56, 74};
+                break;
+            case Op::live:
+                cmds = {48, 49, 49, 53, 56, 56};
+                break;
+            case Op::reversal:
+                cmds = {o_.protocol == "mx" ? 43 : 46, 49, 53, 56, 56};
+                break;
+            case Op::serviceSum:
+                cmds = {70};
+                break;
+            case Op::x:
+            case Op::z:
+                cmds = {69, 69, 69, 64};
+                break;
+            case Op::slip:
+                cmds = {38, 42, 39};
+                break;
+            case Op::restart:
+                break;
+            }
+            p.cmd = cmds[_pick(cmds.size())];
+            p.skip = p.cmd == 49 && !p.lines.empty() ? static_cast<int>(_pick(p.lines.size()))
+                     : p.cmd == 42                   ? static_cast<int>(_pick(3))
+                                                     : 0;
+        }
+        if (!p.fault.empty() && !kill && _chance(0.3)) {
+            const auto& kinds = deviceFaultKinds();
+            static const int reads[] = {74, 76, 51, 113};
+            p.second = kinds[_pick(kinds.size())];
+            p.secondCmd = reads[_pick(4)];
+            p.secondSkip = static_cast<int>(_pick(3));
+        }
+        if (!p.fault.empty() && _chance(o_.killRate)) {
+            static const int reads[] = {74, 76, 64, 113};
+            p.settleCmd = reads[_pick(4)];
+        }
+        p.storeFails = _chance(o_.storeRate);
+        if (_chance(o_.velmRate)) {
+            static const char* kinds[] = {"status", "notjson", "badutf8", "refuse", "slow", "wrongtoken"};
+            p.velmFault = kinds[_pick(6)];
+        }
+        if (_chance(o_.velmRate / 4)) p.outage = 1 + static_cast<int>(_pick(4));
+    }
+
+    // Receipts of the device's day that a reversal may take.
+    std::vector<std::int64_t> _reversible() {
+        Sql sql(dbPath_);
+        std::vector<std::int64_t> out;
+        for (const auto& r :
+             sql.rows("SELECT id FROM receipts WHERE status = 'closed' AND IFNULL(is_annul, 0) = 0 "
+                      "AND id > " +
+                      std::to_string(zBoundary_) + " ORDER BY id"))
+            if (!service_->reversalBlocked(std::stoll(r[0]))) out.push_back(std::stoll(r[0]));
+        return out;
+    }
+
+    // ---- the till
+    void _startTill() {
+        loop_ = std::make_unique<ManualLoop>();
+        db_ = Db::openIn(folder_);
+        FiscalService::Options so;
+        so.deviceClock = DeviceClock(std::chrono::milliseconds(kSecondMs));
+        service_ = std::make_unique<FiscalService>(*db_, *loop_, so);
+        // The head office's time limits of 60 s last 3 s.
+        sync_ = std::make_unique<SyncService>(*db_, *loop_,
+                                              SyncService::Options{{std::chrono::milliseconds(50), nullptr}});
+    }
+    void _stopTill() {
+        sync_.reset();
+        service_.reset();
+        db_.reset();
+        loop_.reset();
+    }
+
+    template <typename T> Result<T> _wait(const Future<T>& f) {
+        auto r = waitFor(*loop_, f, std::chrono::seconds(60));
+        if (!r) throw Broken{"every device job ends", "no result within 60 s"};
+        return *r;
+    }
+
+    // The shop fixes the device (a child till cannot: it is about to be killed).
+    void _clearFaults() {
+        if (!child_) sim_->clearFaults();
+    }
+
+    bool _isOpen(std::int64_t id) {
+        const auto row = db_->receipt(id);
+        return row && toTextOr(field(*row, "status")) == status::open;
+    }
+
+    // ---- the flows, as the screens drive them
+    void _exec(const Plan& p) {
+        switch (p.op) {
+        case Op::sale:
+            return _sale(p);
+        case Op::live:
+            return _live(p);
+        case Op::reversal: {
+            const auto row = db_->receipt(p.reversed);
+            if (!row) return;
+            const Rows rows = db_->receiptRows(p.reversed);
+            auto r = _wait(service_->storno(*row, rows, p.reason));
+            if (!r.ok() && !r.isA<FiscalUncertain>() && !r.isA<FiscalUnknown>()) {
+                _clearFaults();
+                r = _wait(service_->storno(*row, rows, p.reason));
+            }
+            return;
+        }
+        case Op::serviceSum:
+            return _again([&] { return _wait(service_->serviceSum(fromCents(p.amount), kCashier.id)); });
+        case Op::x:
+        case Op::z:
+            return _again([&] { return _wait(service_->report(p.op == Op::z, kCashier.id)); });
+        case Op::slip: {
+            // A stock document is saved, then its slip printed (P in the editor).
+            std::vector<DocLine> lines;
+            for (const SaleLine& l : p.lines)
+                lines.push_back(DocLine::fromItem(l.item, l.qty));
+            const std::int64_t id =
+                db_->saveDoc(p.docKind, db_->now().substr(0, 10), kCashier.id, lines, "1", std::nullopt, 0);
+            const std::vector<std::string> slip{std::string(title(p.docKind)) + " № " + std::to_string(id),
+                                                "---", lines.front().nm};
+            auto r = _wait(service_->printLines(slip, 2));
+            if (!r.ok()) {
+                _clearFaults();
+                r = _wait(service_->printLines(slip, 2));
+            }
+            return;
+        }
+        case Op::restart:
+            return;
+        }
+    }
+
+    // A back-office action: after a failure that says nothing was done, the cashier tries once more.
+    template <typename F> void _again(F attempt) {
+        auto r = attempt();
+        if (!r.ok() && !r.template isA<FiscalUncertain>() && !r.template isA<FiscalUnknown>()) {
+            _clearFaults();
+            attempt();
+        }
+    }
+
+    void _sale(const Plan& p) {
+        const Cents total = totalCents(p.lines);
+        const double paid = fromCents(total + p.extra);
+        std::int64_t id = db_->openReceipt(kCashier, p.lines, paid);
+        // The screen keeps a receipt nobody can tell about: Q asks again with the same one, Esc cancels it;
+        // after a receipt that certainly did not come out, the next Q starts a new one.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0) {
+                _clearFaults();
+                if (!_isOpen(id)) {
+                    id = db_->openReceipt(kCashier, p.lines, paid);
+                } else if (p.cancel) {
+                    if (_wait(service_->cancelOpen(id)).ok()) return;
+                    continue;
+                }
+            }
+            const auto r = _wait(service_->printReceipt(id, p.lines, paid));
+            if (r.ok()) return _told(r.value().num, total, total + p.extra);
+        }
+    }
+
+    void _live(const Plan& p) {
+        std::int64_t id = db_->openReceipt(kCashier, {}, 0);
+        if (!_wait(service_->liveOpen(id)).ok()) {
+            // The next line opens a new receipt.
+            _clearFaults();
+            id = db_->openReceipt(kCashier, {}, 0);
+            if (!_wait(service_->liveOpen(id)).ok()) return;
+        }
+        // A line the device did not take is not on the screen; the cashier types it again once.
+        std::vector<SaleLine> onScreen;
+        for (SaleLine l : p.lines) {
+            bool ok = _wait(service_->liveSale(l)).ok();
+            if (!ok) {
+                _clearFaults();
+                ok = _wait(service_->liveSale(l)).ok();
+            }
+            if (!ok) continue;
+            l.printed = true;
+            onScreen.push_back(l);
+            db_->setReceiptRows(id, onScreen);
+        }
+        for (std::size_t v : p.voids) {
+            if (v >= onScreen.size()) continue;
+            bool ok = _wait(service_->liveVoid(onScreen[v])).ok();
+            if (!ok) {
+                _clearFaults();
+                ok = _wait(service_->liveVoid(onScreen[v])).ok();
+            }
+            if (!ok) continue;
+            onScreen.erase(onScreen.begin() + static_cast<std::ptrdiff_t>(v));
+            db_->setReceiptRows(id, onScreen);
+        }
+        const auto cancel = [&] {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const auto r = _wait(service_->cancelOpen(id));
+                if (r.ok() && r.value()) return _told(r.value()->num, totalCents(onScreen), std::nullopt);
+                if (r.ok()) return;
+                _clearFaults();
+            }
+        };
+        if (p.cancel || onScreen.empty()) return cancel();
+        const Cents total = totalCents(onScreen);
+        const double paid = fromCents(total + p.extra);
+        db_->setReceiptRows(id, onScreen, paid);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) _clearFaults();
+            const auto r = _wait(service_->liveClose(id, paid, fromCents(total)));
+            if (r.ok()) return _told(r.value().num, total, total + p.extra);
+        }
+        cancel();
+    }
+
+    // What the cashier is told agrees with the paper: the receipt came out with that number, total and
+    // payment (`paid`: none when the device had taken a payment the store did not know of).
+    void _told(const std::string& num, Cents total, std::optional<Cents> paid) {
+        if (child_) return;
+        for (const auto& doc : test::paperDocuments(sim_->paper())) {
+            if (doc.kind != "ФИСКАЛЕН БОН" || doc.num != num) continue;
+            _expect(!doc.annulled, "a receipt told as printed came out", "№" + num + " was annulled");
+            _expect(doc.total == total, "a receipt told as printed came out with its total",
+                    "№" + num + ": " + pair("printed", doc.total, "told", total));
+            if (paid)
+                _expect(doc.cash == *paid, "a receipt told as printed came out with its payment",
+                        "№" + num + ": " + pair("paper", doc.cash, "given", *paid));
+            return;
+        }
+        _expect(false, "a receipt told as printed came out", "№" + num + " is not on the paper");
+    }
+
+    // While faults are still on, before anything is settled: the store never holds a receipt the device did
+    // not print, nor a number twice.
+    void _safe() {
+        const Device dev = Device::of(readPaper(*sim_));
+        const Store s = _store();
+        for (const auto& [num, r] : s.receipts)
+            _expect(dev.printed.count(num) == 1, "the store never holds a receipt the device did not print",
+                    "№" + num + " is not on the paper");
+        _expect(s.duplicates.empty(), "no number is stored twice",
+                s.duplicates.empty() ? "" : "№" + s.duplicates.front());
+    }
+
+    // ---- a step
+    void _step(const Plan& p) {
+        ++figures_.steps;
+        what_ = p.text();
+        if (o_.verbose) std::cerr << "day " << day_ << " step " << figures_.steps << ": " << what_ << "\n";
+        sim_->post("/frames/clear");
+        if (p.storeFails) {
+            Sql(dbPath_).exec(kStoreFails);
+            ++figures_.faults["storeFull"];
+        }
+        bool met = false;
+        if (p.op == Op::restart) {
+            // The till is closed and started again between two sales.
+            _stopTill();
+            _startTill();
+            _startUp();
+        } else if (p.fault == "kill") {
+            met = _killWhile(p.cmd, p.skip, [&] { _exec(p); });
+        } else {
+            if (!p.fault.empty())
+                for (const auto& f : deviceFaults(p.fault, p.cmd, p.skip, kSecondMs))
+                    sim_->fault(f);
+            if (!p.second.empty())
+                for (const auto& f : deviceFaults(p.second, p.secondCmd, p.secondSkip, kSecondMs))
+                    sim_->fault(f);
+            _run(p);
+            _safe();
+            met = !p.fault.empty() && test::faultMet(*sim_, p.fault == "paperOut", p.cmd);
+            if (!p.second.empty() && test::faultMet(*sim_, p.second == "paperOut", p.secondCmd))
+                ++figures_.faults[p.second];
+        }
+        if (met) ++figures_.faults[p.fault];
+        // The shop fixes what went wrong; the till settles what is pending.
+        sim_->clearFaults();
+        Sql(dbPath_).exec(kStoreWorks);
+        // Killed again while the start settles it.
+        if (p.settleCmd != 0 && _killWhile(p.settleCmd, 0, [&] { _startUp(); }))
+            ++figures_.faults["killSettling"];
+        _settle();
+        _push(p);
+        _check(p);
+    }
+
+    // The push the screens start after a receipt, a reversal or a Z report, with the head office's fault
+    // of the step; at the day's end the office is back and everything stored must reach it.
+    void _push(const Plan& p) {
+        auto office = velm_->control();
+        if (p.outage > 0 && outageLeft_ == 0) {
+            office.fault({{"kind", "status"}, {"status", 503}});
+            outageLeft_ = p.outage;
+            ++figures_.faults["velmOutage"];
+        }
+        if (!p.velmFault.empty()) {
+            nlohmann::json f = {{"kind", p.velmFault}, {"times", 1}};
+            if (p.velmFault == "slow") f["delay_ms"] = 4000; // beyond the time limit: the answer is lost
+            office.fault(f);
+        }
+        if (p.op != Op::serviceSum && p.op != Op::x) {
+            const auto r = _wait(sync_->push());
+            if (!p.velmFault.empty() && (!r.ok() || r.value().error))
+                ++figures_.faults["velm_" + p.velmFault];
+        }
+        if (!p.velmFault.empty()) office.clearFaults();
+        if (outageLeft_ > 0 && --outageLeft_ == 0) office.clearFaults();
+        if (outageLeft_ > 0) office.fault({{"kind", "status"}, {"status", 503}});
+        if (p.op != Op::z) return;
+        // The day's end: the office is back; everything stored reaches it within a few pushes.
+        office.clearFaults();
+        outageLeft_ = 0;
+        std::string why;
+        for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+            const auto r = _wait(sync_->push());
+            if (r.ok() && !r.value().error && r.value().failed == 0 && db_->unsentCount() == 0) return;
+            why = r.ok() ? r.value().error.value_or("unsent " + std::to_string(db_->unsentCount()))
+                         : r.errorText();
+        }
+        for (const auto& e : office.received())
+            if (!e.value("accepted", true)) why += "; refused: " + e["body"].dump();
+        throw Broken{"everything stored reaches the head office once it is back", why};
+    }
+
+    void _run(const Plan& p) {
+        try {
+            _exec(p);
+        } catch (const Broken&) {
+            throw;
+        } catch (const std::exception& e) {
+            // A store call of the screen failed (the screens tell it and go on).
+            if (o_.verbose) std::cerr << "  the screen was told: " << e.what() << "\n";
+        }
+    }
+
+    // The start of the till: what the journal and the store hold unsettled is settled.
+    // A device that does not answer at the start is tried again (the cashier starts the till once more).
+    void _startUp() {
+        std::string why;
+        for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+            const auto r = _wait(service_->recover());
+            if (r.ok()) return;
+            why = r.errorText();
+            if (child_) return;
+        }
+        throw Broken{"the till starts again from its store and journal",
+                     std::to_string(kSettleAttempts) + " starts failed: " + why};
+    }
+
+    // The device hangs on command `cmd` after carrying it out; the till is killed right then (a child
+    // process that starts the till and does `work`), and starts again from its store and journal.
+    bool _killWhile(int cmd, int skip, const std::function<void()>& work) {
+        _stopTill();
+        sim_->fault({{"type", "syn"}, {"forever", true}, {"cmd", cmd}, {"skip", skip}});
+        std::cout.flush();
+        std::cerr.flush();
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            child_ = true;
+            try {
+                _startTill();
+                work();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        bool killed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            if (sim_->state().value("busy", false) || std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sim_->clearFaults();
+        _startTill();
+        _startUp();
+        return killed;
+    }
+
+    void _settle() {
+        std::string why;
+        for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+            const auto r = _wait(service_->settlePending());
+            if (r.ok()) return;
+            why = r.errorText();
+        }
+        throw Broken{"everything settles once the faults stop",
+                     std::to_string(kSettleAttempts) + " attempts failed: " + why};
+    }
+
+    // ---- the invariants
+    Store _store() {
+        Sql sql(dbPath_);
+        Store s;
+        const std::string closed = "FROM receipts WHERE status = 'closed'";
+        s.total = sql.cents("SELECT SUM(total) " + closed);
+        s.paid = sql.cents("SELECT SUM(paid) " + closed);
+        s.annulled = sql.cents("SELECT SUM(total) " + closed + " AND is_annul = 1");
+        s.service = sql.cents("SELECT SUM(amount) FROM service_sums");
+        for (const auto& r : sql.rows("SELECT fiscal_num " + closed +
+                                      " GROUP BY fiscal_serial, fiscal_num HAVING COUNT(*) > 1"))
+            s.duplicates.push_back(r[0]);
+        for (const auto& r : sql.rows("SELECT fiscal_num, total, paid, IFNULL(is_annul, 0) " + closed)) {
+            auto& receipt = s.receipts[r[0]];
+            receipt.total = toCents(std::stod(r[1]));
+            receipt.paid = toCents(std::stod(r[2]));
+            receipt.annulled = r[3] == "1";
+        }
+        for (const auto& r :
+             sql.rows("SELECT r.fiscal_num, w.nm, w.sum FROM receipt_rows w JOIN receipts r ON "
+                      "r.id = w.receipt_id WHERE r.status = 'closed'")) {
+            auto& lines = s.receipts[r[0]].lines;
+            lines[r[1]] += toCents(std::stod(r[2]));
+            if (lines[r[1]] == 0) lines.erase(r[1]);
+        }
+        for (const auto& r : sql.rows("SELECT z_num, total FROM reports ORDER BY id"))
+            s.reports.emplace_back(r[0], toCents(std::stod(r[1])));
+        return s;
+    }
+
+    void _expect(bool ok, const char* invariant, const std::string& detail) {
+        ++figures_.invariants;
+        if (!ok) throw Broken{invariant, detail};
+    }
+
+    static std::string pair(const char* a, Cents x, const char* b, Cents y) {
+        return std::string(a) + " " + centsText(x) + ", " + b + " " + centsText(y);
+    }
+
+    void _check(const Plan& p) {
+        const Paper paper = readPaper(*sim_);
+        const Device dev = Device::of(paper);
+        const Store s = _store();
+        const std::int64_t zs = dev.z - pre_.z;
+        _expect(zs >= 0 && zs <= 1, "a Z report runs once", std::to_string(zs) + " Z reports in one step");
+        if (zs == 1) {
+            // What the Z zeroed is the day's figures before the step.
+            acc_.total += pre_.total;
+            acc_.storno += pre_.storno;
+            acc_.service += pre_.service;
+            ++figures_.zReports;
+        }
+        // Receipt by receipt: what came out is in the store with its total and payments, and the store
+        // holds nothing else.
+        for (const auto& [num, doc] : dev.printed) {
+            const auto it = s.receipts.find(num);
+            _expect(it != s.receipts.end(), "every printed receipt is in the store", "№" + num + " is not");
+            _expect(it->second.total == doc.total, "a stored receipt's total is the printed one",
+                    "№" + num + ": " + pair("printed", doc.total, "stored", it->second.total));
+            _expect(it->second.paid == doc.cash, "a stored receipt's payment is the one on the paper",
+                    "№" + num + ": " + pair("paper", doc.cash, "stored", it->second.paid));
+            _expect(it->second.lines == doc.lines, "a stored receipt's lines are the printed ones",
+                    "№" + num + ": " + std::to_string(doc.lines.size()) + " items printed, " +
+                        std::to_string(it->second.lines.size()) + " stored, or their sums differ");
+        }
+        for (const auto& [num, r] : s.receipts)
+            _expect(dev.printed.count(num) == 1, "the store holds only receipts the device printed",
+                    "№" + num + " is not on the paper");
+        std::int64_t annulled = 0;
+        for (const auto& [num, r] : s.receipts)
+            annulled += r.annulled ? 1 : 0;
+        _expect(annulled == static_cast<std::int64_t>(dev.reversed.size()),
+                "every reversal that came out annulled one stored receipt",
+                "reversals " + std::to_string(dev.reversed.size()) + ", annulled " +
+                    std::to_string(annulled));
+        _expect(s.total == acc_.total + dev.total, "the device and the store hold the same sales",
+                pair("device", acc_.total + dev.total, "store", s.total));
+        _expect(s.annulled == acc_.storno + dev.storno, "the device and the store hold the same reversals",
+                pair("device", acc_.storno + dev.storno, "store", s.annulled));
+        _expect(s.paid + s.annulled == dev.paperCash, "the paper's payments equal the store's paid",
+                pair("paper", dev.paperCash, "store (paid and paid out)", s.paid + s.annulled));
+        _expect(s.service == acc_.service + dev.service,
+                "the drawer and the store hold the same service sums",
+                pair("device", acc_.service + dev.service, "store", s.service));
+        _expect(s.duplicates.empty(), "no number is stored twice",
+                s.duplicates.empty() ? "" : "№" + s.duplicates.front());
+        _expect(static_cast<std::int64_t>(s.reports.size()) == dev.z - zBase_, "each Z report is stored once",
+                "device " + std::to_string(dev.z - zBase_) + ", store " + std::to_string(s.reports.size()));
+        if (zs == 1) {
+            const Cents stored = s.reports.back().second;
+            _expect(stored == pre_.total, "a stored Z report holds the day the device zeroed",
+                    pair("zeroed", pre_.total, "stored", stored));
+            _expect(stored == s.total - atZ_.total, "a stored Z report holds the store's receipts of its day",
+                    pair("receipts", s.total - atZ_.total, "Z report", stored));
+            atZ_ = s;
+            zBoundary_ = _maxReceiptId();
+        }
+        const Cents drawer =
+            (s.total - atZ_.total) - (s.annulled - atZ_.annulled) + (s.service - atZ_.service);
+        _expect(dev.cash == drawer, "the drawer equals the cash movements since the Z report",
+                pair("device", dev.cash, "store", drawer));
+        if ((p.op == Op::sale || p.op == Op::live) && zs == 0)
+            _expect(dev.printed.size() <= pre_.printed.size() + 1, "a sale prints at most once",
+                    std::to_string(dev.printed.size() - pre_.printed.size()) + " receipts");
+        _checkOffice(s, p.op == Op::z);
+        // Quiet: nothing left pending anywhere.
+        const auto journal = service_->journal();
+        _expect(journal.empty(), "the journal is empty when the till is quiet",
+                journal.empty() ? ""
+                                : std::to_string(journal.size()) + " entries, the first " +
+                                      deviceOpWhat(journal.front().op));
+        _expect(service_->journalAside().empty(), "nothing is kept aside", "an entry kept aside");
+        _expect(db_->openReceipts().empty(), "no receipt is left open in the store", "an open receipt");
+        _expect(dev.open.empty() && !dev.busy, "nothing is left open on the device", dev.open);
+        pre_ = dev;
+    }
+
+    // What the head office accepted is in the store (nothing it acknowledged is lost); at the day's end it
+    // has every stored receipt as the store has it now, and every Z report.
+    void _checkOffice(const Store& s, bool dayEnd) {
+        std::map<std::string, nlohmann::json> receipts; // the last accepted body, by number
+        std::set<std::string> reports;
+        std::set<std::int64_t> docs;
+        for (const auto& e : velm_->control().received()) {
+            if (!e.value("accepted", false)) continue;
+            const auto& b = e["body"];
+            if (e["method"] == "RPC.tavrik.TavrikRetails.setRetail")
+                receipts[b["num"].get<std::string>()] = b;
+            if (e["method"] == "RPC.tavrik.RetailsReport.setReport")
+                reports.insert(b["z_num"].get<std::string>());
+            if (e["method"] == "RPC.tavrik.Requests.createCashRequests")
+                docs.insert(b["id"].get<std::int64_t>());
+        }
+        for (const auto& [num, b] : receipts)
+            _expect(s.receipts.count(num) == 1, "nothing the head office acknowledged is lost",
+                    "receipt №" + num + " is not in the store");
+        std::set<std::string> stored;
+        for (const auto& [z, total] : s.reports)
+            stored.insert(z);
+        for (const auto& z : reports)
+            _expect(stored.count(z) == 1, "nothing the head office acknowledged is lost",
+                    "Z report №" + z + " is not in the store");
+        if (!dayEnd) return;
+        for (const auto& [num, r] : s.receipts) {
+            const auto it = receipts.find(num);
+            _expect(it != receipts.end(), "every stored receipt reaches the head office",
+                    "№" + num + " did not");
+            _expect(it->second.value("is_annul", 0) == (r.annulled ? 1 : 0),
+                    "the head office knows what the store knows of a receipt",
+                    "№" + num + " annulled or not");
+            _expect(toCents(it->second.value("total_price_paid", 0.0)) == r.paid,
+                    "the head office knows what the store knows of a receipt", "№" + num + " paid");
+        }
+        for (const auto& z : stored)
+            _expect(reports.count(z) == 1, "every stored Z report reaches the head office",
+                    "№" + z + " did not");
+        for (const auto& r : Sql(dbPath_).rows("SELECT id FROM docs"))
+            _expect(docs.count(std::stoll(r[0])) == 1, "every saved stock document reaches the head office",
+                    "document " + r[0] + " did not");
+    }
+
+    std::int64_t _maxReceiptId() {
+        const auto r = Sql(dbPath_).rows("SELECT IFNULL(MAX(id), 0) FROM receipts");
+        return std::stoll(r[0][0]);
+    }
+
+    Options o_;
+    std::mt19937_64 rng_;
+    test::TempDataHome home_;
+    std::unique_ptr<sim::FiscalSim> sim_;
+    std::filesystem::path folder_;
+    std::filesystem::path dbPath_;
+    std::unique_ptr<ManualLoop> loop_;
+    std::unique_ptr<Db> db_;
+    std::unique_ptr<FiscalService> service_;
+    std::unique_ptr<velmsim::SimProcess> velm_;
+    std::unique_ptr<SyncService> sync_;
+    int outageLeft_ = 0; // steps the head office stays out
+    bool child_ = false;
+
+    // What the Z reports zeroed so far (the day's device figures before each).
+    struct {
+        Cents total = 0;
+        Cents storno = 0;
+        Cents service = 0;
+    } acc_;
+    Device pre_;                 // the device after the last step
+    Store atZ_;                  // the store at the last Z report
+    std::int64_t zBase_ = 0;     // the Z counter at the start
+    std::int64_t zBoundary_ = 0; // the last store receipt before the last Z report
+    Figures figures_;
+    int day_ = 0;
+    std::string what_;
+};
+
+// Takes the planted fault out at the end of a run.
+struct PlantGuard {
+    explicit PlantGuard(PlantedFault f) { plantFault(f); }
+    ~PlantGuard() { plantFault(PlantedFault::none); }
+    PlantGuard(const PlantGuard&) = delete;
+    PlantGuard& operator=(const PlantGuard&) = delete;
+};
+
+} // namespace
+
+const std::map<std::string, int>& plantNames() {
+    static const std::map<std::string, int> names{
+        {"cleanup-pays-total", static_cast<int>(PlantedFault::cleanupPaysTotal)},
+        {"settled-receipt-not-stored", static_cast<int>(PlantedFault::settledReceiptNotStored)},
+        {"entry-dropped-before-store", static_cast<int>(PlantedFault::entryDroppedBeforeStore)},
+        {"z-oracle-not-printed", static_cast<int>(PlantedFault::zOracleNotPrinted)},
+    };
+    return names;
+}
+
+Outcome run(const Options& options) {
+    PlantedFault plant = PlantedFault::none;
+    if (!options.plant.empty()) {
+        const auto it = plantNames().find(options.plant);
+        if (it == plantNames().end()) throw std::runtime_error("no such planted fault: " + options.plant);
+        plant = static_cast<PlantedFault>(it->second);
+    }
+    PlantGuard guard(plant);
+    Shop shop(options);
+    return shop.run();
+}
+
+std::string replayCommand(const Options& o) {
+    std::ostringstream s;
+    s << "shop-sim --seed " << o.seed << " --protocol " << o.protocol << " --days " << o.days << " --steps "
+      << o.steps << " --fault-rate " << o.faultRate << " --kill-rate " << o.killRate << " --store-rate "
+      << o.storeRate << " --velm-rate " << o.velmRate;
+    if (!o.plant.empty()) s << " --plant " << o.plant;
+    s << " --verbose";
+    return s.str();
+}
+
+std::string failureText(const Options& o, const Failure& f) {
+    std::ostringstream s;
+    s << "seed " << o.seed << " (" << o.protocol << "), day " << f.day << ", step " << f.step << " ("
+      << f.what << "): broken invariant: " << f.invariant << (f.detail.empty() ? "" : " — " + f.detail)
+      << "\n  replay: " << replayCommand(o);
+    return s.str();
+}
+
+} // namespace tavrik::shop

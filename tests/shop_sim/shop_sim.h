@@ -1,0 +1,85 @@
+#pragma once
+// The shop simulator: shop days run through the core's fiscal flows against fiscal-sim, with faults drawn
+// from a seeded schedule, and the device's own records checked against the store after every step.
+//
+// One seed gives one schedule: the same sales, reversals, service sums, slips, reports, faults, kills and
+// store failures, in the same order (std::mt19937_64). Each step is drawn in full before it runs, so a
+// step that runs in a till killed half-way (a child process) draws nothing the next steps depend on. The
+// till's services still run their jobs on their own worker thread against the device's real time-outs,
+// so a run repeats its schedule exactly and its outcome as far as the device answers alike.
+//
+// After every step the shop fixes what went wrong (faults cleared, the store writable again), the till
+// settles what is pending, pushes to the head office (velm-sim, with faults of its own), and the invariants
+// are checked against the simulators' own records:
+//   - every receipt on the paper is in the store with its number, lines, total and payment, and the store
+//     holds no other; every reversal on paper annulled one stored receipt;
+//   - the device and the store hold the same sales, reversals and service sums to the cent since the
+//     first step (the device's day figures plus what each Z report zeroed);
+//   - the paper's payments equal what the store says was paid (reversals paid out included);
+//   - the drawer equals the cash movements the store holds since the last Z report;
+//   - no number is stored twice and no sale printed twice; what the cashier is told is on the paper;
+//   - each Z report that ran is stored once, with the day's total the device zeroed and the store's
+//     receipts of that day, and each day closes with one;
+//   - everything settles within a few attempts once the faults stop: the journal is empty, nothing is left
+//     open on the device or in the store;
+//   - nothing the head office acknowledged is missing from the store, and at each day's end every stored
+//     receipt, Z report and stock document has reached it.
+// A failure names the seed, the step, the invariant and the command that replays it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tavrik::shop {
+
+struct Options {
+    std::uint64_t seed = 1;
+    std::string protocol = "classic"; // "classic" or "mx"
+    int days = 2;
+    int steps = 14;          // steps of a day before its Z report
+    double faultRate = 0.35; // the chance that a step meets a device fault
+    double killRate = 0.06;  // ... that the till is killed while the device works on a step's command
+    double storeRate = 0.05; // ... that the store refuses its writes during a step
+    double velmRate = 0.2; // ... that the head office fails the push after it (an outage: a quarter of that)
+    std::string plant;     // a planted fault's name (the self-test); empty: none
+    bool verbose = false;  // one line a step on standard error
+};
+
+struct Figures {
+    std::int64_t steps = 0;
+    std::int64_t receipts = 0;  // fiscal receipts the device printed
+    std::int64_t reversals = 0; // reversal receipts the device printed
+    std::int64_t zReports = 0;
+    std::int64_t invariants = 0;                // invariants checked
+    std::map<std::string, std::int64_t> faults; // faults that met their command, by kind
+    double cpuSeconds = 0;                      // of this process (the till), not the printer simulator
+    double wallSeconds = 0;
+};
+
+struct Failure {
+    int day = 0;
+    int step = 0;     // the run's step number, from 1
+    std::string what; // the step and its fault
+    std::string invariant;
+    std::string detail;
+};
+
+struct Outcome {
+    Figures figures;
+    std::optional<Failure> failure;
+};
+
+// Runs the schedule of `options` from a fresh store and a fresh printer; stops at the first broken
+// invariant. Needs TAVRIK_FISCAL_SIM_BIN. Throws std::runtime_error when the printer simulator does not
+// start or the planted fault is not known.
+Outcome run(const Options& options);
+
+// The command line that replays `options`.
+std::string replayCommand(const Options& options);
+// The failure's text: seed, step, invariant, detail and the replay command.
+std::string failureText(const Options& options, const Failure& failure);
+// The planted faults the self-test knows, by name.
+const std::map<std::string, int>& plantNames();
+
+} // namespace tavrik::shop
