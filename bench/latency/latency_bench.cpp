@@ -89,6 +89,7 @@ protected:
 class Samples {
 public:
     void add(double v) { v_.push_back(v); }
+    void add(const Samples& other) { v_.insert(v_.end(), other.v_.begin(), other.v_.end()); }
     std::size_t count() const { return v_.size(); }
     double quantile(double q) const {
         if (v_.empty()) return 0;
@@ -434,7 +435,11 @@ int main(int argc, char** argv) {
         if (!settings.only.empty() && !settings.only.count(name)) continue;
         std::printf("%s\n", name.c_str());
         std::fflush(stdout);
-        const auto samples = rig->run(work);
+        auto samples = rig->run(work);
+        Samples every;
+        for (const auto& [kind, s] : samples)
+            every.add(s);
+        samples["(every key)"] = every;
         for (const auto& [kind, s] : samples) {
             std::printf("  %-14s n=%4zu  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms\n", kind.c_str(), s.count(),
                         s.quantile(0.5), s.quantile(0.99), s.quantile(1.0));

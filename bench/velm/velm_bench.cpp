@@ -7,7 +7,8 @@
 //
 // BM_PullAgainstFloor sets the till's whole forced pull beside its floor, each in a fresh process of
 // this program (started again with --child=...), so peak memory counts from an empty process: the
-// kernel's peak resident size of the child. The floor is the same reply parsed by the same JSON
+// child's own peak resident size (VmHWM, read by the child at its end; the rusage of a spawned child
+// would carry the parent's peak over the exec). The floor is the same reply parsed by the same JSON
 // library into nothing (SAX, no checks) plus a bare prepared insert of the same rows into a table and
 // indexes like the store's, in one transaction; its CPU is the sum of the two, measured inside the
 // child around each (the reply is fetched and its rows extracted before). The till's CPU is its
@@ -325,7 +326,7 @@ std::string fetchCatalogue(const std::string& url) {
     return std::move(res->body);
 }
 
-// The floor in this process: prints "parse_ms insert_ms rows".
+// The floor in this process: prints "parse_ms insert_ms rows peak_MiB".
 int floorChild(const std::string& url, const std::string& dir) {
     const std::string text = fetchCatalogue(url);
     constexpr const char* columns[] = {"id",           "num",       "nm",       "barcode",
@@ -384,11 +385,11 @@ int floorChild(const std::string& url, const std::string& dir) {
     sqlite3_close(db);
     const double t2 = cpuMs();
     if (!ok) return 1;
-    std::printf("%.3f %.3f %zu\n", t1 - t0, t2 - t1, rows.size());
+    std::printf("%.3f %.3f %zu %.3f\n", t1 - t0, t2 - t1, rows.size(), statusMiB("VmHWM"));
     return 0;
 }
 
-// The till's forced pull in this process: prints "cpu_ms items".
+// The till's forced pull in this process: prints "cpu_ms items peak_MiB".
 int tillChild(const std::string& url, const std::string& dir) {
     auto db = Db::openIn(dir);
     db->setSetting("server", url);
@@ -399,13 +400,13 @@ int tillChild(const std::string& url, const std::string& dir) {
     const double t0 = cpuMs();
     const auto r = sync._pull(true);
     const double t1 = cpuMs();
-    std::printf("%.3f %lld\n", t1 - t0, static_cast<long long>(r.items));
+    std::printf("%.3f %lld %.3f\n", t1 - t0, static_cast<long long>(r.items), statusMiB("VmHWM"));
     return 0;
 }
 
 struct ChildRun {
-    std::vector<double> numbers; // what the child printed
-    double peakMiB = 0;          // the kernel's peak resident size of the child
+    std::vector<double> numbers; // what the child printed, its peak resident size last
+    double peakMiB() const { return numbers.empty() ? 0 : numbers.back(); }
 };
 
 // Runs this program again as a child of the given kind, in a fresh temporary folder.
@@ -428,9 +429,7 @@ ChildRun runChild(const std::string& kind, const std::string& url) {
     ChildRun run;
     if (rc == 0) {
         int status = 0;
-        rusage usage{};
-        wait4(pid, &status, 0, &usage);
-        run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        waitpid(pid, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             std::ifstream in(out);
             for (double v; in >> v;)
@@ -454,17 +453,18 @@ void BM_PullAgainstFloor(benchmark::State& state) {
             const ChildRun e = runChild("empty", url);
             const ChildRun t = runChild("till", url);
             const ChildRun f = runChild("floor", url);
-            if (t.numbers.size() != 2 || static_cast<std::size_t>(t.numbers[1]) != items ||
-                f.numbers.size() != 3 || static_cast<std::size_t>(f.numbers[2]) != items) {
+            if (e.numbers.size() != 1 || t.numbers.size() != 3 ||
+                static_cast<std::size_t>(t.numbers[1]) != items || f.numbers.size() != 4 ||
+                static_cast<std::size_t>(f.numbers[2]) != items) {
                 state.SkipWithError("a child process failed");
                 return;
             }
-            empty = std::min(empty, e.peakMiB);
+            empty = std::min(empty, e.peakMiB());
             tillCpu = std::min(tillCpu, t.numbers[0]);
-            tillPeak = std::min(tillPeak, t.peakMiB);
+            tillPeak = std::min(tillPeak, t.peakMiB());
             parse = std::min(parse, f.numbers[0]);
             insert = std::min(insert, f.numbers[1]);
-            floorPeak = std::min(floorPeak, f.peakMiB);
+            floorPeak = std::min(floorPeak, f.peakMiB());
         }
     }
     state.counters["reply_MiB"] = reply;
@@ -491,7 +491,10 @@ BENCHMARK(BM_PullAgainstFloor)
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]).rfind("--child=", 0) == 0) {
         const std::string kind = std::string(argv[1]).substr(8);
-        if (kind == "empty") return 0;
+        if (kind == "empty") {
+            std::printf("%.3f\n", statusMiB("VmHWM"));
+            return 0;
+        }
         if (kind == "floor") return floorChild(argv[2], argv[3]);
         if (kind == "till") return tillChild(argv[2], argv[3]);
         return 2;
