@@ -4,6 +4,15 @@
 // checksum-only pull of a periodic run, a backlog's push with the till's CPU per document and the
 // longest wait of a caller, the envelope parsing, and building a receipt's payload. Peak memory is the
 // process's: run one size at a time for it, e.g. --benchmark_filter='PullStoreWaitAndMemory/300000'.
+//
+// BM_PullAgainstFloor sets the till's whole forced pull beside its floor, each in a fresh process of
+// this program (started again with --child=...), so peak memory counts from an empty process: the
+// child's own peak resident size (VmHWM, read by the child at its end; the rusage of a spawned child
+// would carry the parent's peak over the exec). The floor is the same reply parsed by the same JSON
+// library into nothing (SAX, no checks) plus a bare prepared insert of the same rows into a table and
+// indexes like the store's, in one transaction; its CPU is the sum of the two, measured inside the
+// child around each (the reply is fetched and its rows extracted before). The till's CPU is its
+// process's user and system time around the pull, the transfer and every call of the pull included.
 
 #include "velm/sync.h"
 
@@ -13,18 +22,29 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -270,6 +290,218 @@ void BM_RetailPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_RetailPayload);
 
+// ---- the pull against its floor
+
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// SAX events into nothing.
+struct NullSax : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+};
+
+std::string fetchCatalogue(const std::string& url) {
+    httplib::Client client(url);
+    client.set_read_timeout(300, 0);
+    auto res = client.Get("/EXECUTE/api/RPC.cash.CashApi.getAllItems?token=demo-token&cash_id=1");
+    if (!res || res->status != 200) throw std::runtime_error("the simulator gave no catalogue");
+    return std::move(res->body);
+}
+
+// The floor in this process: prints "parse_ms insert_ms rows peak_MiB".
+int floorChild(const std::string& url, const std::string& dir) {
+    const std::string text = fetchCatalogue(url);
+    constexpr const char* columns[] = {"id",           "num",       "nm",       "barcode",
+                                       "price1",       "price2",    "tax_deal", "quantity_digits",
+                                       "max_quantity", "vendor_id", "blocked"};
+    std::vector<std::array<nlohmann::json, 11>> rows;
+    {
+        const auto doc = nlohmann::json::parse(text);
+        for (const auto& item : doc.at("data").at("items")) {
+            std::array<nlohmann::json, 11> row;
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] = item.value(columns[i], nlohmann::json());
+            rows.push_back(std::move(row));
+        }
+    }
+    malloc_trim(0);
+
+    const double t0 = cpuMs();
+    NullSax sax;
+    if (!nlohmann::json::sax_parse(text, &sax)) return 1;
+    const double t1 = cpuMs();
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir + "/floor.db").c_str(), &db) != SQLITE_OK) return 1;
+    auto exec = [&](const char* sql) {
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
+              exec("CREATE TABLE items (id INTEGER PRIMARY KEY, num INTEGER, nm TEXT, barcode TEXT, price1 "
+                   "REAL, price2 REAL, tax_deal TEXT, quantity_digits INTEGER, max_quantity REAL, vendor_id "
+                   "INTEGER, blocked INTEGER)") &&
+              exec("CREATE INDEX items_num ON items (num)") &&
+              exec("CREATE INDEX items_barcode ON items (barcode)") && exec("BEGIN");
+    sqlite3_stmt* st = nullptr;
+    ok = ok && sqlite3_prepare_v2(db,
+                                  "INSERT INTO items (id, num, nm, barcode, price1, price2, tax_deal, "
+                                  "quantity_digits, max_quantity, vendor_id, blocked) VALUES "
+                                  "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  -1, &st, nullptr) == SQLITE_OK;
+    for (std::size_t r = 0; ok && r < rows.size(); ++r) {
+        for (int i = 0; i < 11; ++i) {
+            const auto& v = rows[r][static_cast<std::size_t>(i)];
+            if (v.is_number_integer())
+                sqlite3_bind_int64(st, i + 1, v.get<std::int64_t>());
+            else if (v.is_number())
+                sqlite3_bind_double(st, i + 1, v.get<double>());
+            else if (v.is_string())
+                sqlite3_bind_text(st, i + 1, v.get_ref<const std::string&>().c_str(), -1, SQLITE_STATIC);
+            else
+                sqlite3_bind_null(st, i + 1);
+        }
+        ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_reset(st) == SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    ok = ok && exec("COMMIT");
+    sqlite3_close(db);
+    const double t2 = cpuMs();
+    if (!ok) return 1;
+    std::printf("%.3f %.3f %zu %.3f\n", t1 - t0, t2 - t1, rows.size(), statusMiB("VmHWM"));
+    return 0;
+}
+
+// The till's forced pull in this process: prints "cpu_ms items peak_MiB".
+int tillChild(const std::string& url, const std::string& dir) {
+    auto db = Db::openIn(dir);
+    db->setSetting("server", url);
+    db->setSetting("token", "demo-token");
+    db->setSetting("cash_id", "1");
+    ManualLoop loop;
+    SyncService sync(*db, loop);
+    const double t0 = cpuMs();
+    const auto r = sync._pull(true);
+    const double t1 = cpuMs();
+    std::printf("%.3f %lld %.3f\n", t1 - t0, static_cast<long long>(r.items), statusMiB("VmHWM"));
+    return 0;
+}
+
+struct ChildRun {
+    std::vector<double> numbers; // what the child printed, its peak resident size last
+    double peakMiB() const { return numbers.empty() ? 0 : numbers.back(); }
+};
+
+// Runs this program again as a child of the given kind, in a fresh temporary folder.
+ChildRun runChild(const std::string& kind, const std::string& url) {
+    std::mt19937_64 rnd(std::random_device{}());
+    const auto dir = std::filesystem::temp_directory_path() / ("velm-bench-child-" + std::to_string(rnd()));
+    std::filesystem::create_directories(dir);
+    const std::string out = (dir / "out.txt").string();
+    std::vector<std::string> args{"velm_bench", "--child=" + kind, url, dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ChildRun run;
+    if (rc == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            std::ifstream in(out);
+            for (double v; in >> v;)
+                run.numbers.push_back(v);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return run;
+}
+
+// Each side run three times, alternately; the least CPU and the least peak of each side count (the
+// machine's other work only ever adds).
+void BM_PullAgainstFloor(benchmark::State& state) {
+    const auto items = static_cast<std::size_t>(state.range(0));
+    const std::string url = sim(items).url();
+    const double reply = replyMiB(items);
+    double tillCpu = 1e300, tillPeak = 1e300, parse = 1e300, insert = 1e300, floorPeak = 1e300, empty = 1e300;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const ChildRun e = runChild("empty", url);
+            const ChildRun t = runChild("till", url);
+            const ChildRun f = runChild("floor", url);
+            if (e.numbers.size() != 1 || t.numbers.size() != 3 ||
+                static_cast<std::size_t>(t.numbers[1]) != items || f.numbers.size() != 4 ||
+                static_cast<std::size_t>(f.numbers[2]) != items) {
+                state.SkipWithError("a child process failed");
+                return;
+            }
+            empty = std::min(empty, e.peakMiB());
+            tillCpu = std::min(tillCpu, t.numbers[0]);
+            tillPeak = std::min(tillPeak, t.peakMiB());
+            parse = std::min(parse, f.numbers[0]);
+            insert = std::min(insert, f.numbers[1]);
+            floorPeak = std::min(floorPeak, f.peakMiB());
+        }
+    }
+    state.counters["reply_MiB"] = reply;
+    state.counters["till_cpu_ms"] = tillCpu;
+    state.counters["floor_parse_ms"] = parse;
+    state.counters["floor_insert_ms"] = insert;
+    state.counters["cpu_per_floor"] = tillCpu / (parse + insert);
+    state.counters["till_peak_MiB"] = tillPeak;
+    state.counters["empty_process_MiB"] = empty;
+    state.counters["floor_child_peak_MiB"] = floorPeak;
+    state.counters["peak_per_reply"] = tillPeak / reply;
+    state.counters["peak_over_empty_per_reply"] = (tillPeak - empty) / reply;
+}
+BENCHMARK(BM_PullAgainstFloor)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]).rfind("--child=", 0) == 0) {
+        const std::string kind = std::string(argv[1]).substr(8);
+        if (kind == "empty") {
+            std::printf("%.3f\n", statusMiB("VmHWM"));
+            return 0;
+        }
+        if (kind == "floor") return floorChild(argv[2], argv[3]);
+        if (kind == "till") return tillChild(argv[2], argv[3]);
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

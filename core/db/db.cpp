@@ -175,7 +175,19 @@ Connection& Db::_second() {
 
 void Db::_onSecond(const std::function<void(Connection&)>& fn) {
     std::lock_guard snap(snapMu_);
-    fn(_second());
+    Connection& second = _second();
+    std::int64_t before = 0;
+    {
+        std::lock_guard lock(mu_);
+        before = _dataVersion();
+    }
+    fn(second);
+    // What the store writes on its second connection (a new catalogue beside the stored one, the tables
+    // it leaves behind) moves the data version as another program's writes would, but never changes
+    // the catalogue the search copy holds: only the swap on the store's own connection does. A copy
+    // that was current stays current, so a search meanwhile does not build a copy of its own.
+    std::lock_guard lock(mu_);
+    if (search_ && searchDataVersion_ == before) searchDataVersion_ = _dataVersion();
 }
 
 void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int64_t)>& fn) {

@@ -278,6 +278,8 @@ private:
     std::shared_ptr<const detail::SearchCache> _searchCopy();
     // Builds the search copy from a snapshot of the items, without holding the store, and keeps it.
     void _buildSearchCopy();
+    // The same with buildMu_ held by the caller.
+    void _buildSearchCopyHeld();
     // Runs fn on the snapshot connection inside one read transaction that sees the store as it is at
     // the call (no write of this store's connection in between); gen and version tell that state.
     void _snapshot(const std::function<void(Connection&, std::uint64_t gen, std::int64_t version)>& fn);

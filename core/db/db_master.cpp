@@ -184,10 +184,13 @@ std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
 }
 
 void indexSearchCache(SearchCache& cache) {
-    // Equal ranks list by number, then in id order (the order given): a stable sort by number makes the
-    // place in entries that order.
-    std::stable_sort(cache.entries.begin(), cache.entries.end(),
-                     [](const SearchEntry& a, const SearchEntry& b) { return a.item.num < b.item.num; });
+    // Equal ranks list by number, then by id (ids are unique): the place in entries is that order.
+    // Entries read in that order already are left as they are.
+    const auto ranking = [](const SearchEntry& a, const SearchEntry& b) {
+        return a.item.num != b.item.num ? a.item.num < b.item.num : a.item.id < b.item.id;
+    };
+    if (!std::is_sorted(cache.entries.begin(), cache.entries.end(), ranking))
+        std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
     auto sortedBy = [&](auto key) {
         std::vector<std::uint32_t> v(n);
@@ -211,9 +214,28 @@ void indexSearchCache(SearchCache& cache) {
     auto suffix = [&](const SearchCache::WordAt& w) {
         return std::string_view(cache.entries[w.pos].name).substr(w.at);
     };
-    std::sort(
-        cache.byWord.begin(), cache.byWord.end(),
-        [&](const SearchCache::WordAt& a, const SearchCache::WordAt& b) { return suffix(a) < suffix(b); });
+    // The first eight bytes of each suffix as a number that orders as they do (missing bytes count as
+    // zero), so that most comparisons of the sort never reach the names spread over the heap; only
+    // equal keys compare the texts.
+    struct Keyed {
+        std::uint64_t key;
+        SearchCache::WordAt word;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(cache.byWord.size());
+    for (const SearchCache::WordAt& w : cache.byWord) {
+        const std::string_view s = suffix(w);
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            key = key << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+        keyed.push_back({key, w});
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return suffix(a.word) < suffix(b.word);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        cache.byWord[i] = keyed[i].word;
 }
 
 namespace {
@@ -432,6 +454,10 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
         differs = toInt(c.scalar(kCataloguesDiffer)) != 0;
     });
 
+    // The search copy counts as being built from the swap on: a search meanwhile goes on with the copy
+    // of the old catalogue instead of building one of its own on the caller's thread (the cashier's),
+    // and the new copy replaces it as soon as it is ready.
+    std::unique_lock building(db_.buildMu_);
     bool swapped = false;
     try {
         db_.transaction([&] {
@@ -465,7 +491,7 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
     try {
         // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
         // finds it ready.
-        db_._buildSearchCopy();
+        db_._buildSearchCopyHeld();
     } catch (const DbError&) {
         // The next search builds it.
     }
@@ -610,8 +636,11 @@ Item itemFromColumns(const Statement& st) {
 
 std::unique_ptr<detail::SearchCache> readSearchCache(Connection& c) {
     auto cache = std::make_unique<detail::SearchCache>();
+    // The room for every entry at once: a growing list would hold its old and its new storage together.
+    cache->entries.reserve(static_cast<std::size_t>(toInt(c.scalar("SELECT COUNT(*) FROM items"))));
+    // In ranking order (by number, then id), which the index on the number gives without sorting.
     Statement& st = c.prepare(std::string("SELECT ") + kItemColumns +
-                              " FROM items WHERE IFNULL(blocked, 0) = 0 ORDER BY id");
+                              " FROM items WHERE IFNULL(blocked, 0) = 0 ORDER BY num, id");
     st.bind({});
     while (st.step()) {
         detail::SearchEntry e;
@@ -631,6 +660,10 @@ std::unique_ptr<detail::SearchCache> readSearchCache(Connection& c) {
 
 void Db::_buildSearchCopy() {
     std::lock_guard build(buildMu_);
+    _buildSearchCopyHeld();
+}
+
+void Db::_buildSearchCopyHeld() {
     {
         std::lock_guard lock(mu_);
         if (search_ && searchGen_ == itemsGen_ && searchDataVersion_ == _dataVersion())

@@ -38,7 +38,7 @@ struct SearchCache {
     std::vector<std::array<std::uint64_t, 2>> pairBits;
 };
 
-// Builds the sorted views over entries given in id order (which it puts in ranking order).
+// Builds the sorted views over the entries, which it puts in ranking order (by number, then id) first.
 void indexSearchCache(SearchCache& cache);
 // The bits of the byte pairs of s.
 std::array<std::uint64_t, 2> pairBitsOf(std::string_view s);
