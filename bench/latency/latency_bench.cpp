@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
+#include "quiet_offscreen.h"
 #include "screens/sale_screen.h"
 #include "sim_process.h"
 #include "ui/qt_loop.h"
@@ -376,17 +377,6 @@ private:
     std::size_t changes_ = 0;
 };
 
-QtMessageHandler previousHandler = nullptr;
-
-// The offscreen platform says on every size-hint change that it has no window manager to tell.
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (text.contains(QLatin1String("propagateSizeHints"))) return;
-    if (previousHandler != nullptr)
-        previousHandler(type, context, text);
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -411,7 +401,7 @@ int main(int argc, char** argv) {
         }
     }
     QApplication app(argc, argv);
-    previousHandler = qInstallMessageHandler(quietOffscreen);
+    bench::quietOffscreen();
     if (!qEnvironmentVariableIsSet("TAVRIK_FISCAL_SIM_BIN"))
         qputenv("TAVRIK_FISCAL_SIM_BIN", FISCAL_SIM_DEFAULT_BIN);
 

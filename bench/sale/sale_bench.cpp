@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "fiscal/fiscal_service.h"
 #include "key_events.h"
+#include "quiet_offscreen.h"
 #include "screens/sale_screen.h"
 #include "ui/qt_loop.h"
 #include "ui/scaffold.h"
@@ -458,17 +459,6 @@ BENCHMARK(BM_DbFindItem)->Arg(0)->Arg(1)->ArgName("barcode")->Unit(benchmark::kM
 
 } // namespace
 
-QtMessageHandler previousHandler = nullptr;
-
-// The offscreen platform says on every size-hint change that it has no window manager to tell.
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (text.contains(QLatin1String("propagateSizeHints"))) return;
-    if (previousHandler != nullptr)
-        previousHandler(type, context, text);
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
-}
-
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     benchmark::Initialize(&argc, argv);
@@ -490,7 +480,7 @@ int main(int argc, char** argv) {
     }
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     QApplication app(argc, argv);
-    previousHandler = qInstallMessageHandler(quietOffscreen);
+    bench::quietOffscreen();
     benchmark::RunSpecifiedBenchmarks();
     rig.reset(); // the widgets go before the application object
     benchmark::Shutdown();
