@@ -2,7 +2,8 @@
 // after every step. See the README's "The shop simulator".
 //
 //   shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F] [--kill-rate F]
-//            [--store-rate F] [--velm-rate F] [--plant NAME] [--verbose]
+//            [--store-rate F] [--velm-rate F] [--clock-rate F] [--pull-rate F] [--plant NAME]
+//            [--skip N,N,...] [--stop-after N] [--shrink] [--verbose]
 //   shop-sim --soak SECONDS [--seed FIRST]     seeds FIRST, FIRST+1, ... in both protocols, then a rate
 //   report
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -20,7 +22,9 @@ namespace {
 int usage() {
     std::cerr
         << "usage: shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F]\n"
-           "                [--kill-rate F] [--store-rate F] [--velm-rate F] [--plant NAME] [--verbose]\n"
+           "                [--kill-rate F] [--store-rate F] [--velm-rate F] [--clock-rate F]\n"
+           "                [--pull-rate F] [--plant NAME] [--skip N,N,...] [--stop-after N] [--shrink]\n"
+           "                [--verbose]\n"
            "       shop-sim --soak SECONDS [--seed FIRST]\n";
     return 2;
 }
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     double soak = 0;
     bool seeded = false;
     bool protocolGiven = false;
+    bool shrink = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto next = [&]() -> std::string {
@@ -86,6 +91,18 @@ int main(int argc, char** argv) {
                 o.storeRate = std::stod(next());
             } else if (a == "--velm-rate") {
                 o.velmRate = std::stod(next());
+            } else if (a == "--clock-rate") {
+                o.clockRate = std::stod(next());
+            } else if (a == "--pull-rate") {
+                o.pullRate = std::stod(next());
+            } else if (a == "--skip") {
+                std::stringstream list(next());
+                for (std::string n; std::getline(list, n, ',');)
+                    o.skip.insert(std::stoi(n));
+            } else if (a == "--stop-after") {
+                o.stopAfter = std::stoi(next());
+            } else if (a == "--shrink") {
+                shrink = true;
             } else if (a == "--plant") {
                 o.plant = next();
             } else if (a == "--soak") {
@@ -107,6 +124,15 @@ int main(int argc, char** argv) {
             report(out.figures, 1);
             if (out.failure) {
                 std::printf("FAILED: %s\n", tavrik::shop::failureText(o, *out.failure).c_str());
+                if (shrink) {
+                    std::printf("shrinking (each try is a run)...\n");
+                    std::fflush(stdout);
+                    const auto shorter = tavrik::shop::shrink(o, *out.failure, [](const std::string& s) {
+                        std::printf("  %s\n", s.c_str());
+                        std::fflush(stdout);
+                    });
+                    std::printf("shortest found: %s\n", tavrik::shop::replayCommand(shorter).c_str());
+                }
                 return 1;
             }
             std::printf("seed %llu (%s): every invariant held\n", static_cast<unsigned long long>(o.seed),

@@ -1,5 +1,6 @@
 #include "shop_sim.h"
 
+#include "base/clock.h"
 #include "base/loop.h"
 #include "base/models.h"
 #include "base/money.h"
@@ -7,6 +8,7 @@
 #include "db/db.h"
 #include "device_paper.h"
 #include "fiscal/fiscal_service.h"
+#include "store_faults.h"
 #include "temp_dir.h"
 #include "velm/sync.h"
 #include "velm_sim_process.h"
@@ -14,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -43,11 +46,37 @@ constexpr int kBusyCap = 10;
 constexpr int kSettleAttempts = 3;
 const Cashier kCashier{1, "Иванка"};
 
+// The till's clock: the host's, moved by the schedule's jumps (forward, back, to just before midnight).
+class ShopClock final : public Clock {
+public:
+    time_point now() const override {
+        return std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs_.load());
+    }
+    void jump(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
+    // To `before` ahead of the next local midnight.
+    void toMidnight(std::chrono::milliseconds before) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now());
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        local.tm_hour = 24;
+        local.tm_min = 0;
+        local.tm_sec = 0;
+        local.tm_isdst = -1;
+        const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&local));
+        jump(std::chrono::duration_cast<std::chrono::milliseconds>(midnight - before - now()));
+    }
+
+private:
+    std::atomic<std::int64_t> offsetMs_{0};
+};
+
 // A broken invariant; ends the run.
 struct Broken {
     std::string invariant;
     std::string detail;
 };
+// The run has reached the step it was to stop after.
+struct Stopped {};
 
 Item item(std::int64_t num, const char* name, double price1, double price2, bool weighed) {
     Item i;
@@ -115,7 +144,15 @@ struct Plan {
     std::string second;
     int secondCmd = 0;
     int secondSkip = 0;
-    bool storeFails = false;
+    bool storeFails = false; // the store's disk fails during the step: how, below
+    DiskFault disk = DiskFault::none;
+    int diskAfter = 0;  // commits that pass first
+    int diskTimes = -1; // calls that fail then; negative: all until the step ends
+    // Before the step the till's clock jumps by `clockJump` ms, or to `midnightBefore` ms before the next
+    // midnight (the step crosses it); 0: neither.
+    std::int64_t clockJump = 0;
+    std::int64_t midnightBefore = 0;
+    bool pull = false; // a forced catalogue pull runs beside the step
     // After the step's fault, the till is killed while its start settles what the fault left, on the read
     // of this command; 0: not.
     int settleCmd = 0;
@@ -131,11 +168,19 @@ struct Plan {
         if (op == Op::reversal) s << " of receipt " << reversed;
         if (op == Op::serviceSum) s << " of " << centsText(amount);
         if (op == Op::slip) s << " of a " << tp(docKind) << " document";
-        if (!fault.empty()) s << ", " << fault << " on command " << cmd << " (frame " << skip + 1 << ")";
+        if (fault == "killStore")
+            s << ", killed right after the store's sync " << cmd;
+        else if (!fault.empty())
+            s << ", " << fault << " on command " << cmd << " (frame " << skip + 1 << ")";
         if (!second.empty())
             s << " and " << second << " on command " << secondCmd << " (frame " << secondSkip + 1 << ")";
         if (settleCmd != 0) s << ", killed while settling it on command " << settleCmd;
-        if (storeFails) s << ", the store refusing its writes";
+        if (storeFails)
+            s << ", the store's disk " << diskFaultName(disk) << " after " << diskAfter << " commits"
+              << (diskTimes >= 0 ? " for " + std::to_string(diskTimes) : std::string());
+        if (clockJump != 0) s << ", the clock moved by " << clockJump / 1000.0 << " s";
+        if (midnightBefore != 0) s << ", the clock " << midnightBefore << " ms before midnight";
+        if (pull) s << ", a catalogue pull beside it";
         if (!velmFault.empty()) s << ", the head office answering " << velmFault;
         if (outage > 0) s << ", the head office out for " << outage << " steps";
         return s.str();
@@ -162,7 +207,8 @@ struct Store {
 class Sql {
 public:
     explicit Sql(const std::filesystem::path& path) {
-        if (sqlite3_open(path.string().c_str(), &h_) != SQLITE_OK)
+        if (sqlite3_open_v2(path.string().c_str(), &h_, SQLITE_OPEN_READWRITE, StoreDisk::plainVfs()) !=
+            SQLITE_OK)
             throw std::runtime_error("cannot open the store");
         sqlite3_busy_timeout(h_, 5000);
     }
@@ -204,20 +250,6 @@ private:
     sqlite3* h_ = nullptr;
 };
 
-// The store's writes of outcomes refused as a full disk would.
-const char* kStoreFails = R"sql(
-CREATE TRIGGER IF NOT EXISTS sim_full_close BEFORE UPDATE OF status ON receipts WHEN NEW.status = 'closed'
-  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
-CREATE TRIGGER IF NOT EXISTS sim_full_annul BEFORE UPDATE OF is_annul ON receipts
-  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
-CREATE TRIGGER IF NOT EXISTS sim_full_report BEFORE INSERT ON reports
-  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
-CREATE TRIGGER IF NOT EXISTS sim_full_sum BEFORE INSERT ON service_sums
-  BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
-)sql";
-const char* kStoreWorks = "DROP TRIGGER IF EXISTS sim_full_close; DROP TRIGGER IF EXISTS sim_full_annul; "
-                          "DROP TRIGGER IF EXISTS sim_full_report; DROP TRIGGER IF EXISTS sim_full_sum;";
-
 // The device's figures of the day and its counters.
 struct Device {
     Cents total = 0;
@@ -256,13 +288,15 @@ class Shop {
 public:
     explicit Shop(const Options& o)
         : o_(o)
-        , rng_(o.seed) {
+        , rng_(o.seed)
+        , more_(o.seed ^ 0x5eed'c10c'd15cULL) {
         if (o.protocol != "classic" && o.protocol != "mx")
             throw std::runtime_error("no such protocol: " + o.protocol);
         sim_ = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
             "--protocol", o.protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"});
         folder_ = home_.path() / "till";
         std::filesystem::create_directories(folder_);
+        StoreDisk::install(folder_);
         auto db = Db::openIn(folder_);
         dbPath_ = db->path();
         db->setSetting("fiscal_port", sim_->linkSpec());
@@ -272,7 +306,8 @@ public:
         db->setSettings(
             {{"fiscal_serial", st["serial"].get<std::string>()}, {"fiscal_fm", st["fm"].get<std::string>()}});
         zBase_ = st["z_counter"].get<std::int64_t>();
-        velm_ = std::make_unique<velmsim::SimProcess>(std::vector<std::string>{"--empty"});
+        // A catalogue for the pulls beside the steps (the sales use items of their own).
+        velm_ = std::make_unique<velmsim::SimProcess>(std::vector<std::string>{"--empty", "--items", "3000"});
         db->setSetting("server", velm_->url() + "/");
         db->setSetting("token", "demo-token");
         db->setSetting("cash_id", "1");
@@ -288,8 +323,14 @@ public:
             _startTill();
             pre_ = Device::of(readPaper(*sim_));
             for (day_ = 1; day_ <= o_.days; ++day_) {
-                for (int s = 0; s < o_.steps; ++s)
-                    _step(_draw());
+                for (int s = 0; s < o_.steps; ++s) {
+                    const Plan p = _draw();
+                    if (o_.skip.count(stepNo_ + 1) == 1) {
+                        ++stepNo_;
+                        continue;
+                    }
+                    _step(p);
+                }
                 Plan z;
                 z.op = Op::z;
                 _arm(z);
@@ -306,7 +347,8 @@ public:
                     throw Broken{"the day closes with a Z report once the faults stop", "no Z report ran"};
             }
         } catch (const Broken& b) {
-            out.failure = Failure{day_, static_cast<int>(figures_.steps), what_, b.invariant, b.detail};
+            out.failure = Failure{day_, stepNo_, what_, b.invariant, b.detail};
+        } catch (const Stopped&) {
         }
         figures_.cpuSeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
         figures_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
@@ -321,6 +363,10 @@ private:
     std::uint64_t _next() { return rng_(); }
     std::size_t _pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(_next() % n); }
     bool _chance(double p) { return static_cast<double>(_next() >> 11) * 0x1.0p-53 < p; }
+    // The faults added after the first seeds were kept draw from a stream of their own, so that a kept
+    // seed still meets its device faults where it did.
+    std::size_t _pick2(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(more_() % n); }
+    bool _chance2(double p) { return static_cast<double>(more_() >> 11) * 0x1.0p-53 < p; }
 
     std::vector<SaleLine> _lines() {
         std::vector<SaleLine> out(1 + _pick(5));
@@ -423,7 +469,27 @@ private:
             static const int reads[] = {74, 76, 64, 113};
             p.settleCmd = reads[_pick(4)];
         }
+        // Half the kills land on the store instead: right after one of its commits reached the disk.
+        if (kill && _chance2(0.5)) {
+            p.fault = "killStore";
+            p.cmd = 1 + static_cast<int>(_pick2(4));
+            p.skip = 0;
+        }
         p.storeFails = _chance(o_.storeRate);
+        if (p.storeFails) {
+            static const DiskFault kinds[] = {DiskFault::full, DiskFault::ioError, DiskFault::busy};
+            p.disk = kinds[_pick2(3)];
+            p.diskAfter = static_cast<int>(_pick2(4));
+            // A store held by another program for a moment, or for longer than the till waits.
+            p.diskTimes = p.disk == DiskFault::busy && _chance2(0.5) ? 4 : -1;
+        }
+        if (_chance2(o_.clockRate)) {
+            const std::size_t how = _pick2(3);
+            if (how == 0) p.clockJump = static_cast<std::int64_t>(60'000 * (1 + _pick2(180)));
+            if (how == 1) p.clockJump = -static_cast<std::int64_t>(1'000 * (1 + _pick2(600)));
+            if (how == 2) p.midnightBefore = static_cast<std::int64_t>(1 + _pick2(400));
+        }
+        p.pull = p.fault.rfind("kill", 0) != 0 && _chance2(o_.pullRate);
         if (_chance(o_.velmRate)) {
             static const char* kinds[] = {"status", "notjson", "badutf8", "refuse", "slow", "wrongtoken"};
             p.velmFault = kinds[_pick(6)];
@@ -447,7 +513,9 @@ private:
     void _startTill() {
         loop_ = std::make_unique<ManualLoop>();
         db_ = Db::openIn(folder_);
+        db_->setClock(clock_);
         FiscalService::Options so;
+        so.clock = &clock_;
         so.deviceClock = DeviceClock(std::chrono::milliseconds(kSecondMs));
         service_ = std::make_unique<FiscalService>(*db_, *loop_, so);
         // The head office's time limits of 60 s last 3 s.
@@ -635,12 +703,23 @@ private:
     // ---- a step
     void _step(const Plan& p) {
         ++figures_.steps;
+        ++stepNo_;
         what_ = p.text();
-        if (o_.verbose) std::cerr << "day " << day_ << " step " << figures_.steps << ": " << what_ << "\n";
+        if (o_.verbose) std::cerr << "day " << day_ << " step " << stepNo_ << ": " << what_ << "\n";
         sim_->post("/frames/clear");
-        if (p.storeFails) {
-            Sql(dbPath_).exec(kStoreFails);
-            ++figures_.faults["storeFull"];
+        if (p.clockJump != 0) {
+            clock_.jump(std::chrono::milliseconds(p.clockJump));
+            ++figures_.faults[p.clockJump > 0 ? "clockForward" : "clockBack"];
+        }
+        if (p.midnightBefore != 0) {
+            clock_.toMidnight(std::chrono::milliseconds(p.midnightBefore));
+            ++figures_.faults["clockMidnight"];
+        }
+        if (p.storeFails) StoreDisk::fail(p.disk, p.diskAfter, p.diskTimes);
+        std::optional<Future<SyncService::PullResult>> pulling;
+        if (p.pull) {
+            pulling = sync_->pull(true);
+            ++figures_.faults["pullBeside"];
         }
         bool met = false;
         if (p.op == Op::restart) {
@@ -650,6 +729,8 @@ private:
             _startUp();
         } else if (p.fault == "kill") {
             met = _killWhile(p.cmd, p.skip, [&] { _exec(p); });
+        } else if (p.fault == "killStore") {
+            met = _killAtSync(p.cmd, [&] { _exec(p); });
         } else {
             if (!p.fault.empty())
                 for (const auto& f : deviceFaults(p.fault, p.cmd, p.skip, kSecondMs))
@@ -664,15 +745,20 @@ private:
                 ++figures_.faults[p.second];
         }
         if (met) ++figures_.faults[p.fault];
+        // A pull beside the step ends as it may (the store may have refused it); the next one is whole.
+        if (pulling) _wait(*pulling);
+        if (p.storeFails && StoreDisk::failed() > 0) ++figures_.faults[diskFaultName(p.disk)];
         // The shop fixes what went wrong; the till settles what is pending.
         sim_->clearFaults();
-        Sql(dbPath_).exec(kStoreWorks);
+        StoreDisk::clear();
         // Killed again while the start settles it.
         if (p.settleCmd != 0 && _killWhile(p.settleCmd, 0, [&] { _startUp(); }))
             ++figures_.faults["killSettling"];
         _settle();
+        _leftOnScreen();
         _push(p);
         _check(p);
+        if (o_.stopAfter > 0 && stepNo_ >= o_.stopAfter) throw Stopped{};
     }
 
     // The push the screens start after a receipt, a reversal or a Z report, with the head office's fault
@@ -743,6 +829,22 @@ private:
     bool _killWhile(int cmd, int skip, const std::function<void()>& work) {
         _stopTill();
         sim_->fault({{"type", "syn"}, {"forever", true}, {"cmd", cmd}, {"skip", skip}});
+        return _killChild(work);
+    }
+
+    // The till ends right after its `syncs`-th sync of the store from its start (a commit on the disk and
+    // nothing after it done), and starts again from its store and journal.
+    bool _killAtSync(int syncs, const std::function<void()>& work) {
+        _stopTill();
+        return _killChild([&] {
+            StoreDisk::endAfterSyncs(syncs);
+            work();
+        });
+    }
+
+    // Runs `work` in a child till that is killed when the device hangs (or that ends itself); true when it
+    // did not end on its own.
+    bool _killChild(const std::function<void()>& work) {
         std::cout.flush();
         std::cerr.flush();
         const pid_t pid = ::fork();
@@ -760,7 +862,10 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                killed = WIFEXITED(status) && WEXITSTATUS(status) == 137;
+                break;
+            }
             if (sim_->state().value("busy", false) || std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
@@ -769,10 +874,19 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // The shop fixes what went wrong before the till is started again.
         sim_->clearFaults();
+        StoreDisk::clear();
         _startTill();
         _startUp();
         return killed;
+    }
+
+    // A receipt the step's flow left open (its store writes failed until the cashier gave up) is still on
+    // the screen: the cashier cancels it (Esc) before the next customer.
+    void _leftOnScreen() {
+        for (const Row& r : db_->openReceipts())
+            _wait(service_->cancelOpen(toInt(field(r, "id"))));
     }
 
     void _settle() {
@@ -898,7 +1012,7 @@ private:
                                 : std::to_string(journal.size()) + " entries, the first " +
                                       deviceOpWhat(journal.front().op));
         _expect(service_->journalAside().empty(), "nothing is kept aside", "an entry kept aside");
-        _expect(db_->openReceipts().empty(), "no receipt is left open in the store", "an open receipt");
+        _expect(db_->openReceipts().empty(), "no receipt is left open in the store", _openText());
         _expect(dev.open.empty() && !dev.busy, "nothing is left open on the device", dev.open);
         pre_ = dev;
     }
@@ -947,6 +1061,18 @@ private:
                     "document " + r[0] + " did not");
     }
 
+    // The open receipts and the till's last events, for the failure's text.
+    std::string _openText() {
+        Sql sql(dbPath_);
+        std::string out;
+        for (const auto& r : sql.rows("SELECT id, total, created_at FROM receipts WHERE status = 'open'"))
+            out += "receipt " + r[0] + " (" + r[1] + ", " + r[2] + ") is open; ";
+        out += "the till's last events:";
+        for (const auto& r : sql.rows("SELECT at, text FROM events ORDER BY id DESC LIMIT 6"))
+            out += "\n    " + r[0] + " " + r[1];
+        return out;
+    }
+
     std::int64_t _maxReceiptId() {
         const auto r = Sql(dbPath_).rows("SELECT IFNULL(MAX(id), 0) FROM receipts");
         return std::stoll(r[0][0]);
@@ -963,6 +1089,9 @@ private:
     std::unique_ptr<FiscalService> service_;
     std::unique_ptr<velmsim::SimProcess> velm_;
     std::unique_ptr<SyncService> sync_;
+    std::mt19937_64 more_;
+    ShopClock clock_;
+    int stepNo_ = 0;     // steps drawn so far, skipped ones included
     int outageLeft_ = 0; // steps the head office stays out
     bool child_ = false;
 
@@ -1017,10 +1146,53 @@ std::string replayCommand(const Options& o) {
     std::ostringstream s;
     s << "shop-sim --seed " << o.seed << " --protocol " << o.protocol << " --days " << o.days << " --steps "
       << o.steps << " --fault-rate " << o.faultRate << " --kill-rate " << o.killRate << " --store-rate "
-      << o.storeRate << " --velm-rate " << o.velmRate;
+      << o.storeRate << " --velm-rate " << o.velmRate << " --clock-rate " << o.clockRate << " --pull-rate "
+      << o.pullRate;
     if (!o.plant.empty()) s << " --plant " << o.plant;
+    if (!o.skip.empty()) {
+        s << " --skip ";
+        const char* sep = "";
+        for (int n : o.skip) {
+            s << sep << n;
+            sep = ",";
+        }
+    }
+    if (o.stopAfter > 0) s << " --stop-after " << o.stopAfter;
     s << " --verbose";
     return s.str();
+}
+
+Options shrink(const Options& options, const Failure& failure,
+               const std::function<void(const std::string&)>& progress) {
+    Options best = options;
+    best.stopAfter = failure.step;
+    // Whether the run still breaks the same invariant; keeps the step it broke at.
+    int at = failure.step;
+    const auto fails = [&](const Options& o) {
+        const Outcome out = run(o);
+        if (!out.failure || out.failure->invariant != failure.invariant) return false;
+        at = out.failure->step;
+        return true;
+    };
+    if (!fails(best)) return options;
+    best.stopAfter = at;
+    progress("the steps after " + std::to_string(at) + " left out");
+    // Halves of what is left, then quarters, ..., then single steps.
+    for (int chunk = std::max(1, at / 2);; chunk /= 2) {
+        for (int first = 1; first < best.stopAfter; first += chunk) {
+            Options trial = best;
+            bool any = false;
+            for (int n = first; n < first + chunk && n < best.stopAfter; ++n)
+                any = trial.skip.insert(n).second || any;
+            if (!any || !fails(trial)) continue;
+            trial.stopAfter = at;
+            best = trial;
+            progress(std::to_string(best.skip.size()) + " steps left out, the failure at step " +
+                     std::to_string(at));
+        }
+        if (chunk == 1) break;
+    }
+    return best;
 }
 
 std::string failureText(const Options& o, const Failure& f) {

@@ -27,8 +27,10 @@
 // A failure names the seed, the step, the invariant and the command that replays it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tavrik::shop {
@@ -42,8 +44,14 @@ struct Options {
     double killRate = 0.06;  // ... that the till is killed while the device works on a step's command
     double storeRate = 0.05; // ... that the store refuses its writes during a step
     double velmRate = 0.2; // ... that the head office fails the push after it (an outage: a quarter of that)
-    std::string plant;     // a planted fault's name (the self-test); empty: none
-    bool verbose = false;  // one line a step on standard error
+    double clockRate = 0.06; // ... that the till's clock jumps before it (forward, back, or to midnight)
+    double pullRate = 0.08;  // ... that a forced catalogue pull runs in the background during it
+    std::string plant;       // a planted fault's name (the self-test); empty: none
+    bool verbose = false;    // one line a step on standard error
+    // Shortening a schedule: steps (by number, day-end Z reports apart) drawn but not run, and the step
+    // after which the run ends (0: none).
+    std::set<int> skip;
+    int stopAfter = 0;
 };
 
 struct Figures {
@@ -74,6 +82,12 @@ struct Outcome {
 // invariant. Needs TAVRIK_FISCAL_SIM_BIN. Throws std::runtime_error when the printer simulator does not
 // start or the planted fault is not known.
 Outcome run(const Options& options);
+
+// A shorter schedule that breaks the same invariant as `failure` did: the steps after it are left out,
+// then as many of the steps before it as can be (halves first, then one at a time). Each try is a run;
+// `progress` is told of each kept shortening.
+Options shrink(const Options& options, const Failure& failure,
+               const std::function<void(const std::string&)>& progress);
 
 // The command line that replays `options`.
 std::string replayCommand(const Options& options);
