@@ -7,7 +7,7 @@
 // answers through its View with what must be shown: the state is read from the session, the status line,
 // the busy text and the dialogs to open are told. Device results arrive on the loop the services were
 // given (FiscalService's futures), so the session runs the same on the user interface's loop and on a
-// simulator's. While the busy text is set every intent is ignored: at most one device operation of the
+// simulator's. While the busy text is set every key is ignored: at most one device operation of the
 // session runs at a time.
 //
 // A receipt printed whole whose outcome nobody can tell yet (the device did not answer) stays as it is:
