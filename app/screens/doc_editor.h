@@ -1,21 +1,22 @@
 #pragma once
 // The stock document editor: one screen for every kind of stock document (delivery, request of a delivery
 // run, revision, waste, returned and remaining quantities). Items are entered by number or barcode and
-// a quantity, as on the sale screen, but without prices; a document holds each item once, so entering an
-// item again replaces its line. Q saves and closes, Esc leaves (asking first when something changed), P
-// saves and prints the slip of a request, a waste or a return document on the fiscal device.
+// a quantity, as on the sale screen, but without prices; Q saves and closes, Esc leaves (asking first when
+// something changed), P saves and prints the slip of a request, a waste or a return document.
 //
-// Every save starts a push of the documents to head office. A save the store refuses keeps every typed
-// line on the screen and says why; Q tries again.
+// The document itself lives in DocSession (core): the screen turns keys into its intents, opens the
+// dialogs it asks for and draws its state.
 
 #include "base/models.h"
 #include "base/money.h"
 #include "entry/entry_model.h"
+#include "session/doc_session.h"
 
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,7 +35,7 @@ namespace tavrik::screens {
 
 class DocEntryRow;
 
-class DocScreen : public QWidget {
+class DocScreen : public QWidget, private DocSession::View {
     Q_OBJECT
 public:
     using Mode = EntryModel::Mode;
@@ -44,25 +45,27 @@ public:
     // screen asks to be closed (saved with Q, or left with Esc).
     DocScreen(Cash& cash, DocKind kind, QString day, std::int64_t run, std::optional<std::int64_t> docId,
               std::function<void()> onClose, QWidget* parent = nullptr);
+    ~DocScreen() override;
 
     ui::CashScaffold* frame() const { return frame_; }
     void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
-    // The state, for the view and for tests.
-    DocKind kind() const { return kind_; }
-    const std::vector<DocLine>& lines() const { return lines_; }
-    Mode mode() const { return entry_.mode(); }
-    QString codeInput() const { return QString::fromStdString(entry_.code()); }
-    QString quantityInput() const { return QString::fromStdString(entry_.quantity()); }
-    const std::optional<Item>& currentItem() const { return entry_.item(); }
-    int selected() const { return entry_.selected(); }
-    std::optional<std::int64_t> docId() const { return docId_; }
-    QString number() const { return number_; }
-    std::int64_t supplierId() const { return supplierId_; }
-    QString supplierName() const { return supplierName_; }
-    bool changed() const { return changed_; }
-    bool fromServer() const { return fromServer_; }
-    bool printable() const;
+    // The state, for the view and for tests: the session's.
+    const DocSession& session() const { return *session_; }
+    DocKind kind() const { return session_->kind(); }
+    const std::vector<DocLine>& lines() const { return session_->lines(); }
+    Mode mode() const { return session_->entry().mode(); }
+    QString codeInput() const { return QString::fromStdString(session_->entry().code()); }
+    QString quantityInput() const { return QString::fromStdString(session_->entry().quantity()); }
+    const std::optional<Item>& currentItem() const { return session_->entry().item(); }
+    int selected() const { return session_->entry().selected(); }
+    std::optional<std::int64_t> docId() const { return session_->docId(); }
+    QString number() const { return QString::fromStdString(session_->number()); }
+    std::int64_t supplierId() const { return session_->supplierId(); }
+    QString supplierName() const { return QString::fromStdString(session_->supplierName()); }
+    bool changed() const { return session_->changed(); }
+    bool fromServer() const { return session_->fromServer(); }
+    bool printable() const { return session_->printable(); }
     QString message() const;
     bool messageIsError() const;
     bool busy() const;
@@ -75,30 +78,26 @@ public:
     QString totalText() const;
     // The quantity above which a line is confirmed first: the setting "doc_quantity_limit" (default
     // 1000; 0 asks nothing).
-    std::optional<Milli> quantityBound() const;
+    std::optional<Milli> quantityBound() const { return session_->quantityBound(); }
 
 private:
+    // Turns a key into the session's intent; false when the frame is to handle it.
     bool _onKey(QKeyEvent* event);
-    bool _load();
-    void _step(const EntryStep& step);
-    void _choose(const std::optional<Item>& item, bool typed);
-    void _add(const EntryStep& step);
-    void _addConfirmed(const EntryStep& step);
-    void _deleteLine(std::size_t index);
-    void _search();
-    // Saves the document: its id, or none when it was refused (the reason is on the status line).
-    std::optional<std::int64_t> _save();
-    void _print();
-    void _leave();
-    void _close();
-    void _say(const QString& text, bool error);
+
+    // What the session asks of the screen.
+    void refresh() override { _refresh(); }
+    void say(const std::string& text, bool error) override;
+    void showBusy(const std::optional<std::string>& text) override;
+    void appended() override;
+    void askSearch(bool deliveryOnly) override { _search(deliveryOnly); }
+    void ask(const DocSession::Question& question) override;
+    void leave() override;
+
+    void _search(bool deliveryOnly);
     void _refresh();
     void _focusBack();
 
     Cash& cash_;
-    DocKind kind_;
-    QString day_;
-    std::int64_t run_;
     std::function<void()> onClose_;
     ui::CashScaffold* frame_;
     QLabel* heading_;
@@ -108,17 +107,7 @@ private:
     ui::CashTable* table_;
     DocEntryRow* entryRow_;
     QLabel* total_;
-
-    EntryModel entry_;
-    std::vector<DocLine> lines_;
-    bool loaded_ = false;
-    std::optional<std::int64_t> docId_;
-    QString number_;
-    std::int64_t supplierId_ = 0;
-    QString supplierName_;
-    bool changed_ = false;
-    bool fromServer_ = false;
-    bool closing_ = false;
+    std::unique_ptr<DocSession> session_;
 };
 
 } // namespace tavrik::screens

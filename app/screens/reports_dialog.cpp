@@ -1,70 +1,18 @@
 #include "screens/reports_dialog.h"
 
 #include "cash.h"
-#include "fiscal/fiscal_service.h"
 #include "screens/menu_screen.h"
+#include "session/reports.h"
 #include "ui/dialogs.h"
 #include "ui/scaffold.h"
-#include "velm/sync.h"
-
-#include <QTimer>
 
 namespace tavrik::screens {
 
-namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-void logged(Cash& cash, const std::string& text, const char* level) {
-    try {
-        cash.db().log(text, level);
-    } catch (...) {
-        // The message on the screen still says it.
-    }
-}
-
-} // namespace
-
 void runReport(Cash& cash, bool zero, std::function<void(bool error, const QString& message)> done) {
-    if (!cash.fiscalConfigured) {
-        QTimer::singleShot(0, [done = std::move(done)] {
-            done(true, QStringLiteral("Няма зададен фискален апарат — отчет не може да се пусне"));
-        });
-        return;
-    }
-    std::optional<std::int64_t> storeFor;
-    if (zero) storeFor = cash.cashier ? cash.cashier->id : 0;
-    cash.fiscal()
-        .report(zero, storeFor)
-        .then([&cash, zero, done = std::move(done)](const Result<FiscalReport>& r) {
-            if (!r.ok()) {
-                const std::string text = r.errorText();
-                logged(cash, std::string(zero ? "Z" : "X") + " отчет: " + text, "error");
-                // A lost answer the device could not settle: the text says what is known and what to check.
-                if (r.isA<FiscalUncertain>() || r.isA<FiscalUnknown>()) return done(true, q(text));
-                return done(true, QStringLiteral("Отчетът не мина: ") + q(text));
-            }
-            const FiscalReport& rep = r.value();
-            // A lost answer settled by the device: its figures were read back from it.
-            const QString note =
-                rep.note ? QStringLiteral(" (") + q(*rep.note) + QStringLiteral(")") : QString();
-            const QString sum = q(money(rep.totals.total)) + QStringLiteral(" €");
-            if (!zero) return done(false, QStringLiteral("X отчет — ") + sum + note);
-            // The service has stored the Z report (or kept it to be stored): it goes to the head office.
-            SyncService& sync = cash.sync();
-            sync.quiet(sync.pushAction());
-            if (rep.storeError)
-                return done(true,
-                            QStringLiteral("Z отчет №") + q(rep.totals.zNum) + QStringLiteral(" — ") + sum +
-                                QStringLiteral(" е отпечатан, но не е записан в касата (") +
-                                q(*rep.storeError) +
-                                QStringLiteral("). Пази се в дневника на апарата и ще се запише и изпрати "
-                                               "при следващата работа с апарата. Не го пускай отново."));
-            done(false, QStringLiteral("Z отчет №") + q(rep.totals.zNum) + QStringLiteral(" — ") + sum +
-                            QStringLiteral(" (записан, отива в VELM)") + note);
-        });
+    tavrik::runReport(cash.db(), cash.fiscal(), cash.sync(), cash.loop(), cash.fiscalConfigured, cash.cashier,
+                      zero, [done = std::move(done)](bool error, const std::string& message) {
+                          done(error, QString::fromStdString(message));
+                      });
 }
 
 void reportsDialog(MenuScreen& menu, Cash& cash) {

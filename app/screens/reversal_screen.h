@@ -1,13 +1,16 @@
 #pragma once
 // "Сторно": reverses an earlier fiscal receipt of this till. The cashier types the receipt's number; the
 // receipt that the current device printed under it is shown with its lines; Q (operator error) or R
-// (complaint or return) prints the reversal, after a confirmation.
+// (complaint or return) prints the reversal, after a confirmation. The reversal itself lives in
+// ReversalSession (core): the screen turns keys into its intents and draws its state.
 
 #include "base/value.h"
+#include "session/reversal_session.h"
 
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -24,31 +27,33 @@ class CashTable;
 
 namespace tavrik::screens {
 
-class ReversalScreen : public QWidget {
+class ReversalScreen : public QWidget, private ReversalSession::View {
     Q_OBJECT
 public:
     // onClose: the screen asks to be closed (Esc, or after a reversal).
     ReversalScreen(Cash& cash, std::function<void()> onClose, QWidget* parent = nullptr);
+    ~ReversalScreen() override;
 
     ui::CashScaffold* frame() const { return frame_; }
     void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
-    QString number() const { return number_; }
-    bool shown() const { return found_.has_value(); }
+    QString number() const { return QString::fromStdString(session_->number()); }
+    bool shown() const { return session_->found().has_value(); }
     ui::CashTable* table() const { return table_; }
     bool busy() const;
 
 private:
+    // Turns a key into the session's intent; false when the frame is to handle it.
     bool _onKey(QKeyEvent* e);
-    // askDevice: a reversal of the receipt left under way is settled with the device, then it is found again.
-    void _find(bool askDevice = true);
-    void _reverse(int reason);
-    void _reversed(const QString& fiscalNum, const QString& num);
-    void _error(const QString& text, bool sound = true);
-    void _forget();
+
+    // What the session asks of the screen.
+    void refresh() override { _refresh(); }
+    void say(const std::string& text, bool sound) override;
+    void showBusy(const std::optional<std::string>& text) override;
+    void ask(const std::string& title, const std::string& question) override;
+    void done(const std::string& title, const std::string& text) override;
+    void leave() override;
+
     void _refresh();
-    bool _reversible() const;
-    // Why the shown receipt cannot be reversed now; empty when it can.
-    QString _blocked() const;
 
     Cash& cash_;
     std::function<void()> onClose_;
@@ -58,10 +63,7 @@ private:
     QLabel* date_;
     ui::CashTable* table_;
     QLabel* total_;
-    QString number_;
-    QString serial_;
-    std::optional<Row> found_;
-    Rows rows_;
+    std::unique_ptr<ReversalSession> session_;
 };
 
 } // namespace tavrik::screens

@@ -4,7 +4,6 @@
 #include "base/money.h"
 #include "base/text.h"
 #include "cash.h"
-#include "fiscal/fiscal_service.h"
 #include "screens/item_search_dialog.h"
 #include "screens/payment_dialog.h"
 #include "screens/settings_screen.h"
@@ -13,7 +12,6 @@
 #include "ui/scaffold.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
-#include "velm/sync.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -46,16 +44,6 @@ constexpr int kPad = 16;
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-// Runs a store write; its failure (a full disk, a locked file) as text, "" when it went through.
-std::string tryStore(const std::function<void()>& write) {
-    try {
-        write();
-        return {};
-    } catch (const std::exception& e) {
-        return e.what();
-    }
 }
 
 QString moneyText(double x) {
@@ -499,7 +487,7 @@ public:
         const auto& last = screen_.lastReceipt();
         lastCard_->setVisible(!quantity && last.has_value());
         if (last) {
-            lastNum_->setText(QStringLiteral("Бон №") + last->num);
+            lastNum_->setText(QStringLiteral("Бон №") + q(last->num));
             lastTotal_->setText(QStringLiteral("Сума ") + moneyText(last->total) + QStringLiteral(" €"));
             lastChange_->setText(QStringLiteral("РЕСТО ") + moneyText(last->change) + QStringLiteral(" €"));
             _fitChange();
@@ -551,6 +539,17 @@ SaleScreen::SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* paren
     frame_ = new CashScaffold(cash_.frame(), QStringLiteral("Продажба"), this);
     root->addWidget(frame_);
 
+    // The printing situation is fixed for the life of the screen.
+    const QString prodHost = QUrl(productionServer()).host();
+    SaleSession::Setup setup;
+    setup.device = cash_.fiscalConfigured;
+    setup.production = !prodHost.isEmpty() && q(cash_.db().setting("server").value_or("")).contains(prodHost);
+    setup.cashier = cash_.cashier;
+    setup.cashId = cash_.cashId;
+    setup.today = [&cash] { return cash.today(); };
+    session_ = std::make_unique<SaleSession>(cash_.db(), cash_.fiscal(), cash_.sync(), std::move(setup),
+                                             static_cast<SaleSession::View&>(*this));
+
     auto* body = new QWidget(frame_);
     auto* row = new QHBoxLayout(body);
     row->setContentsMargins(18, 16, 18, 16);
@@ -561,10 +560,6 @@ SaleScreen::SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* paren
     row->addWidget(side_);
     frame_->setBody(body);
 
-    // The printing situation is fixed for the life of the screen.
-    eachRow_ = cash_.fiscalConfigured && cash_.db().settingOr("print_mode", "end") == "each_row";
-    const QString prodHost = QUrl(productionServer()).host();
-    production_ = !prodHost.isEmpty() && q(cash_.db().setting("server").value_or("")).contains(prodHost);
     frame_->setChips({{QString(), situation()}});
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     setFocusProxy(frame_);
@@ -572,13 +567,13 @@ SaleScreen::SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* paren
     // (not the update button) until the screen is left or has been quiet for a while.
     lastActivity_ = cash_.work().now();
     cash_.work().add(this, [this]() -> std::optional<HeldWork::Held> {
-        if (!lines_.empty() || openId_ || entry_.mode() == Mode::quantity || !entry_.code().empty())
+        const EntryModel& entry = session_->entry();
+        if (session_->holdsReceipt() || entry.mode() == Mode::quantity || !entry.code().empty())
             return HeldWork::Held{QStringLiteral("бона"), true};
-        if (last_ && cash_.work().now() - lastActivity_ < HeldWork::kQuietSpell)
+        if (session_->lastReceipt() && cash_.work().now() - lastActivity_ < HeldWork::kQuietSpell)
             return HeldWork::Held{QStringLiteral("бона"), false};
         return std::nullopt;
     });
-    _loadToday();
     _refresh();
 }
 
@@ -598,15 +593,6 @@ bool SaleScreen::busy() const {
     return frame_->isBusy();
 }
 
-double SaleScreen::total() const {
-    return fromCents(totalCents(lines_));
-}
-
-QString SaleScreen::situation() const {
-    if (!cash_.fiscalConfigured) return QStringLiteral("без апарат");
-    return eachRow_ ? QStringLiteral("Datecs · ред по ред") : QStringLiteral("Datecs");
-}
-
 int SaleScreen::linesScrollPosition() const {
     return receipt_->scrollPosition();
 }
@@ -622,9 +608,9 @@ void SaleScreen::resizeEvent(QResizeEvent* event) {
 }
 
 QString SaleScreen::entryPrice() const {
-    const auto& item = entry_.item();
+    const auto& item = currentItem();
     if (!item) return {};
-    return moneyText(entry_.price2() && hasSecondPrice(*item) ? item->price2 : item->price1);
+    return moneyText(price2Toggle() && hasSecondPrice(*item) ? item->price2 : item->price1);
 }
 
 // ---------------------------------------------------------------- keys
@@ -632,366 +618,75 @@ QString SaleScreen::entryPrice() const {
 bool SaleScreen::_onKey(QKeyEvent* e) {
     lastActivity_ = cash_.work().now();
     if (busy()) return true;
-    try {
-        if (unsettled_ && e->key() != Qt::Key_Escape && !isLetter(e, 'Q')) {
-            // The receipt may already be on paper: its lines must stay what the device was given.
-            if (e->key() != Qt::Key_Up && e->key() != Qt::Key_Down)
-                _say(QStringLiteral("Бонът чака апарата: Q — опитай пак, Esc — откажи"), true);
-            return true;
-        }
-        if (const auto key = entryKeyOf(e)) {
-            _step(entry_.press(*key, static_cast<int>(lines_.size())));
-            if (key->kind == EntryKey::Kind::up || key->kind == EntryKey::Kind::down)
-                receipt_->reveal(entry_.selected());
-        } else if (e->key() == Qt::Key_Escape) {
-            _cancel();
-        } else if (e->key() == Qt::Key_F2) {
-            _search();
-        } else if (const int page = pageDirection(e)) {
-            receipt_->scrollPage(page);
-        } else {
-            return false;
-        }
-    } catch (const std::exception& ex) {
-        // A store that cannot be written (full disk, locked file): said on the status line, the receipt
-        // stays on the screen as it is.
-        _setBusy(std::nullopt);
-        _say(QString::fromUtf8(ex.what()), true);
+    if (const auto key = entryKeyOf(e)) {
+        const bool arrow = key->kind == EntryKey::Kind::up || key->kind == EntryKey::Kind::down;
+        const bool waiting = session_->unsettled();
+        session_->press(*key);
+        if (arrow && !waiting) receipt_->reveal(selected());
+    } else if (e->key() == Qt::Key_Escape) {
+        session_->escape();
+    } else if (e->key() == Qt::Key_F2) {
+        session_->search();
+    } else if (session_->refuseOtherKey()) {
+        // The receipt waits for the device: every other key is told so.
+    } else if (const int page = pageDirection(e)) {
+        receipt_->scrollPage(page);
+    } else {
+        return false;
     }
-    _refresh();
     return true;
 }
 
-// ---------------------------------------------------------------- entering lines
+// ---------------------------------------------------------------- what the session asks
 
-void SaleScreen::_step(const EntryStep& step) {
-    if (step.say) {
-        if (step.say->text.empty())
-            _clearMessage();
-        else
-            _say(q(step.say->text), step.say->error);
-    }
-    switch (step.next) {
-    case EntryStep::Next::none:
-    case EntryStep::Next::leave: // Esc reaches the entry through _cancel, which goes on by itself
-        return;
-    case EntryStep::Next::lookUp:
-        return _step(entry_.found(cash_.db().findItem(step.code)));
-    case EntryStep::Next::add:
-        return _add(step);
-    case EntryStep::Next::finish:
-        return _pay();
-    case EntryStep::Next::remove:
-        return _deleteLine(static_cast<std::size_t>(step.line));
-    case EntryStep::Next::flipPrice2:
-        return _flipPrice2(static_cast<std::size_t>(step.line));
-    }
+void SaleScreen::say(const std::string& text, bool error) {
+    frame_->setStatus(q(text), error);
+    if (error) alertSound();
 }
 
-void SaleScreen::_add(const EntryStep& step) {
-    SaleLine line{*entry_.item(), fromThousandths(step.qty), step.price2, false};
-    const bool thenFinish = step.thenFinish;
-    if (!eachRow_) {
-        _append(std::move(line));
-        if (thenFinish) _pay();
-        return;
-    }
-    QPointer<SaleScreen> self(this);
-    _printLine(std::move(line), [self, thenFinish](std::optional<SaleLine> printed) {
-        if (!self) return;
-        try {
-            if (printed) self->_append(std::move(*printed));
-        } catch (const std::exception& ex) {
-            self->_say(QString::fromUtf8(ex.what()), true);
-        }
-        self->_refresh();
-        // A line the device refused stops finishing: its message stands and the entry stays to correct.
-        if (printed && thenFinish) self->_pay();
-    });
+void SaleScreen::showBusy(const std::optional<std::string>& text) {
+    frame_->setBusy(text ? std::optional(q(*text)) : std::nullopt);
 }
 
-void SaleScreen::_printLine(SaleLine line, std::function<void(std::optional<SaleLine>)> done) {
-    _setBusy(QStringLiteral("Печата…"));
-    QPointer<SaleScreen> self(this);
-    auto failed = [self, done](const std::string& error) {
-        if (!self) return;
-        self->_say(QStringLiteral("Апаратът не прие реда: ") + q(error), true);
-        self->_setBusy(std::nullopt);
-        done(std::nullopt);
-    };
-    auto sell = [self, line, done, failed]() {
-        if (!self) return;
-        self->cash_.fiscal().liveSale(line).then([self, line, done, failed](const Result<Nothing>& r) {
-            if (!r.ok()) return failed(r.errorText());
-            if (!self) return;
-            SaleLine printed = line;
-            printed.printed = true;
-            self->_setBusy(std::nullopt);
-            done(std::move(printed));
-        });
-    };
-    if (openId_) return sell();
-
-    Db& db = cash_.db();
-    const std::int64_t id = db.openReceipt(cash_.cashier.value_or(Cashier{}), {}, 0);
-    openId_ = id;
-    cash_.fiscal().liveOpen(id).then([self, id, sell, failed](const Result<Nothing>& r) {
-        if (r.ok()) return sell();
-        // The receipt did not open on the device (the service has recorded it; one whose opening nobody
-        // can tell is settled before the next receipt opens): the next line opens a new one.
-        if (self && self->openId_ == id) self->openId_.reset();
-        failed(r.errorText());
-    });
-}
-
-void SaleScreen::_append(SaleLine line) {
-    lines_.push_back(std::move(line));
-    entry_.added();
-    _clearMessage();
-    if (openId_) cash_.db().setReceiptRows(*openId_, lines_);
+void SaleScreen::appended() {
     QPointer<SaleScreen> self(this);
     QTimer::singleShot(0, this, [self] {
         if (self) self->receipt_->scrollToEnd();
     });
 }
 
-void SaleScreen::_deleteLine(std::size_t index) {
-    if (index >= lines_.size() || busy()) return;
-    QPointer<SaleScreen> self(this);
-    auto remove = [self, index] {
-        if (!self || index >= self->lines_.size()) return;
-        const QString name = q(self->lines_[index].item.nm);
-        self->lines_.erase(self->lines_.begin() + static_cast<std::ptrdiff_t>(index));
-        self->_say(QStringLiteral("Изтрит ред: ") + name, false);
-        self->entry_.clearSelection();
-        if (self->openId_) self->cash_.db().setReceiptRows(*self->openId_, self->lines_);
-    };
-    if (!lines_[index].printed) return remove();
-    _setBusy(QStringLiteral("Корекция…"));
-    cash_.fiscal().liveVoid(lines_[index]).then([self, remove](const Result<Nothing>& r) {
-        if (!self) return;
-        self->_setBusy(std::nullopt);
-        try {
-            if (r.ok())
-                remove();
-            else
-                self->_say(QStringLiteral("Апаратът не прие корекцията: ") + q(r.errorText()), true);
-        } catch (const std::exception& ex) {
-            self->_say(QString::fromUtf8(ex.what()), true);
-        }
-        self->_refresh();
-    });
+void SaleScreen::finished() {
+    lastActivity_ = cash_.work().now();
 }
 
-void SaleScreen::_flipPrice2(std::size_t index) {
-    if (index >= lines_.size()) return;
-    SaleLine& line = lines_[index];
-    if (line.printed)
-        _say(QStringLiteral("Редът вече е в апарата — изтрий го и го въведи пак"), true);
-    else if (hasSecondPrice(line.item))
-        line.price2 = !line.price2;
-    else
-        _say(q(line.item.nm) + QStringLiteral(" няма втора цена"), true);
+void SaleScreen::askCancel(const std::string& title, const std::string& question) {
+    confirmDialog(this, q(title), q(question),
+                  _answered([](SaleScreen& s, bool yes) { s.session_->cancelAnswered(yes); }));
+}
+
+void SaleScreen::leave() {
+    if (onClose_) QTimer::singleShot(0, this, onClose_);
 }
 
 void SaleScreen::_search() {
     ItemSearchDialog::open(this, cash_.db(), false, _answered([](SaleScreen& s, std::optional<Item> item) {
-                               if (item) s._step(s.entry_.choose(*item));
+                               s.session_->chosen(item);
                            }));
 }
 
-// ---------------------------------------------------------------- finishing
-
 void SaleScreen::_pay() {
-    if (lines_.empty()) return;
-    PaymentDialog::open(this, total(), _answered([](SaleScreen& s, std::optional<double> paid) {
-                            if (paid) s._print(*paid);
-                        }));
-}
-
-void SaleScreen::_print(double paid) {
-    const double sum = total();
-    const std::vector<SaleLine> lines = lines_;
-    Db& db = cash_.db();
-    const bool live = openId_.has_value() && !unsettled_;
-    std::int64_t id = 0;
-    if (openId_) {
-        id = *openId_;
-        db.setReceiptRows(id, lines, paid);
-    } else {
-        id = db.openReceipt(cash_.cashier.value_or(Cashier{}), lines, paid);
-    }
-    _setBusy(QStringLiteral("Печата бона…"));
-
-    if (!cash_.fiscalConfigured) {
-        const QString num = QStringLiteral("%1").arg(id, 7, 10, QChar(u'0'));
-        db.closeReceipt(id, std::nullopt, "", num.toStdString(), "TEST" + cash_.cashId);
-        if (production_) db.failReceipt(id, "тестов бон без апарат", status::test);
-        _printed(true, sum, paid, num.toStdString());
-        return;
-    }
-
-    QPointer<SaleScreen> self(this);
-    auto done = [self, &db, id, live, sum, paid](const Result<FiscalReceipt>& r) {
-        // The fiscal service has recorded in the store what became of the receipt.
-        if (!r.ok()) tryStore([&] { db.log("Бонът не излезе: " + r.errorText(), "error"); });
-        if (!self) return;
-        if (r.ok()) {
-            const FiscalReceipt& fr = r.value();
-            self->_printed(false, sum, paid, fr.num);
-            if (fr.storeError)
-                // On paper but not yet in the store: kept aside and recorded before the next receipt.
-                self->_say(QStringLiteral("Бон №") + q(fr.num) +
-                               QStringLiteral(" е отпечатан, но не е записан: ") + q(*fr.storeError),
-                           true);
-            else if (fr.note)
-                self->_say(QStringLiteral("Фискален бон №") + q(fr.num) + QStringLiteral(" — ") + q(*fr.note),
-                           true);
-        } else if (!live) {
-            // Still "open" in the store: nobody can tell yet whether it came out, or the device keeps it
-            // open. Q asks the device again before anything is printed; Esc cancels it.
-            std::optional<Row> row;
-            tryStore([&] { row = db.receipt(id); });
-            const bool open = row && toTextOr(field(*row, "status")) == status::open;
-            self->unsettled_ = open;
-            self->openId_ = open ? std::optional(id) : std::nullopt;
-            if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>() || r.isA<FiscalUnknown>()) {
-                // The text says what is known and what Q does now.
-                self->_setBusy(std::nullopt);
-                self->_say(q(r.errorText()), true);
-            } else {
-                self->_printFailed(r.errorText());
-            }
-        } else if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>()) {
-            self->_setBusy(std::nullopt);
-            self->_say(q(r.errorText()), true);
-        } else {
-            self->_printFailed(r.errorText());
-        }
-        self->_refresh();
-    };
-    if (live)
-        cash_.fiscal().liveClose(id, paid, sum).then(done);
-    else
-        cash_.fiscal().printReceipt(id, lines, paid).then(done);
-}
-
-void SaleScreen::_printed(bool test, double sum, double paid, const std::string& num) {
-    lastActivity_ = cash_.work().now();
-    openId_.reset();
-    unsettled_ = false;
-    _setBusy(std::nullopt);
-    last_ = LastReceipt{q(num), sum, fromCents(toCents(paid) - toCents(sum))};
-    lines_.clear();
-    entry_.clearSelection();
-    _resetInput();
-    _say(test ? QStringLiteral("Тестов бон №") + q(num) + QStringLiteral(" (без апарат)")
-              : QStringLiteral("Фискален бон №") + q(num),
-         false);
-    _loadToday();
-    _push();
-}
-
-void SaleScreen::_printFailed(const std::string& error) {
-    _setBusy(std::nullopt);
-    _say(QStringLiteral("Апаратът не отпечата бона: ") + q(error), true);
-}
-
-// ---------------------------------------------------------------- cancelling
-
-void SaleScreen::_cancel() {
-    // The first Esc clears the entry or the selection.
-    if (!unsettled_ &&
-        entry_.press(EntryKey::of(EntryKey::Kind::escape), static_cast<int>(lines_.size())).next !=
-            EntryStep::Next::leave)
-        return;
-    if (lines_.empty() && !openId_) {
-        if (onClose_) QTimer::singleShot(0, this, onClose_);
-        return;
-    }
-    confirmDialog(this, QStringLiteral("Откажи бона?"),
-                  lines_.size() == 1 ? QStringLiteral("Редът ще се изтрие.")
-                                     : QStringLiteral("Всички %1 реда ще се изтрият.").arg(lines_.size()),
-                  _answered([](SaleScreen& s, bool yes) {
-                      if (yes) s._cancelConfirmed();
-                  }));
-}
-
-void SaleScreen::_cancelConfirmed() {
-    if (!openId_) return _cancelSettled(std::nullopt);
-    _setBusy(QStringLiteral("Анулиране…"));
-    cash_.fiscal().cancelOpen(*openId_).then(
-        ui::whileAlive(this, [](SaleScreen& s, const Result<std::optional<FiscalReceipt>>& r) {
-            // The fiscal service has recorded the outcome: cancelled, or closed when the device had
-            // already taken the payment.
-            if (!r.ok()) {
-                s._setBusy(std::nullopt);
-                s._say(QStringLiteral("Бонът не може да бъде анулиран: ") + q(r.errorText()), true);
-            } else {
-                if (r.value()) s._push();
-                s._cancelSettled(r.value() ? std::optional(r.value()->num) : std::nullopt);
-            }
-            s._refresh();
-        }));
-}
-
-void SaleScreen::_cancelSettled(const std::optional<std::string>& paidAs) {
-    openId_.reset();
-    unsettled_ = false;
-    _setBusy(std::nullopt);
-    lines_.clear();
-    entry_.clearSelection();
-    if (paidAs) {
-        _say(QStringLiteral("Бонът вече беше платен — апаратът го приключи като №") + q(*paidAs) +
-                 QStringLiteral("; записан"),
-             true);
-        _loadToday();
-    } else {
-        _say(QStringLiteral("Бонът е отказан"), false);
-    }
+    PaymentDialog::open(this, total(),
+                        _answered([](SaleScreen& s, std::optional<double> paid) { s.session_->paid(paid); }));
 }
 
 // ---------------------------------------------------------------- helpers
-
-void SaleScreen::_loadToday() {
-    // Figures that cannot be read now stay as they were: they are shown, never stored.
-    std::pair<std::int64_t, double> figures{todayCount_, todayTotal_};
-    tryStore([&] {
-        figures = cash_.db().salesFor(cash_.today(),
-                                      cash_.cashier ? std::optional(cash_.cashier->id) : std::nullopt);
-    });
-    todayCount_ = figures.first;
-    todayTotal_ = figures.second;
-}
-
-void SaleScreen::_push() {
-    SyncService& sync = cash_.sync();
-    sync.quiet(sync.pushAction());
-}
-
-void SaleScreen::_say(const QString& text, bool error) {
-    frame_->setStatus(text, error);
-    if (error) alertSound();
-}
-
-void SaleScreen::_clearMessage() {
-    frame_->setStatus(QString(), false);
-}
-
-void SaleScreen::_setBusy(const std::optional<QString>& text) {
-    frame_->setBusy(text);
-}
-
-void SaleScreen::_resetInput() {
-    entry_.reset();
-}
 
 void SaleScreen::_focusBack() {
     frame_->setFocus(Qt::OtherFocusReason);
 }
 
 void SaleScreen::_refresh() {
-    cash_.saleInProgress = !lines_.empty() || openId_.has_value();
+    cash_.saleInProgress = session_->holdsReceipt();
     receipt_->sync();
     side_->sync();
 }

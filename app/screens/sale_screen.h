@@ -1,15 +1,15 @@
 #pragma once
 // The sale screen ("Продажба"): the cashier builds a receipt from item numbers or barcodes and their
 // quantities, corrects it, and finishes it with the cash payment (printed on the fiscal device, or a test
-// receipt without one) or cancels it. Line by line, every line goes to the device as it is entered and the
-// receipt is kept open in the store from its first line on; otherwise nothing reaches the device or the
-// store before the receipt is finished.
+// receipt without one) or cancels it.
 //
-// Device work never blocks the user-interface thread: the busy overlay shows while it runs and every key
-// is ignored, so at most one device operation of the screen runs at a time.
+// The sale itself lives in SaleSession (core): the screen turns keys into its intents, opens the dialogs
+// it asks for and draws its state. Device work never blocks the user-interface thread: the busy overlay
+// shows while it runs and every key is ignored.
 
 #include "base/models.h"
 #include "entry/entry_model.h"
+#include "session/sale_session.h"
 #include "ui/dialogs.h"
 
 #include <QFont>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -46,15 +47,11 @@ NameLayout nameLayout(const QString& name, int width, qreal size, bool bold);
 class ReceiptView;
 class SidePanel;
 
-class SaleScreen : public QWidget {
+class SaleScreen : public QWidget, private SaleSession::View {
     Q_OBJECT
 public:
     using Mode = EntryModel::Mode;
-    struct LastReceipt {
-        QString num;
-        double total = 0;
-        double change = 0;
-    };
+    using LastReceipt = SaleSession::LastReceipt;
 
     // onClose: the screen asks to be closed (Esc on an empty receipt).
     SaleScreen(Cash& cash, std::function<void()> onClose, QWidget* parent = nullptr);
@@ -63,27 +60,28 @@ public:
     ui::CashScaffold* frame() const { return frame_; }
     void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
-    // The state, for the panels and for tests.
-    const std::vector<SaleLine>& lines() const { return lines_; }
-    Mode mode() const { return entry_.mode(); }
-    QString codeInput() const { return QString::fromStdString(entry_.code()); }
-    QString quantityInput() const { return QString::fromStdString(entry_.quantity()); }
-    const std::optional<Item>& currentItem() const { return entry_.item(); }
-    bool price2Toggle() const { return entry_.price2(); }
-    int selected() const { return entry_.selected(); }
+    // The state, for the panels and for tests: the session's.
+    const SaleSession& session() const { return *session_; }
+    const std::vector<SaleLine>& lines() const { return session_->lines(); }
+    Mode mode() const { return session_->entry().mode(); }
+    QString codeInput() const { return QString::fromStdString(session_->entry().code()); }
+    QString quantityInput() const { return QString::fromStdString(session_->entry().quantity()); }
+    const std::optional<Item>& currentItem() const { return session_->entry().item(); }
+    bool price2Toggle() const { return session_->entry().price2(); }
+    int selected() const { return session_->entry().selected(); }
     QString message() const;
     bool messageIsError() const;
     bool busy() const;
-    bool eachRow() const { return eachRow_; }
-    bool production() const { return production_; }
-    std::optional<std::int64_t> openReceiptId() const { return openId_; }
-    const std::optional<LastReceipt>& lastReceipt() const { return last_; }
-    std::int64_t todayCount() const { return todayCount_; }
-    double todayTotal() const { return todayTotal_; }
+    bool eachRow() const { return session_->eachRow(); }
+    bool production() const { return session_->production(); }
+    std::optional<std::int64_t> openReceiptId() const { return session_->openReceiptId(); }
+    const std::optional<LastReceipt>& lastReceipt() const { return session_->lastReceipt(); }
+    std::int64_t todayCount() const { return session_->todayCount(); }
+    double todayTotal() const { return session_->todayTotal(); }
     // The receipt total: the plain sum of the line sums.
-    double total() const;
+    double total() const { return session_->total(); }
     // The status chip of the printing situation.
-    QString situation() const;
+    QString situation() const { return QString::fromStdString(session_->situationText()); }
 
     // The unit price the entry row shows for the current item ("" without one).
     QString entryPrice() const;
@@ -96,45 +94,31 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Turns a key into the session's intent; false when the frame is to handle it.
     bool _onKey(QKeyEvent* event);
-    // Does what the entry asks for after a key or a fed-back result.
-    void _step(const EntryStep& step);
-    // Adds the entry's line; finishes afterwards when asked to, and only when the line was added.
-    void _add(const EntryStep& step);
-    void _printLine(SaleLine line, std::function<void(std::optional<SaleLine>)> done);
-    void _append(SaleLine line);
-    void _deleteLine(std::size_t index);
-    void _flipPrice2(std::size_t index);
-    void _search();
-    // Finishing (Q reaches the entry, which adds a pending line first) and cancelling.
-    void _pay();
-    void _print(double paid);
-    void _printed(bool test, double total, double paid, const std::string& num);
-    void _printFailed(const std::string& error);
-    void _cancel();
-    void _cancelConfirmed();
-    void _cancelSettled(const std::optional<std::string>& paidAs);
-    void _loadToday();
-    void _push();
 
-    void _say(const QString& text, bool error);
-    void _clearMessage();
-    void _setBusy(const std::optional<QString>& text);
-    void _resetInput();
+    // What the session asks of the screen.
+    void changed() override { _refresh(); }
+    void say(const std::string& text, bool error) override;
+    void showBusy(const std::optional<std::string>& text) override;
+    void appended() override;
+    void finished() override;
+    void askSearch() override { _search(); }
+    void askPayment() override { _pay(); }
+    void askCancel(const std::string& title, const std::string& question) override;
+    void leave() override;
+
+    // The dialogs: their answers go to the session.
+    void _search();
+    void _pay();
+
     void _refresh();
     void _focusBack();
-    // A dialog's answer handler: it runs while the screen lives, with the focus back on the screen; a
-    // failure is said in the status line, and the screen is redrawn after.
+    // A dialog's answer handler: it runs while the screen lives, with the focus back on the screen.
     template <class Fn> auto _answered(Fn fn) {
         return ui::whileAlive(this, [fn = std::move(fn)](SaleScreen& s, auto&&... answer) {
             s._focusBack();
-            try {
-                fn(s, std::forward<decltype(answer)>(answer)...);
-            } catch (const std::exception& ex) {
-                s._setBusy(std::nullopt);
-                s._say(QString::fromUtf8(ex.what()), true);
-            }
-            s._refresh();
+            fn(s, std::forward<decltype(answer)>(answer)...);
         });
     }
 
@@ -143,18 +127,7 @@ private:
     ui::CashScaffold* frame_;
     ReceiptView* receipt_;
     SidePanel* side_;
-
-    std::vector<SaleLine> lines_;
-    EntryModel entry_;
-    bool eachRow_ = false;
-    bool production_ = false;
-    std::optional<std::int64_t> openId_;
-    // The receipt in openId_ was sent whole and nobody can tell yet whether it came out: its lines stay as
-    // they are until Q tries again (printing it only if it did not come out) or Esc cancels it.
-    bool unsettled_ = false;
-    std::optional<LastReceipt> last_;
-    std::int64_t todayCount_ = 0;
-    double todayTotal_ = 0;
+    std::unique_ptr<SaleSession> session_;
     // The last key or finished receipt: the change stays on the screen for a quiet spell after it.
     std::chrono::steady_clock::time_point lastActivity_;
 };

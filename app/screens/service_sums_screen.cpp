@@ -2,7 +2,6 @@
 
 #include "base/money.h"
 #include "cash.h"
-#include "fiscal/fiscal_service.h"
 #include "ui/dialogs.h"
 #include "ui/keys.h"
 #include "ui/scaffold.h"
@@ -88,17 +87,25 @@ ServiceSumScreen::ServiceSumScreen(Cash& cash, std::function<void()> onClose, QW
     row->addWidget(right);
 
     frame_->setBody(body);
+    // Reads today's sums (a failure is said on the status line).
+    ServiceSumSession::Setup setup;
+    setup.device = cash_.fiscalConfigured;
+    setup.cashier = cash_.cashier;
+    setup.today = [&cash] { return cash.today(); };
+    session_ = std::make_unique<ServiceSumSession>(cash_.db(), cash_.fiscal(), std::move(setup),
+                                                   static_cast<ServiceSumSession::View&>(*this));
     frame_->setChips({{"+ / −", "въведени / изведени"}, {"Q", "приключи"}, {"Esc", "откажи"}});
     frame_->setKeyHandler([this](QKeyEvent* e) { return _onKey(e); });
     setFocusProxy(frame_);
     // A typed amount is unsaved work.
     cash_.work().add(this, [this]() -> std::optional<HeldWork::Held> {
-        if (amount_.empty()) return std::nullopt;
+        if (session_->amount().empty()) return std::nullopt;
         return HeldWork::Held{QStringLiteral("сумата"), true};
     });
-    _load();
     _refresh();
 }
+
+ServiceSumScreen::~ServiceSumScreen() = default;
 
 bool ServiceSumScreen::busy() const {
     return frame_->isBusy();
@@ -106,7 +113,7 @@ bool ServiceSumScreen::busy() const {
 
 QStringList ServiceSumScreen::todayLines() const {
     QStringList out;
-    for (const Row& r : sums_)
+    for (const Row& r : session_->sums())
         out << line(r);
     return out;
 }
@@ -115,13 +122,13 @@ bool ServiceSumScreen::_onKey(QKeyEvent* e) {
     if (frame_->isBusy()) return true;
     const auto key = entryKeyOf(e);
     // Digits, the point and Backspace go to the amount; Q and Enter put it through.
-    const auto outcome = key ? amount_.press(*key) : NumberInput::Outcome::none;
+    const auto outcome = key ? session_->press(*key) : NumberInput::Outcome::none;
     if (outcome == NumberInput::Outcome::finish) {
-        _save();
+        // Put through by the session.
     } else if (outcome == NumberInput::Outcome::none && isMinus(e)) {
-        out_ = true;
+        session_->direction(true);
     } else if (isPlus(e)) {
-        out_ = false;
+        session_->direction(false);
     } else if (e->key() == Qt::Key_Escape) {
         if (onClose_) QTimer::singleShot(0, this, onClose_);
     }
@@ -129,69 +136,20 @@ bool ServiceSumScreen::_onKey(QKeyEvent* e) {
     return true;
 }
 
-void ServiceSumScreen::_save() {
-    const auto cents = parseCents(amount_.text());
-    if (!cents || *cents <= 0) {
-        frame_->setStatus(QStringLiteral("Въведи сума"), true);
-        return;
-    }
-    if (!cash_.fiscalConfigured) {
-        frame_->setStatus(QStringLiteral("Няма зададен фискален апарат"), true);
-        return;
-    }
-    // The amount as the device registers it: whole cents.
-    const double value = fromCents(*cents);
-    const double amount = out_ ? -value : value;
-    const bool out = out_;
-    frame_->setBusy(QStringLiteral("Служебна сума…"));
-    // The service registers the sum, and stores and logs it once the device has it.
-    cash_.fiscal()
-        .serviceSum(amount, cash_.cashier ? cash_.cashier->id : 0)
-        .then(whileAlive(this, [value, out](ServiceSumScreen& s, const Result<FiscalServiceSum>& r) {
-            s.frame_->setBusy(std::nullopt);
-            if (!r.ok()) {
-                if (r.isA<FiscalUnknown>() || r.isA<FiscalUncertain>()) {
-                    // It may be in the drawer already: the amount is not left typed for a second Q.
-                    s.amount_.clear();
-                    s.out_ = false;
-                    s.frame_->setStatus(q(r.errorText()), true);
-                } else {
-                    s.frame_->setStatus(QStringLiteral("Не мина: ") + q(r.errorText()), true);
-                }
-                s._refresh();
-                return;
-            }
-            const FiscalServiceSum& sum = r.value();
-            s.amount_.clear();
-            s.out_ = false;
-            if (sum.storeError) {
-                // The device has registered it: the cashier must not put it through again.
-                s.frame_->setStatus(q(*sum.storeError), true);
-            } else {
-                const std::string text = std::string("Служебно ") + (out ? "изведени" : "въведени") + " " +
-                                         money(value) + " € · в касата " + money(sum.cash) + " €";
-                s.frame_->setStatus(q(text) + (sum.note
-                                                   ? QStringLiteral(" (") + q(*sum.note) + QStringLiteral(")")
-                                                   : QString()),
-                                    false);
-            }
-            s._load();
-            s._refresh();
-        }));
+void ServiceSumScreen::say(const std::string& text, bool error) {
+    frame_->setStatus(q(text), error);
 }
 
-void ServiceSumScreen::_load() {
-    try {
-        sums_ = cash_.db().serviceSums(cash_.today());
-    } catch (const std::exception& e) {
-        frame_->setStatus(QStringLiteral("Днешните суми не могат да се прочетат: ") + q(e.what()), true);
-    }
+void ServiceSumScreen::showBusy(const std::optional<std::string>& text) {
+    frame_->setBusy(text ? std::optional(q(*text)) : std::nullopt);
 }
 
 void ServiceSumScreen::_refresh() {
-    heading_->setText(out_ ? QStringLiteral("Служебно изведени") : QStringLiteral("Служебно въведени"));
-    amountBox_->setText((out_ ? QStringLiteral("− ") : QString()) +
-                        (amount_.empty() ? QStringLiteral("0") : amountText()) + QStringLiteral("▏ €"));
+    const bool out = session_->out();
+    heading_->setText(out ? QStringLiteral("Служебно изведени") : QStringLiteral("Служебно въведени"));
+    amountBox_->setText((out ? QStringLiteral("− ") : QString()) +
+                        (session_->amount().empty() ? QStringLiteral("0") : amountText()) +
+                        QStringLiteral("▏ €"));
     today_->setText(todayLines().join(u'\n'));
 }
 

@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "device_paper.h"
 #include "fiscal/fiscal_service.h"
+#include "session/sale_session.h"
 #include "store_faults.h"
 #include "temp_dir.h"
 #include "velm/sync.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -540,11 +542,6 @@ private:
         if (!child_) sim_->clearFaults();
     }
 
-    bool _isOpen(std::int64_t id) {
-        const auto row = db_->receipt(id);
-        return row && toTextOr(field(*row, "status")) == status::open;
-    }
-
     // ---- the flows, as the screens drive them
     void _exec(const Plan& p) {
         switch (p.op) {
@@ -598,75 +595,139 @@ private:
         }
     }
 
+    // The sale screen as the cashier meets it: the session the screen drives, its dialogs answered here.
+    struct Screen : SaleSession::View {
+        void changed() override {}
+        void say(const std::string&, bool) override {}
+        void showBusy(const std::optional<std::string>&) override {}
+        void appended() override {}
+        void finished() override {}
+        void askSearch() override { asked = Asked::search; }
+        void askPayment() override { asked = Asked::payment; }
+        void askCancel(const std::string&, const std::string&) override { asked = Asked::cancel; }
+        void leave() override { asked = Asked::leave; }
+
+        enum class Asked { nothing, search, payment, cancel, leave } asked = Asked::nothing;
+    };
+
+    std::unique_ptr<SaleSession> _openSale(Screen& screen, bool eachRow) {
+        db_->setSetting("print_mode", eachRow ? "each_row" : "end");
+        SaleSession::Setup setup;
+        setup.device = true;
+        setup.cashier = kCashier;
+        setup.cashId = "1";
+        return std::make_unique<SaleSession>(*db_, *service_, *sync_, std::move(setup), screen);
+    }
+
+    // Until the device work the session started is over.
+    void _idle(const SaleSession& s) {
+        if (!loop_->runUntil([&] { return !s.busy(); }, std::chrono::seconds(60)))
+            throw Broken{"every device job ends", "no result within 60 s"};
+    }
+
+    // The line's item chosen by name (F2), its quantity typed, "+" for its second price, Enter.
+    void _enterLine(SaleSession& s, Screen& screen, const SaleLine& l) {
+        screen.asked = Screen::Asked::nothing;
+        s.search();
+        if (screen.asked != Screen::Asked::search) return;
+        s.chosen(l.item);
+        char qty[32];
+        std::snprintf(qty, sizeof qty, l.item.quantityDigits > 0 ? "%.3f" : "%.0f", l.qty);
+        for (const char* c = qty; *c != '\0'; ++c)
+            s.press(*c == '.' ? EntryKey::of(EntryKey::Kind::dot) : EntryKey::typed(*c - '0'));
+        if (l.price2) s.press(EntryKey::of(EntryKey::Kind::plus));
+        _enter(s);
+    }
+    void _enter(SaleSession& s) {
+        s.press(EntryKey::of(EntryKey::Kind::enter));
+        _idle(s);
+    }
+
+    // Q and the payment dialog with the total and `extra` given; whether the receipt came out (and what the
+    // cashier was told agrees with the paper).
+    bool _pay(SaleSession& s, Screen& screen, Cents extra) {
+        screen.asked = Screen::Asked::nothing;
+        s.press(EntryKey::of(EntryKey::Kind::finish));
+        if (screen.asked != Screen::Asked::payment) return false;
+        const Cents total = toCents(s.total());
+        s.paid(fromCents(total + extra));
+        _idle(s);
+        if (s.holdsReceipt()) return false;
+        _told(s.lastReceipt()->num, total, total + extra);
+        return true;
+    }
+
+    // Esc until the session asks to cancel the receipt, confirmed; whether it is gone.
+    bool _cancel(SaleSession& s, Screen& screen) {
+        const Cents total = toCents(s.total());
+        screen.asked = Screen::Asked::nothing;
+        for (int i = 0; i < 3 && screen.asked == Screen::Asked::nothing; ++i)
+            s.escape();
+        if (screen.asked != Screen::Asked::cancel) return !s.holdsReceipt();
+        s.cancelAnswered(true);
+        _idle(s);
+        if (s.holdsReceipt()) return false;
+        // The device had already taken the payment: the cashier is told the number it closed.
+        const std::string paidAs = "Бонът вече беше платен — апаратът го приключи като №";
+        if (s.message().rfind(paidAs, 0) == 0)
+            _told(s.message().substr(paidAs.size(), 7), total, std::nullopt);
+        return true;
+    }
+
     void _sale(const Plan& p) {
-        const Cents total = totalCents(p.lines);
-        const double paid = fromCents(total + p.extra);
-        std::int64_t id = db_->openReceipt(kCashier, p.lines, paid);
-        // The screen keeps a receipt nobody can tell about: Q asks again with the same one, Esc cancels it;
-        // after a receipt that certainly did not come out, the next Q starts a new one.
+        Screen screen;
+        auto s = _openSale(screen, false);
+        for (const SaleLine& l : p.lines)
+            _enterLine(*s, screen, l);
+        // The session keeps a receipt nobody can tell about: Q asks again with the same one, Esc cancels
+        // it; after a receipt that certainly did not come out, the next Q starts a new one.
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (attempt > 0) {
                 _clearFaults();
-                if (!_isOpen(id)) {
-                    id = db_->openReceipt(kCashier, p.lines, paid);
-                } else if (p.cancel) {
-                    if (_wait(service_->cancelOpen(id)).ok()) return;
+                if (s->unsettled() && p.cancel) {
+                    if (_cancel(*s, screen)) return;
                     continue;
                 }
             }
-            const auto r = _wait(service_->printReceipt(id, p.lines, paid));
-            if (r.ok()) return _told(r.value().num, total, total + p.extra);
+            if (_pay(*s, screen, p.extra)) return;
         }
     }
 
     void _live(const Plan& p) {
-        std::int64_t id = db_->openReceipt(kCashier, {}, 0);
-        if (!_wait(service_->liveOpen(id)).ok()) {
-            // The next line opens a new receipt.
-            _clearFaults();
-            id = db_->openReceipt(kCashier, {}, 0);
-            if (!_wait(service_->liveOpen(id)).ok()) return;
-        }
-        // A line the device did not take is not on the screen; the cashier types it again once.
-        std::vector<SaleLine> onScreen;
-        for (SaleLine l : p.lines) {
-            bool ok = _wait(service_->liveSale(l)).ok();
-            if (!ok) {
+        Screen screen;
+        auto s = _openSale(screen, true);
+        // A line the device did not take stays in the entry; the cashier presses Enter once more, then
+        // gives it up.
+        for (const SaleLine& l : p.lines) {
+            const std::size_t before = s->lines().size();
+            _enterLine(*s, screen, l);
+            if (s->lines().size() == before) {
                 _clearFaults();
-                ok = _wait(service_->liveSale(l)).ok();
+                _enter(*s);
             }
-            if (!ok) continue;
-            l.printed = true;
-            onScreen.push_back(l);
-            db_->setReceiptRows(id, onScreen);
+            if (s->lines().size() == before) s->escape();
         }
         for (std::size_t v : p.voids) {
-            if (v >= onScreen.size()) continue;
-            bool ok = _wait(service_->liveVoid(onScreen[v])).ok();
-            if (!ok) {
-                _clearFaults();
-                ok = _wait(service_->liveVoid(onScreen[v])).ok();
+            for (int attempt = 0; attempt < 2 && v < s->lines().size(); ++attempt) {
+                if (attempt > 0) _clearFaults();
+                const std::size_t before = s->lines().size();
+                for (std::size_t up = 0; up <= before && s->entry().selected() != static_cast<int>(v); ++up)
+                    s->press(EntryKey::of(EntryKey::Kind::up));
+                s->press(EntryKey::of(EntryKey::Kind::remove));
+                _idle(*s);
+                if (s->lines().size() < before) break;
             }
-            if (!ok) continue;
-            onScreen.erase(onScreen.begin() + static_cast<std::ptrdiff_t>(v));
-            db_->setReceiptRows(id, onScreen);
         }
         const auto cancel = [&] {
             for (int attempt = 0; attempt < 3; ++attempt) {
-                const auto r = _wait(service_->cancelOpen(id));
-                if (r.ok() && r.value()) return _told(r.value()->num, totalCents(onScreen), std::nullopt);
-                if (r.ok()) return;
-                _clearFaults();
+                if (attempt > 0) _clearFaults();
+                if (_cancel(*s, screen)) return;
             }
         };
-        if (p.cancel || onScreen.empty()) return cancel();
-        const Cents total = totalCents(onScreen);
-        const double paid = fromCents(total + p.extra);
-        db_->setReceiptRows(id, onScreen, paid);
+        if (p.cancel || s->lines().empty()) return cancel();
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) _clearFaults();
-            const auto r = _wait(service_->liveClose(id, paid, fromCents(total)));
-            if (r.ok()) return _told(r.value().num, total, total + p.extra);
+            if (_pay(*s, screen, p.extra)) return;
         }
         cancel();
     }
