@@ -230,6 +230,9 @@ public:
     std::map<std::int64_t, double> soldQty(std::string_view day);
     std::map<std::int64_t, std::map<std::int64_t, double>> requestedByCurs(std::string_view day);
     Rows serviceSums(std::string_view day);
+    // The newest service sum's id (0: none), and the sums stored after the one with id `id`.
+    std::int64_t lastServiceSumId();
+    Rows serviceSumsAfter(std::int64_t id);
     void addServiceSum(std::int64_t cashierId, double amount, double cash);
     void addReport(const Row& report);
     // Whether a Z report of the device with this serial number and report number is stored.

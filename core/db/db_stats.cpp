@@ -154,6 +154,17 @@ Rows Db::serviceSums(std::string_view day) {
                          {std::string(day)});
 }
 
+std::int64_t Db::lastServiceSumId() {
+    std::lock_guard lock(mu_);
+    const Rows r = _conn().query("SELECT IFNULL(MAX(id), 0) AS id FROM service_sums");
+    return r.empty() ? 0 : toInt(field(r[0], "id"));
+}
+
+Rows Db::serviceSumsAfter(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    return _conn().query("SELECT * FROM service_sums WHERE id > ? ORDER BY id", {id});
+}
+
 void Db::addServiceSum(std::int64_t cashierId, double amount, double cash) {
     std::lock_guard lock(mu_);
     _conn().run("INSERT INTO service_sums (cashier_id, amount, cash, createdon) VALUES (?, ?, ?, ?)",

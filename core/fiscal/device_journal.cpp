@@ -223,6 +223,7 @@ nlohmann::json DeviceJournal::toJson(const JournalEntry& e) {
     if (e.live) j["live"] = true;
     if (e.unknown) j["unknown"] = true;
     if (e.annulling) j["annulling"] = true;
+    if (e.storedBefore) j["stored_before"] = *e.storedBefore;
     nlohmann::json b = nlohmann::json::object();
     if (e.before.last) b["last"] = *e.before.last;
     if (e.before.zRecord) b["z_record"] = *e.before.zRecord;
@@ -272,6 +273,7 @@ std::optional<JournalEntry> DeviceJournal::fromJson(const nlohmann::json& j, std
     e.live = r.flag("live");
     e.unknown = r.flag("unknown");
     e.annulling = r.flag("annulling");
+    e.storedBefore = r.whole("stored_before", 0, kMaxId, false);
     if (e.op == DeviceOp::serviceSum && e.cents == 0) r.fail("служебна сума без сума");
     if (r.has("before")) {
         Reader b(r.at("before"), why);

@@ -41,6 +41,9 @@ struct JournalEntry {
     bool live = false;                     // receipt printed line by line
     bool unknown = false;                  // the device could not tell: left to the technician
     bool annulling = false;                // receipt, reversal: found open and unpaid, its annulment begun
+    // Service sum: the store's newest service sum when it began (0: none), so that the sum is found in the
+    // store after a stop whatever the clock did meanwhile; none in entries of earlier versions.
+    std::optional<std::int64_t> storedBefore;
 
     // What the device said just before the operation.
     struct Before {

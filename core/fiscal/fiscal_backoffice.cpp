@@ -254,6 +254,7 @@ Future<FiscalServiceSum> FiscalService::serviceSum(double amount, std::int64_t c
         entry.before.cash = drawer.cash;
         entry.before.serviceIn = drawer.in;
         entry.before.serviceOut = drawer.out;
+        entry.storedBefore = db_.lastServiceSumId();
         entry = _begin(std::move(entry), "Служебната сума");
         FiscalServiceSum out;
         try {

@@ -551,12 +551,16 @@ std::string FiscalService::_settleServiceSum(FiscalDevice& device, JournalEntry&
 void FiscalService::_recordServiceSum(JournalEntry& entry) {
     const double amount = fromCents(entry.cents);
     const double cash = fromCents(entry.outcome->cash.value_or(0));
-    // Stored before a stop that kept the entry: the same sum with the same drawer since it began.
+    // Stored before a stop that kept the entry: the same sum with the same drawer, stored after the sums
+    // the store held when it began (by the store's own order: the clock may have crossed midnight or been
+    // set back meanwhile). An entry of an earlier version knows only when it began.
     const std::string day = entry.begun.substr(0, 10);
-    for (const Row& r : db_.serviceSums(day.empty() ? db_.now().substr(0, 10) : day)) {
+    const Rows since = entry.storedBefore ? db_.serviceSumsAfter(*entry.storedBefore)
+                                          : db_.serviceSums(day.empty() ? db_.now().substr(0, 10) : day);
+    for (const Row& r : since) {
         if (toCents(d(field(r, "amount"))) == entry.cents &&
             toCents(d(field(r, "cash"))) == *entry.outcome->cash &&
-            toTextOr(field(r, "createdon")) >= entry.begun) {
+            (entry.storedBefore || toTextOr(field(r, "createdon")) >= entry.begun)) {
             _journalDrop(entry.id);
             return;
         }

@@ -2,6 +2,7 @@
 // is asked, settled by the device's counter, never printed twice and never lost.
 
 #include "db/sqlite.h"
+#include "fiscal/device_journal.h"
 #include "service_fixture.h"
 
 #include <gmock/gmock.h>
@@ -157,6 +158,67 @@ TEST_P(BackOfficeTest, AZReportTheStoreCannotTakeIsKeptAndStoredAtTheNextStart) 
     EXPECT_NEAR(d(field(reports[0], "total")), totalOf(threeLines()), 0.001);
     EXPECT_TRUE(service->journal().empty());
     EXPECT_EQ(sim->state()["z_counter"], 1); // never printed again
+}
+
+// A service sum the store took just before the till stopped, its journal entry not yet dropped: the next
+// start finds it in the store and never stores it twice, even when the clock crossed midnight or was set
+// back between the sum's start and its store write.
+TEST_P(BackOfficeTest, AServiceSumStoredBeforeAStopIsFoundWhateverTheClockDid) {
+    struct Case {
+        const char* what;
+        const char* begun;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"across midnight", "2031-07-14 23:59:59", "2031-07-15 00:00:01"},
+        {"the clock set back", "2031-07-14 12:00:05", "2031-07-14 12:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t before = db->lastServiceSumId();
+        const FiscalServiceSum sum = value(service->serviceSum(10, 1));
+        Connection(db->path())
+            .exec("UPDATE service_sums SET createdon = '" + std::string(c.stored) + "' WHERE id > " +
+                  std::to_string(before));
+        // The stop came after the store write, before the journal dropped the entry.
+        service.reset();
+        JournalEntry e;
+        e.op = DeviceOp::serviceSum;
+        e.serial = sim->state()["serial"].get<std::string>();
+        e.begun = c.begun;
+        e.cashierId = 1;
+        e.cents = 1000;
+        e.storedBefore = before;
+        e.outcome = JournalEntry::Outcome{};
+        e.outcome->cash = toCents(sum.cash);
+        DeviceJournal journal(db->path().parent_path());
+        journal.load();
+        journal.add(e);
+        startService();
+        value(service->recover());
+        EXPECT_EQ(db->serviceSumsAfter(before).size(), 1U);
+        EXPECT_TRUE(service->journal().empty());
+    }
+}
+
+// A service sum the store cannot take is kept with where the store stood, and stored once at the next start.
+TEST_P(BackOfficeTest, AServiceSumTheStoreCannotTakeIsStoredOnceAtTheNextStart) {
+    value(service->serviceSum(3, 1));
+    const std::int64_t before = db->lastServiceSumId();
+    Connection(db->path())
+        .exec("CREATE TRIGGER no_sums BEFORE INSERT ON service_sums BEGIN SELECT RAISE(ABORT, 'disk I/O "
+              "error'); END");
+    const FiscalServiceSum sum = value(service->serviceSum(10, 1));
+    ASSERT_TRUE(sum.storeError.has_value());
+    ASSERT_EQ(service->journal().size(), 1U);
+    EXPECT_EQ(service->journal()[0].storedBefore, before);
+    Connection(db->path()).exec("DROP TRIGGER no_sums");
+    startService();
+    value(service->recover());
+    const Rows after = db->serviceSumsAfter(before);
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_NEAR(d(field(after[0], "cash")), sum.cash, 0.001);
+    EXPECT_TRUE(service->journal().empty());
 }
 
 // The Z report's answer lost twice: the fiscal memory's last daily record tells whether the day was zeroed
