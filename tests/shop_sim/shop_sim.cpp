@@ -8,7 +8,11 @@
 #include "db/db.h"
 #include "device_paper.h"
 #include "fiscal/fiscal_service.h"
+#include "session/doc_session.h"
+#include "session/reports.h"
+#include "session/reversal_session.h"
 #include "session/sale_session.h"
+#include "session/service_sum_session.h"
 #include "store_faults.h"
 #include "temp_dir.h"
 #include "velm/sync.h"
@@ -549,49 +553,17 @@ private:
             return _sale(p);
         case Op::live:
             return _live(p);
-        case Op::reversal: {
-            const auto row = db_->receipt(p.reversed);
-            if (!row) return;
-            const Rows rows = db_->receiptRows(p.reversed);
-            auto r = _wait(service_->storno(*row, rows, p.reason));
-            if (!r.ok() && !r.isA<FiscalUncertain>() && !r.isA<FiscalUnknown>()) {
-                _clearFaults();
-                r = _wait(service_->storno(*row, rows, p.reason));
-            }
-            return;
-        }
+        case Op::reversal:
+            return _reversal(p);
         case Op::serviceSum:
-            return _again([&] { return _wait(service_->serviceSum(fromCents(p.amount), kCashier.id)); });
+            return _serviceSum(p);
         case Op::x:
         case Op::z:
-            return _again([&] { return _wait(service_->report(p.op == Op::z, kCashier.id)); });
-        case Op::slip: {
-            // A stock document is saved, then its slip printed (P in the editor).
-            std::vector<DocLine> lines;
-            for (const SaleLine& l : p.lines)
-                lines.push_back(DocLine::fromItem(l.item, l.qty));
-            const std::int64_t id =
-                db_->saveDoc(p.docKind, db_->now().substr(0, 10), kCashier.id, lines, "1", std::nullopt, 0);
-            const std::vector<std::string> slip{std::string(title(p.docKind)) + " № " + std::to_string(id),
-                                                "---", lines.front().nm};
-            auto r = _wait(service_->printLines(slip, 2));
-            if (!r.ok()) {
-                _clearFaults();
-                r = _wait(service_->printLines(slip, 2));
-            }
-            return;
-        }
+            return _report(p.op == Op::z);
+        case Op::slip:
+            return _slip(p);
         case Op::restart:
             return;
-        }
-    }
-
-    // A back-office action: after a failure that says nothing was done, the cashier tries once more.
-    template <typename F> void _again(F attempt) {
-        auto r = attempt();
-        if (!r.ok() && !r.template isA<FiscalUncertain>() && !r.template isA<FiscalUnknown>()) {
-            _clearFaults();
-            attempt();
         }
     }
 
@@ -620,7 +592,7 @@ private:
     }
 
     // Until the device work the session started is over.
-    void _idle(const SaleSession& s) {
+    template <class Session> void _idle(const Session& s) {
         if (!loop_->runUntil([&] { return !s.busy(); }, std::chrono::seconds(60)))
             throw Broken{"every device job ends", "no result within 60 s"};
     }
@@ -631,12 +603,19 @@ private:
         s.search();
         if (screen.asked != Screen::Asked::search) return;
         s.chosen(l.item);
-        char qty[32];
-        std::snprintf(qty, sizeof qty, l.item.quantityDigits > 0 ? "%.3f" : "%.0f", l.qty);
-        for (const char* c = qty; *c != '\0'; ++c)
-            s.press(*c == '.' ? EntryKey::of(EntryKey::Kind::dot) : EntryKey::typed(*c - '0'));
+        for (const EntryKey& k : _quantityKeys(l))
+            s.press(k);
         if (l.price2) s.press(EntryKey::of(EntryKey::Kind::plus));
         _enter(s);
+    }
+    // The keys that type the line's quantity.
+    static std::vector<EntryKey> _quantityKeys(const SaleLine& l) {
+        char qty[32];
+        std::snprintf(qty, sizeof qty, l.item.quantityDigits > 0 ? "%.3f" : "%.0f", l.qty);
+        std::vector<EntryKey> keys;
+        for (const char* c = qty; *c != '\0'; ++c)
+            keys.push_back(*c == '.' ? EntryKey::of(EntryKey::Kind::dot) : EntryKey::typed(*c - '0'));
+        return keys;
     }
     void _enter(SaleSession& s) {
         s.press(EntryKey::of(EntryKey::Kind::enter));
@@ -732,12 +711,153 @@ private:
         cancel();
     }
 
-    // What the cashier is told agrees with the paper: the receipt came out with that number, total and
-    // payment (`paid`: none when the device had taken a payment the store did not know of).
-    void _told(const std::string& num, Cents total, std::optional<Cents> paid) {
+    // The reversal screen: the receipt's number typed, Enter, Q or R, the question confirmed. After a failure
+    // the cashier presses Q or R once more; the session refuses while the first reversal's outcome is not
+    // known.
+    struct ReversalScreen : ReversalSession::View {
+        void refresh() override {}
+        void say(const std::string&, bool) override {}
+        void showBusy(const std::optional<std::string>&) override {}
+        void ask(const std::string&, const std::string&) override { asked = true; }
+        void done(const std::string&, const std::string& text) override { told = text; }
+        void leave() override {}
+
+        bool asked = false;
+        std::string told;
+    };
+
+    void _reversal(const Plan& p) {
+        const auto row = db_->receipt(p.reversed);
+        if (!row) return;
+        const std::string num = toTextOr(field(*row, "fiscal_num"));
+        const Cents total = toCents(d(field(*row, "total")));
+        ReversalScreen screen;
+        ReversalSession s(*db_, *service_, *sync_, true, screen);
+        for (const char c : num)
+            s.digit(c - '0');
+        s.find();
+        if (!s.found()) return;
+        for (int attempt = 0; attempt < 2 && screen.told.empty(); ++attempt) {
+            if (attempt > 0) _clearFaults();
+            screen.asked = false;
+            s.reverse(p.reason);
+            if (!screen.asked) return;
+            s.answered(true);
+            _idle(s);
+        }
+        if (screen.told.empty()) return;
+        // "… (сторно бон №0000123)."
+        const std::string mark = "сторно бон №";
+        const auto at = screen.told.find(mark);
+        if (at == std::string::npos)
+            return _expect(false, "a reversal told as printed came out", "told: " + screen.told);
+        _told(screen.told.substr(at + mark.size(), 7), total, std::nullopt, "СТОРНО БОН");
+    }
+
+    // The service sums screen: "−" for money taken out, the amount typed, Enter. A failure that says nothing
+    // was done leaves the amount typed: the cashier presses Enter once more.
+    struct ServiceSumScreen : ServiceSumSession::View {
+        void refresh() override {}
+        void say(const std::string&, bool isError) override { error = isError; }
+        void showBusy(const std::optional<std::string>&) override {}
+
+        bool error = false;
+    };
+
+    void _serviceSum(const Plan& p) {
+        ServiceSumScreen screen;
+        ServiceSumSession::Setup setup;
+        setup.device = true;
+        setup.cashier = kCashier;
+        setup.today = [this] { return isoDate(clock_.now()); };
+        ServiceSumSession s(*db_, *service_, std::move(setup), screen);
+        if (p.amount < 0) s.direction(true);
+        for (const char c : centsText(p.amount < 0 ? -p.amount : p.amount))
+            s.press(c == '.' ? EntryKey::of(EntryKey::Kind::dot) : EntryKey::typed(c - '0'));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) _clearFaults();
+            screen.error = false;
+            s.press(EntryKey::of(EntryKey::Kind::enter));
+            _idle(s);
+            if (!screen.error || s.amount().empty()) return;
+        }
+    }
+
+    // An X or Z report from the menu; a failure that says the report did not run is run again once.
+    void _report(bool zero) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) _clearFaults();
+            struct Told {
+                bool error = false;
+                std::string message;
+            };
+            auto told = std::make_shared<std::optional<Told>>();
+            runReport(*db_, *service_, *sync_, *loop_, true, kCashier, zero,
+                      [told](bool error, const std::string& message) {
+                          *told = Told{error, message};
+                      });
+            if (!loop_->runUntil([&] { return told->has_value(); }, std::chrono::seconds(60)))
+                throw Broken{"every device job ends", "no result within 60 s"};
+            if (!(*told)->error || (*told)->message.rfind("Отчетът не мина: ", 0) != 0) return;
+        }
+    }
+
+    // The stock document's editor: each line's item chosen by name (F2), its quantity typed, Enter (a large
+    // quantity confirmed); P saves it and prints its slip, Q saves a document that has none. After a
+    // failure (the save refused or the slip not printed) the cashier presses the key once more.
+    struct DocScreen : DocSession::View {
+        void refresh() override {}
+        void say(const std::string&, bool) override {}
+        void showBusy(const std::optional<std::string>&) override {}
+        void appended() override {}
+        void askSearch(bool) override { asked = Asked::search; }
+        void ask(const DocSession::Question&) override { asked = Asked::question; }
+        void leave() override {}
+
+        enum class Asked { nothing, search, question } asked = Asked::nothing;
+    };
+
+    void _slip(const Plan& p) {
+        DocScreen screen;
+        DocSession::Setup setup;
+        setup.kind = p.docKind;
+        setup.day = isoDate(clock_.now());
+        setup.cashier = kCashier;
+        setup.cashId = "1";
+        setup.device = true;
+        DocSession s(*db_, *service_, *sync_, std::move(setup), screen);
+        // A document that could not be read: the first key reads it again.
+        if (!s.loaded()) s.reload();
+        if (!s.loaded()) return;
+        for (const SaleLine& l : p.lines) {
+            screen.asked = DocScreen::Asked::nothing;
+            s.search();
+            if (screen.asked != DocScreen::Asked::search) continue;
+            s.chosen(l.item);
+            for (const EntryKey& k : _quantityKeys(l))
+                s.press(k);
+            screen.asked = DocScreen::Asked::nothing;
+            s.press(EntryKey::of(EntryKey::Kind::enter));
+            if (screen.asked == DocScreen::Asked::question) s.answered(true);
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) _clearFaults();
+            if (s.printable())
+                s.print();
+            else
+                s.press(EntryKey::of(EntryKey::Kind::finish));
+            _idle(s);
+            if (!s.messageIsError()) return;
+        }
+    }
+
+    // What the cashier is told agrees with the paper: the receipt (of `kind`) came out with that number,
+    // total and payment (`paid`: none when the device had taken a payment the store did not know of).
+    void _told(const std::string& num, Cents total, std::optional<Cents> paid,
+               const std::string& kind = "ФИСКАЛЕН БОН") {
         if (child_) return;
         for (const auto& doc : test::paperDocuments(sim_->paper())) {
-            if (doc.kind != "ФИСКАЛЕН БОН" || doc.num != num) continue;
+            if (doc.kind != kind || doc.num != num) continue;
             _expect(!doc.annulled, "a receipt told as printed came out", "№" + num + " was annulled");
             _expect(doc.total == total, "a receipt told as printed came out with its total",
                     "№" + num + ": " + pair("printed", doc.total, "told", total));
@@ -746,7 +866,7 @@ private:
                         "№" + num + ": " + pair("paper", doc.cash, "given", *paid));
             return;
         }
-        _expect(false, "a receipt told as printed came out", "№" + num + " is not on the paper");
+        _expect(false, "a receipt told as printed came out", kind + " №" + num + " is not on the paper");
     }
 
     // While faults are still on, before anything is settled: the store never holds a receipt the device did

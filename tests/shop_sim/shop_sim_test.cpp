@@ -18,9 +18,11 @@ struct Seed {
     std::uint64_t seed;
     const char* protocol;
     double killRate = shop::Options().killRate;
+    double storeRate = shop::Options().storeRate;
 };
 
-// The suite's seeds: 1 to 12, the protocols in turn, and after them every run that once found a defect.
+// The suite's seeds: 1 to 12, the protocols in turn, after them every run that once found a defect, and
+// runs that catch a planted fault the others miss.
 const std::vector<Seed>& ciSeeds() {
     static const std::vector<Seed> seeds = [] {
         std::vector<Seed> out;
@@ -29,6 +31,9 @@ const std::vector<Seed>& ciSeeds() {
         // The head office refused a receipt with 1.900 kg at 9.45 (17.955, printed 17.96): it rounded the
         // binary product down.
         out.push_back({6, "mx", 0.3});
+        // A store that fails often: a receipt settled after a lost answer whose journal entry went before the
+        // store had it is missed.
+        out.push_back({2, "mx", shop::Options().killRate, 0.3});
         return out;
     }();
     return seeds;
@@ -39,6 +44,7 @@ shop::Options optionsOf(const Seed& s) {
     o.seed = s.seed;
     o.protocol = s.protocol;
     o.killRate = s.killRate;
+    o.storeRate = s.storeRate;
     o.days = 3;
     return o;
 }
@@ -64,8 +70,10 @@ TEST_P(ShopSimSeeds, EveryInvariantHoldsThroughTheShopDays) {
 
 std::string seedName(const ::testing::TestParamInfo<Seed>& info) {
     const bool ownRate = info.param.killRate != shop::Options().killRate;
+    const bool ownStoreRate = info.param.storeRate != shop::Options().storeRate;
     return std::string(info.param.protocol) + "_" + std::to_string(info.param.seed) +
-           (ownRate ? "_kills" + std::to_string(std::lround(info.param.killRate * 100)) : "");
+           (ownRate ? "_kills" + std::to_string(std::lround(info.param.killRate * 100)) : "") +
+           (ownStoreRate ? "_storeFaults" + std::to_string(std::lround(info.param.storeRate * 100)) : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ci, ShopSimSeeds, ::testing::ValuesIn(ciSeeds()), seedName);
