@@ -897,6 +897,7 @@ private:
             ++figures_.faults["clockMidnight"];
         }
         if (p.storeFails) StoreDisk::fail(p.disk, p.diskAfter, p.diskTimes);
+        _armOffice(p);
         std::optional<Future<SyncService::PullResult>> pulling;
         if (p.pull) {
             pulling = sync_->pull(true);
@@ -944,7 +945,9 @@ private:
 
     // The push the screens start after a receipt, a reversal or a Z report, with the head office's fault
     // of the step; at the day's end the office is back and everything stored must reach it.
-    void _push(const Plan& p) {
+    // The head office's fault of the step is on before the step runs: the push the screens start right
+    // after a receipt, a reversal, a Z report or a saved document meets it.
+    void _armOffice(const Plan& p) {
         auto office = velm_->control();
         if (p.outage > 0 && outageLeft_ == 0) {
             office.fault({{"kind", "status"}, {"status", 503}});
@@ -956,12 +959,20 @@ private:
             if (p.velmFault == "slow") f["delay_ms"] = 4000; // beyond the time limit: the answer is lost
             office.fault(f);
         }
-        if (p.op != Op::serviceSum && p.op != Op::x) {
-            const auto r = _wait(sync_->push());
-            if (!p.velmFault.empty() && (!r.ok() || r.value().error))
-                ++figures_.faults["velm_" + p.velmFault];
+    }
+
+    void _push(const Plan& p) {
+        auto office = velm_->control();
+        if (p.op != Op::serviceSum && p.op != Op::x) _wait(sync_->push());
+        if (!p.velmFault.empty()) {
+            // Met when a call took it (a one-time fault is gone once it has).
+            bool left = false;
+            for (const auto& f : office.faults())
+                left = left ||
+                       (f.value("kind", "") == p.velmFault && f.contains("times") && !f["times"].is_null());
+            if (!left) ++figures_.faults["velm_" + p.velmFault];
+            office.clearFaults();
         }
-        if (!p.velmFault.empty()) office.clearFaults();
         if (outageLeft_ > 0 && --outageLeft_ == 0) office.clearFaults();
         if (outageLeft_ > 0) office.fault({{"kind", "status"}, {"status", 503}});
         if (p.op != Op::z) return;
