@@ -442,25 +442,27 @@ SyncService::PullResult SyncService::_pull(bool force) {
     const std::int64_t minPercent = minKeptPercent(db_.setting("pull_min_percent"));
     const auto itemsSum = _checksum(api, kGetAllItems, cash);
     if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
-        // The catalogue alone may be larger than any other answer: it is read as a stream.
-        std::string text =
-            api.getText(kGetAllItems, cash, VelmApi::defaultGetLimit, json_limits::kMaxCatalogueBytes);
-        // The answer is read as a stream straight into the new catalogue beside the stored one: each item
-        // is checked and written on its own, and no copy of the whole catalogue is made.
+        // The catalogue alone may be larger than any other answer. It is read as it arrives, straight into
+        // the new catalogue beside the stored one: each item is checked and written on its own, and
+        // neither the answer's text nor a copy of the whole catalogue is ever held.
         auto next = db_.newCatalogue();
         master_check::ListCheck itemCheck(master_check::ListCheck::Kind::items);
         json vendorList = json::array();
-        const bool streamed = catalogue_reader::read(
-            text,
-            [&](json& row) {
-                if (itemCheck.add(row)) next->put(row);
-            },
-            [&](json& row) { vendorList.push_back(std::move(row)); });
+        std::optional<std::string> whole =
+            api.getStream(kGetAllItems, cash, VelmApi::defaultGetLimit, json_limits::kMaxCatalogueBytes,
+                          [&](BodyStream& answer) {
+                              return catalogue_reader::read(
+                                  answer,
+                                  [&](json& row) {
+                                      if (itemCheck.add(row)) next->put(row);
+                                  },
+                                  [&](json& row) { vendorList.push_back(std::move(row)); });
+                          });
+        const bool streamed = !whole;
         std::int64_t kept = 0;
         std::int64_t refused = 0;
         std::vector<std::string> warnings;
         if (streamed) {
-            std::string().swap(text);
             // Numbers and barcodes are settled on the final rows, once every row is known.
             for (std::int64_t id : itemCheck.finish())
                 next->drop(id);
@@ -472,6 +474,8 @@ SyncService::PullResult SyncService::_pull(bool force) {
             // an unusual but valid answer (a key given twice, say) as a document. Only an answer of the
             // size every other answer is held to: a whole document is many times the size of its text.
             next.reset();
+            std::string text = std::move(*whole);
+            whole.reset();
             if (text.size() > json_limits::kMaxAnswerBytes)
                 throw VelmError("VELM върна отговор над " +
                                 std::to_string(json_limits::kMaxAnswerBytes / (1024 * 1024)) +
