@@ -443,8 +443,8 @@ SyncService::PullResult SyncService::_pull(bool force) {
     const auto itemsSum = _checksum(api, kGetAllItems, cash);
     if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
         // The catalogue alone may be larger than any other answer. It is read as it arrives, straight into
-        // the new catalogue beside the stored one: each item is checked and written on its own, and
-        // neither the answer's text nor a copy of the whole catalogue is ever held.
+        // the new catalogue beside the stored one: each item is checked and written on its own, and for an
+        // answer of the plain form neither its text nor a copy of the whole catalogue is ever held.
         auto next = db_.newCatalogue();
         master_check::ListCheck itemCheck(master_check::ListCheck::Kind::items);
         json vendorList = json::array();
