@@ -366,7 +366,11 @@ std::optional<std::string> VelmApi::getStream(std::string_view method, const Que
         while (stream.fill_(stream.buffer_, true)) {
         }
     }
-    if (finished) {
+    // A server may give up on a reader that keeps it waiting (while the store is busy, say): a connection
+    // that broke after the reader let go of the beginning costs a second transfer, not the answer.
+    const bool broke = rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_GOT_NOTHING ||
+                       rc == CURLE_SEND_ERROR;
+    if (finished && !(broke && !taken && !stream.keep_)) {
         const long status = _settle(t, rc, timeLimit);
         if (status != 200) _unwrap(status, {}); // throws
     }
@@ -375,7 +379,8 @@ std::optional<std::string> VelmApi::getStream(std::string_view method, const Que
         _checkText(stream.buffer_);
         return std::move(stream.buffer_);
     }
-    // The reader let go of the beginning and then gave up: the answer is fetched again and read whole.
+    // The reader let go of the beginning and then gave up, or the connection broke after that: the
+    // answer is fetched again and given whole.
     return getText(method, query, timeLimit, maxBytes);
 }
 

@@ -104,7 +104,8 @@ public:
     // server, not the time read spends on what came). read gives true when it took the answer (it read
     // it to its end); then none is returned, or the transfer's failure thrown. False: the answer is
     // read whole after all and its text returned, checked as getText checks it; fetched again when read
-    // let go of its beginning. A status other than 200 fails as in getText.
+    // let go of its beginning, or when the connection broke after that (a server may give up on a reader
+    // that keeps it waiting). A status other than 200 fails as in getText.
     std::optional<std::string> getStream(std::string_view method, const Query& query,
                                          std::chrono::seconds timeLimit, std::size_t maxBytes,
                                          const std::function<bool(BodyStream&)>& read) const;
