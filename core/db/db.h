@@ -259,6 +259,12 @@ public:
     // Nested calls join the outer transaction.
     void transaction(const std::function<void()>& fn);
 
+    // ---- seams of the search copy, for tests
+    // How many search copies were built so far, wherever it happened.
+    std::uint64_t _searchCopiesBuilt();
+    // When set, called by a new catalogue's commit right after the swap, before its search copy is built.
+    std::function<void()> _afterSwap;
+
 private:
     Db(std::filesystem::path path, std::unique_ptr<Connection> conn);
     static std::unique_ptr<Db> openFile(const std::filesystem::path& dir);
@@ -310,6 +316,7 @@ private:
     std::mutex buildMu_;
     // Counts the changes of the items made through this store.
     std::uint64_t itemsGen_ = 1;
+    std::uint64_t searchBuilds_ = 0;
     const Clock* clock_;
     mutable std::recursive_mutex mu_;
     int txDepth_ = 0;

@@ -8,7 +8,11 @@
 #include "platform/secret_box.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
 
 namespace tavrik {
 
@@ -97,8 +101,7 @@ bool hasWordSeparator(std::string_view s) {
     return false;
 }
 
-std::vector<std::uint32_t> wordStarts(std::string_view s) {
-    std::vector<std::uint32_t> starts;
+void appendWordStarts(std::string_view s, std::vector<std::uint32_t>& starts) {
     bool atStart = true;
     std::size_t i = 0, len = 0;
     while (i < s.size()) {
@@ -111,18 +114,19 @@ std::vector<std::uint32_t> wordStarts(std::string_view s) {
         atStart = false;
         ++i;
     }
-    return starts;
 }
 
-int searchRank(const detail::SearchEntry& e, std::string_view q, bool qHasSeparator) {
-    if (e.numText == q || e.code == q) return 0;
-    if (startsWith(e.numText, q) || startsWith(e.code, q)) return 1;
-    if (startsWith(e.name, q)) return 2;
+int searchRank(const detail::SearchCache& cache, std::uint32_t pos, std::string_view q, bool qHasSeparator) {
+    const detail::SearchEntry& e = cache.entries[pos];
+    const std::string_view numText = cache.numText(e), code = cache.code(e), name = cache.name(e);
+    if (numText == q || code == q) return 0;
+    if (startsWith(numText, q) || startsWith(code, q)) return 1;
+    if (startsWith(name, q)) return 2;
     // A query with a separator in it can never be the beginning of one word.
     if (!qHasSeparator)
-        for (std::uint32_t at : e.wordStarts)
-            if (std::string_view(e.name).substr(at, q.size()) == q) return 3;
-    if (e.name.find(q) != std::string::npos) return 4;
+        for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
+            if (name.substr(*at, q.size()) == q) return 3;
+    if (name.find(q) != std::string_view::npos) return 4;
     return -1;
 }
 
@@ -172,6 +176,56 @@ Params itemParams(const json& it) {
 
 namespace detail {
 
+void SearchCache::add(const Item& item, std::string_view lowered) {
+    char number[24];
+    const auto end = std::to_chars(std::begin(number), std::end(number), item.num).ptr;
+    const std::string_view numText(number, static_cast<std::size_t>(end - number));
+    const std::string_view barcode = item.barcode ? std::string_view(*item.barcode) : std::string_view();
+    const std::size_t size =
+        item.nm.size() + lowered.size() + barcode.size() + item.taxDeal.size() + numText.size();
+    if (texts.size() + size > std::numeric_limits<std::uint32_t>::max() ||
+        wordStarts.size() + lowered.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("the catalogue's texts are too long for its search copy");
+    SearchEntry e;
+    e.id = item.id;
+    e.num = item.num;
+    e.vendorId = item.vendorId;
+    e.price1 = item.price1;
+    e.price2 = item.price2;
+    e.maxQuantity = item.maxQuantity;
+    e.quantityDigits = item.quantityDigits;
+    e.hasBarcode = item.barcode.has_value();
+    e.blocked = item.blocked;
+    e.text = static_cast<std::uint32_t>(texts.size());
+    e.nmLen = static_cast<std::uint32_t>(item.nm.size());
+    e.nameLen = static_cast<std::uint32_t>(lowered.size());
+    e.barcodeLen = static_cast<std::uint32_t>(barcode.size());
+    e.taxLen = static_cast<std::uint32_t>(item.taxDeal.size());
+    e.numLen = static_cast<std::uint32_t>(numText.size());
+    texts.append(item.nm).append(lowered).append(barcode).append(item.taxDeal).append(numText);
+    e.words = static_cast<std::uint32_t>(wordStarts.size());
+    appendWordStarts(lowered, wordStarts);
+    e.wordCount = static_cast<std::uint32_t>(wordStarts.size() - e.words);
+    entries.push_back(e);
+}
+
+Item SearchCache::item(std::uint32_t pos) const {
+    const SearchEntry& e = entries[pos];
+    Item it;
+    it.id = e.id;
+    it.num = e.num;
+    it.nm = std::string(nm(e));
+    if (e.hasBarcode) it.barcode = std::string(barcode(e));
+    it.price1 = e.price1;
+    it.price2 = e.price2;
+    it.taxDeal = std::string(tax(e));
+    it.quantityDigits = e.quantityDigits;
+    it.maxQuantity = e.maxQuantity;
+    it.blocked = e.blocked;
+    it.vendorId = e.vendorId;
+    return it;
+}
+
 std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
     std::array<std::uint64_t, 2> bits{0, 0};
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
@@ -183,59 +237,96 @@ std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
     return bits;
 }
 
+namespace {
+
+// Eight bytes of s from at as a number that orders as they do (missing bytes count as zero).
+std::uint64_t chunkAt(std::string_view s, std::size_t at) {
+    std::uint64_t key = 0;
+    for (std::size_t k = at; k < at + 8; ++k)
+        key = key << 8 | (k < s.size() ? static_cast<unsigned char>(s[k]) : 0u);
+    return key;
+}
+
+// Sorts the items by the texts textOf gives them, in the order of std::string_view, eight bytes at a
+// time: the items are sorted on a number made of their texts' first eight bytes, and each run of
+// items whose texts begin alike on their next eight, and so on (a text that ends within those bytes
+// goes before the longer ones, the shorter first). A comparison is then of two numbers, never of two
+// texts spread over the copy, and the bytes of a common beginning are read once per item instead of
+// once per comparison.
+template <class Item, class TextOf> void sortByText(std::vector<Item>& items, const TextOf& textOf) {
+    struct Keyed {
+        std::uint64_t key;
+        Item item;
+    };
+    std::vector<Keyed> keyed(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        keyed[i].item = items[i];
+    struct Run {
+        std::size_t first, last, depth;
+    };
+    std::vector<Run> runs{{0, keyed.size(), 0}};
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        const auto first = keyed.begin() + static_cast<std::ptrdiff_t>(run.first);
+        const auto last = keyed.begin() + static_cast<std::ptrdiff_t>(run.last);
+        for (auto k = first; k != last; ++k)
+            k->key = chunkAt(textOf(k->item), run.depth);
+        std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        for (auto same = first; same != last;) {
+            auto end = same + 1;
+            while (end != last && end->key == same->key)
+                ++end;
+            if (end - same > 1) {
+                const auto longer = std::partition(
+                    same, end, [&](const Keyed& k) { return textOf(k.item).size() <= run.depth + 8; });
+                std::sort(same, longer, [&](const Keyed& a, const Keyed& b) {
+                    return textOf(a.item).size() < textOf(b.item).size();
+                });
+                if (end - longer > 1)
+                    runs.push_back({static_cast<std::size_t>(longer - keyed.begin()),
+                                    static_cast<std::size_t>(end - keyed.begin()), run.depth + 8});
+            }
+            same = end;
+        }
+    }
+    for (std::size_t i = 0; i < items.size(); ++i)
+        items[i] = keyed[i].item;
+}
+
+} // namespace
+
 void indexSearchCache(SearchCache& cache) {
     // Equal ranks list by number, then by id (ids are unique): the place in entries is that order.
     // Entries read in that order already are left as they are.
     const auto ranking = [](const SearchEntry& a, const SearchEntry& b) {
-        return a.item.num != b.item.num ? a.item.num < b.item.num : a.item.id < b.item.id;
+        return a.num != b.num ? a.num < b.num : a.id < b.id;
     };
     if (!std::is_sorted(cache.entries.begin(), cache.entries.end(), ranking))
         std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
-    auto sortedBy = [&](auto key) {
+    auto sortedBy = [&](auto text) {
         std::vector<std::uint32_t> v(n);
         for (std::uint32_t i = 0; i < n; ++i)
             v[i] = i;
-        std::sort(v.begin(), v.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return key(cache.entries[a]) < key(cache.entries[b]);
-        });
+        sortByText(v, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
         return v;
     };
-    cache.byNumText = sortedBy([](const SearchEntry& e) { return std::string_view(e.numText); });
-    cache.byCode = sortedBy([](const SearchEntry& e) { return std::string_view(e.code); });
-    cache.byName = sortedBy([](const SearchEntry& e) { return std::string_view(e.name); });
-    cache.byWord.clear();
+    cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
+    cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
+    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
     cache.pairBits.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        cache.pairBits[i] = pairBitsOf(cache.name(cache.entries[i]));
+    cache.byWord.clear();
+    cache.byWord.reserve(cache.wordStarts.size());
     for (std::uint32_t i = 0; i < n; ++i) {
-        for (std::uint32_t at : cache.entries[i].wordStarts)
-            cache.byWord.push_back({i, at});
-        cache.pairBits[i] = pairBitsOf(cache.entries[i].name);
+        const SearchEntry& e = cache.entries[i];
+        for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
+            cache.byWord.push_back({i, *at});
     }
-    auto suffix = [&](const SearchCache::WordAt& w) {
-        return std::string_view(cache.entries[w.pos].name).substr(w.at);
-    };
-    // The first eight bytes of each suffix as a number that orders as they do (missing bytes count as
-    // zero), so that most comparisons of the sort never reach the names spread over the heap; only
-    // equal keys compare the texts.
-    struct Keyed {
-        std::uint64_t key;
-        SearchCache::WordAt word;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(cache.byWord.size());
-    for (const SearchCache::WordAt& w : cache.byWord) {
-        const std::string_view s = suffix(w);
-        std::uint64_t key = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            key = key << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-        keyed.push_back({key, w});
-    }
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return suffix(a.word) < suffix(b.word);
-    });
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        cache.byWord[i] = keyed[i].word;
+    sortByText(cache.byWord,
+               [&](const SearchCache::WordAt& w) { return cache.name(cache.entries[w.pos]).substr(w.at); });
 }
 
 namespace {
@@ -280,9 +371,8 @@ std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_vie
     const bool qHasSeparator = hasWordSeparator(q);
     std::vector<std::uint32_t> out;
     auto listed = [&](std::uint32_t pos, int rank) {
-        const SearchEntry& e = cache.entries[pos];
-        if (vendorOnly && e.item.vendorId <= 0) return false;
-        return searchRank(e, q, qHasSeparator) == rank;
+        if (vendorOnly && cache.entries[pos].vendorId <= 0) return false;
+        return searchRank(cache, pos, q, qHasSeparator) == rank;
     };
     // Each rank in turn: its entries come from the views that can hold it, the best places first.
     auto takeRank = [&](int rank, const auto& ranges) {
@@ -297,9 +387,9 @@ std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_vie
     };
     using Range =
         std::pair<std::vector<std::uint32_t>::const_iterator, std::vector<std::uint32_t>::const_iterator>;
-    const auto numKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].numText); };
-    const auto codeKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].code); };
-    const auto nameKey = [&](std::uint32_t p) { return std::string_view(cache.entries[p].name); };
+    const auto numKey = [&](std::uint32_t p) { return cache.numText(cache.entries[p]); };
+    const auto codeKey = [&](std::uint32_t p) { return cache.code(cache.entries[p]); };
+    const auto nameKey = [&](std::uint32_t p) { return cache.name(cache.entries[p]); };
 
     takeRank(0, std::array<Range, 2>{prefixRange(cache.byNumText, numKey, q, true),
                                      prefixRange(cache.byCode, codeKey, q, true)});
@@ -308,7 +398,7 @@ std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_vie
     takeRank(2, std::array<Range, 1>{prefixRange(cache.byName, nameKey, q, false)});
     if (!qHasSeparator && out.size() < limit) {
         const auto wordKey = [&](const SearchCache::WordAt& w) {
-            return std::string_view(cache.entries[w.pos].name).substr(w.at);
+            return cache.name(cache.entries[w.pos]).substr(w.at);
         };
         const auto [lo, hi] = prefixRange(cache.byWord, wordKey, q, false);
         Smallest best(limit - out.size());
@@ -488,6 +578,7 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
         // The next replacement removes what is left.
     }
     if (!swapped) return;
+    if (db_._afterSwap) db_._afterSwap();
     try {
         // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
         // finds it ready.
@@ -643,13 +734,8 @@ std::unique_ptr<detail::SearchCache> readSearchCache(Connection& c) {
                               " FROM items WHERE IFNULL(blocked, 0) = 0 ORDER BY num, id");
     st.bind({});
     while (st.step()) {
-        detail::SearchEntry e;
-        e.item = itemFromColumns(st);
-        e.numText = std::to_string(e.item.num);
-        e.code = e.item.code();
-        e.name = lowerUtf8(e.item.nm);
-        e.wordStarts = wordStarts(e.name);
-        cache->entries.push_back(std::move(e));
+        const Item item = itemFromColumns(st);
+        cache->add(item, lowerUtf8(item.nm));
     }
     st.reset();
     detail::indexSearchCache(*cache);
@@ -679,6 +765,7 @@ void Db::_buildSearchCopyHeld() {
     });
     std::shared_ptr<const detail::SearchCache> built = std::move(cache);
     std::lock_guard lock(mu_);
+    ++searchBuilds_;
     search_ = std::move(built);
     searchGen_ = gen;
     searchDataVersion_ = version;
@@ -692,6 +779,7 @@ std::shared_ptr<const detail::SearchCache> Db::_searchCopy() {
         if (txDepth_ > 0) {
             // Inside a transaction of this thread the copy is read on the store's own connection: it
             // must see the transaction's writes, and the store stays held by it anyway.
+            ++searchBuilds_;
             auto cache = readSearchCache(_conn());
             return std::shared_ptr<const detail::SearchCache>(std::move(cache));
         }
@@ -710,6 +798,11 @@ std::shared_ptr<const detail::SearchCache> Db::_searchCopy() {
     return search_;
 }
 
+std::uint64_t Db::_searchCopiesBuilt() {
+    std::lock_guard lock(mu_);
+    return searchBuilds_;
+}
+
 std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     const std::string q = lowerUtf8(trim(query));
     if (q.empty()) return {};
@@ -718,7 +811,7 @@ std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     const detail::SearchCache& cache = *copy;
     std::vector<Item> out;
     for (std::uint32_t pos : detail::searchCache(cache, q, vendorOnly, 40))
-        out.push_back(cache.entries[pos].item);
+        out.push_back(cache.item(pos));
     return out;
 }
 

@@ -14,21 +14,39 @@ namespace tavrik {
 
 namespace detail {
 
+// One item of the copy: its values, and where its texts lie in the copy's one text store (the item's
+// name as it is, the name in lower case, the barcode, the tax group and the number in decimal, one after
+// the other) and its word starts in the copy's list of them. No heap block of its own: a copy of 300,000
+// items is a few large blocks instead of a million small ones.
 struct SearchEntry {
-    Item item;
-    std::string numText;                   // the item number in decimal
-    std::string code;                      // Item::code()
-    std::string name;                      // the name in lower case
-    std::vector<std::uint32_t> wordStarts; // byte offsets in name where a word begins
+    std::int64_t id = 0;
+    std::int64_t num = 0;
+    std::int64_t vendorId = 0;
+    double price1 = 0;
+    double price2 = 0;
+    double maxQuantity = 0;
+    std::uint32_t text = 0; // where the texts begin
+    std::uint32_t nmLen = 0;
+    std::uint32_t nameLen = 0;
+    std::uint32_t barcodeLen = 0;
+    std::uint32_t taxLen = 0;
+    std::uint32_t numLen = 0;
+    std::uint32_t words = 0; // the first word start in SearchCache::wordStarts
+    std::uint32_t wordCount = 0;
+    std::int32_t quantityDigits = 0;
+    bool hasBarcode = false;
+    bool blocked = false;
 };
 
 // Entries in ranking order for equal ranks (by number, then by id), with sorted views that answer each
 // rank of a query without looking at the whole catalogue.
 struct SearchCache {
     std::vector<SearchEntry> entries;
-    std::vector<std::uint32_t> byNumText; // positions in entries, by numText
-    std::vector<std::uint32_t> byCode;    // by code
-    std::vector<std::uint32_t> byName;    // by name
+    std::string texts;                     // the entries' texts
+    std::vector<std::uint32_t> wordStarts; // byte offsets in an entry's lowered name where a word begins
+    std::vector<std::uint32_t> byNumText;  // positions in entries, by the number in decimal
+    std::vector<std::uint32_t> byCode;     // by code
+    std::vector<std::uint32_t> byName;     // by lowered name
     struct WordAt {
         std::uint32_t pos;
         std::uint32_t at; // a word start in that entry's name
@@ -36,6 +54,28 @@ struct SearchCache {
     std::vector<WordAt> byWord; // by the name from that word on
     // Per entry: bits of the byte pairs of the name; a name holding a text has all the text's bits.
     std::vector<std::array<std::uint64_t, 2>> pairBits;
+
+    std::string_view nm(const SearchEntry& e) const { return {texts.data() + e.text, e.nmLen}; }
+    // The name in lower case.
+    std::string_view name(const SearchEntry& e) const { return {texts.data() + e.text + e.nmLen, e.nameLen}; }
+    std::string_view barcode(const SearchEntry& e) const {
+        return {texts.data() + e.text + e.nmLen + e.nameLen, e.barcodeLen};
+    }
+    std::string_view tax(const SearchEntry& e) const {
+        return {texts.data() + e.text + e.nmLen + e.nameLen + e.barcodeLen, e.taxLen};
+    }
+    std::string_view numText(const SearchEntry& e) const {
+        return {texts.data() + e.text + e.nmLen + e.nameLen + e.barcodeLen + e.taxLen, e.numLen};
+    }
+    // Item::code(): the barcode when there is one (even empty), else the number.
+    std::string_view code(const SearchEntry& e) const { return e.hasBarcode ? barcode(e) : numText(e); }
+    const std::uint32_t* wordsBegin(const SearchEntry& e) const { return wordStarts.data() + e.words; }
+    const std::uint32_t* wordsEnd(const SearchEntry& e) const { return wordsBegin(e) + e.wordCount; }
+
+    // Adds the item as the last entry.
+    void add(const Item& item, std::string_view lowered);
+    // The item of the entry at pos, as the store has it.
+    Item item(std::uint32_t pos) const;
 };
 
 // Builds the sorted views over the entries, which it puts in ranking order (by number, then id) first.
@@ -49,11 +89,11 @@ std::vector<std::uint32_t> searchCache(const SearchCache& cache, std::string_vie
 
 } // namespace detail
 
-// The rank of one entry for the lowered, trimmed query: 0 to 4, or -1 when it is not listed.
-int searchRank(const detail::SearchEntry& e, std::string_view q, bool qHasSeparator);
+// The rank of the entry at pos for the lowered, trimmed query: 0 to 4, or -1 when it is not listed.
+int searchRank(const detail::SearchCache& cache, std::uint32_t pos, std::string_view q, bool qHasSeparator);
 // True when the text holds a word separator (white space, '.', ',', '-').
 bool hasWordSeparator(std::string_view s);
-// Byte offsets where the words of s begin.
-std::vector<std::uint32_t> wordStarts(std::string_view s);
+// Appends the byte offsets where the words of s begin.
+void appendWordStarts(std::string_view s, std::vector<std::uint32_t>& out);
 
 } // namespace tavrik

@@ -157,7 +157,7 @@ void Connection::transaction(std::string_view begin, const std::function<void()>
 }
 
 Statement& Connection::prepare(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it == cache_.end())
         it = cache_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
     return *it->second;

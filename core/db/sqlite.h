@@ -77,8 +77,13 @@ public:
     [[noreturn]] void fail(int rc) const;
 
 private:
+    // Looked up by the text as given: a statement run once per row makes no copy of its text.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
 };
 
 // The Bulgarian text for a failed SQLite call.

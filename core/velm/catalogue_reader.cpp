@@ -2,6 +2,7 @@
 
 #include "velm/json_limits.h"
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,10 @@ using nlohmann::json;
 
 class Reader {
 public:
-    Reader(const Row& onItem, const Row& onVendor)
+    Reader(const Row& onItem, const Row& onVendor, BodyStream* stream = nullptr)
         : onItem_(onItem)
-        , onVendor_(onVendor) {}
+        , onVendor_(onVendor)
+        , stream_(stream) {}
 
     // The answer was of the plain good form and every element went out.
     bool done() const { return !irregular_ && statusOk_ && itemsSeen_; }
@@ -70,6 +72,7 @@ public:
             build_.pop_back();
             if (!build_.empty()) return true;
             stack_.pop_back();
+            if (stream_) stream_->letGo();
             (where() == Where::items ? onItem_ : onVendor_)(element_);
             element_ = json();
             return true;
@@ -188,6 +191,7 @@ private:
 
     const Row& onItem_;
     const Row& onVendor_;
+    BodyStream* stream_;
     std::vector<Where> stack_;
     std::vector<json*> build_; // the containers of the element being built, innermost last
     json element_;
@@ -206,6 +210,13 @@ private:
 bool read(std::string_view text, const Row& onItem, const Row& onVendor) {
     Reader reader(onItem, onVendor);
     const bool parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
+    return parsed && reader.done();
+}
+
+bool read(BodyStream& answer, const Row& onItem, const Row& onVendor) {
+    Reader reader(onItem, onVendor, &answer);
+    std::istream in(&answer);
+    const bool parsed = json::sax_parse(in, &reader, json::input_format_t::json, true, false);
     return parsed && reader.done();
 }
 

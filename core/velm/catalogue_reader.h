@@ -2,6 +2,8 @@
 // Reads the head office's catalogue answer as it is parsed: every item and supplier is handed over as a
 // small document of its own, so the catalogue never exists whole in memory beside the store's rows.
 
+#include "velm/velm_api.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -18,5 +20,9 @@ using Row = std::function<void(nlohmann::json& row)>;
 // anything else, at the first sign of it: the caller reads the answer as a whole document instead,
 // which gives the refusal or the error the answer deserves. What the callbacks throw goes through.
 bool read(std::string_view text, const Row& onItem, const Row& onVendor);
+// The same from an answer as it arrives, one that was not checked beforehand: a text that is not strict
+// UTF-8 or is nested too deep is not of the plain form either (the parser and the reader refuse it).
+// The stream lets go of what it read when the first element goes out.
+bool read(BodyStream& answer, const Row& onItem, const Row& onVendor);
 
 } // namespace tavrik::catalogue_reader

@@ -19,10 +19,11 @@ namespace tavrik::json_limits {
 
 inline constexpr int kMaxDepth = 64;
 inline constexpr std::size_t kMaxAnswerBytes = 32u * 1024u * 1024u;
-// The catalogue is read as a stream straight into the store's rows, never as a whole document, so an
-// answer costs about its own size. 256 MiB holds about 1.3 million items, four times the biggest shop
-// foreseen (300,000 items, about 60 MiB), and still bounds what a hostile server can make the till hold.
-// A catalogue answer above kMaxAnswerBytes that is not of the plain form is refused, not read whole.
+// The catalogue is read from the transfer as it arrives, straight into the store's rows, and is never
+// held whole, as text or as a document, so its size costs the till next to nothing beyond the rows. 256 MiB
+// holds about 1.3 million items, four times the biggest shop foreseen (300,000 items, about 60 MiB), and
+// still bounds what a hostile server can make the till hold. A catalogue answer above kMaxAnswerBytes that is
+// not of the plain form is refused, not read whole.
 inline constexpr std::size_t kMaxCatalogueBytes = 256u * 1024u * 1024u;
 
 // True when no array or object in the text is nested deeper than maxDepth levels (brackets inside

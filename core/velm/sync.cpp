@@ -442,31 +442,47 @@ SyncService::PullResult SyncService::_pull(bool force) {
     const std::int64_t minPercent = minKeptPercent(db_.setting("pull_min_percent"));
     const auto itemsSum = _checksum(api, kGetAllItems, cash);
     if (force || differs(itemsSum, "items_checksum") || result.items == 0) {
-        // The catalogue alone may be larger than any other answer: it is read as a stream.
-        std::string text =
-            api.getText(kGetAllItems, cash, VelmApi::defaultGetLimit, json_limits::kMaxCatalogueBytes);
-        // The answer is read as a stream straight into the new catalogue beside the stored one: each item
-        // is checked and written on its own, and no copy of the whole catalogue is made.
-        auto next = db_.newCatalogue();
-        master_check::ListCheck itemCheck(master_check::ListCheck::Kind::items);
-        json vendorList = json::array();
-        const bool streamed = catalogue_reader::read(
-            text,
-            [&](json& row) {
-                if (itemCheck.add(row)) next->put(row);
-            },
-            [&](json& row) { vendorList.push_back(std::move(row)); });
+        // The catalogue alone may be larger than any other answer. It is read as it arrives, straight into
+        // the new catalogue beside the stored one: each item is checked and written on its own, and for an
+        // answer of the plain form neither its text nor a copy of the whole catalogue is ever held.
+        std::unique_ptr<Db::NewCatalogue> next;
+        std::optional<master_check::ListCheck> itemCheck;
+        json vendorList;
+        const auto begin = [&] {
+            next.reset();
+            next = db_.newCatalogue();
+            itemCheck.emplace(master_check::ListCheck::Kind::items);
+            vendorList = json::array();
+        };
+        const catalogue_reader::Row onItem = [&](json& row) {
+            if (itemCheck->add(row)) next->put(row);
+        };
+        const catalogue_reader::Row onVendor = [&](json& row) { vendorList.push_back(std::move(row)); };
+        begin();
+        std::optional<std::string> whole = api.getStream(
+            kGetAllItems, cash, VelmApi::defaultGetLimit, json_limits::kMaxCatalogueBytes,
+            [&](BodyStream& answer) { return catalogue_reader::read(answer, onItem, onVendor); });
+        bool streamed = !whole;
+        std::string text;
+        if (whole) {
+            // Given whole after all (an answer of another form, or a transfer that broke half-way and
+            // was made again): read from its text, as a stream still if it is of the plain form.
+            text = std::move(*whole);
+            whole.reset();
+            begin();
+            streamed = catalogue_reader::read(text, onItem, onVendor);
+        }
         std::int64_t kept = 0;
         std::int64_t refused = 0;
         std::vector<std::string> warnings;
         if (streamed) {
             std::string().swap(text);
             // Numbers and barcodes are settled on the final rows, once every row is known.
-            for (std::int64_t id : itemCheck.finish())
+            for (std::int64_t id : itemCheck->finish())
                 next->drop(id);
-            kept = itemCheck.kept();
-            refused = itemCheck.refused();
-            warnings = itemCheck.takeWarnings();
+            kept = itemCheck->kept();
+            refused = itemCheck->refused();
+            warnings = itemCheck->takeWarnings();
         } else {
             // Any other form of answer is read whole, which gives its error, or stores the catalogue of
             // an unusual but valid answer (a key given twice, say) as a document. Only an answer of the

@@ -14,7 +14,24 @@
 
 namespace tavrik {
 
+// One transfer: its handle, where its body goes, and what stopped it.
+struct VelmTransfer {
+    net::EasyHandle curl;
+    net::HeaderList headers;
+    std::string body;
+    std::string* sink = &body; // where the body's bytes go
+    bool reserve = true;       // room for the whole answer is taken at once when its length is announced
+    std::size_t received = 0;  // bytes of the body so far
+    std::size_t limit = json_limits::kMaxAnswerBytes;
+    bool notOk = false;      // the status is not 200: the body is not read
+    bool tooLarge = false;   // the answer grew past the limit: the transfer was abandoned
+    std::string badEncoding; // a content encoding the till does not take: the transfer was abandoned
+    bool compressed = false; // the announced length is not that of the decoded body
+};
+
 namespace {
+
+using Transfer = VelmTransfer;
 
 std::string lowerAscii(std::string_view s) {
     std::string out(s);
@@ -22,16 +39,6 @@ std::string lowerAscii(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
-struct Transfer {
-    CURL* curl = nullptr;
-    std::string body;
-    std::size_t limit = json_limits::kMaxAnswerBytes;
-    bool notOk = false;      // the status is not 200: the body is not read
-    bool tooLarge = false;   // the answer grew past the limit: the transfer was abandoned
-    std::string badEncoding; // a content encoding the till does not take: the transfer was abandoned
-    bool compressed = false; // the announced length is not that of the decoded body
-};
 
 // The only content encoding the till asks for and takes; the limit applies to the decoded bytes.
 constexpr const char* kAcceptedEncoding = "gzip";
@@ -43,25 +50,27 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         t->notOk = true;
         return 0; // abandons the transfer
     }
     // The library hands over decoded bytes, so a small compressed answer that inflates without end
     // is stopped here too.
-    if (size * count > t->limit - t->body.size()) {
+    if (size * count > t->limit - t->received) {
         t->tooLarge = true;
         return 0;
     }
-    if (t->body.empty() && !t->compressed) {
+    if (t->received == 0 && t->reserve && !t->compressed) {
         // The whole answer at once when its length is announced: a long answer is then never copied
         // while it grows.
         curl_off_t length = -1;
-        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-            t->body.reserve(static_cast<std::size_t>(std::min(length, static_cast<curl_off_t>(t->limit))));
+        if (curl_easy_getinfo(t->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0)
+            t->sink->reserve(static_cast<std::size_t>(std::min(length, static_cast<curl_off_t>(t->limit))));
     }
-    t->body.append(data, size * count);
+    t->sink->append(data, size * count);
+    t->received += size * count;
     return size * count;
 }
 
@@ -272,14 +281,114 @@ nlohmann::json VelmApi::_unwrap(long status, std::string_view body) const {
     throw VelmError("VELM: " + text);
 }
 
+BodyStream::int_type BodyStream::underflow() {
+    if (gptr() && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const std::size_t read = keep_ ? buffer_.size() : 0;
+    if (!fill_ || !fill_(buffer_, keep_)) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data() + read, buffer_.data() + buffer_.size());
+    return traits_type::to_int_type(*gptr());
+}
+
 VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
                                  std::chrono::seconds timeLimit, std::size_t maxBytes) const {
-    net::EasyHandle curl(curl_easy_init());
-    if (!curl) throw VelmError("Няма връзка със сървъра " + _shownAddress());
     Transfer t;
     t.limit = maxBytes;
-    t.curl = curl.get();
-    CURL* c = curl.get();
+    _prepare(t, address, jsonBody, timeLimit, true);
+    const CURLcode rc = curl_easy_perform(t.curl.get());
+    const long status = _settle(t, rc, timeLimit);
+    if (status != 200) t.body.clear();
+    return {status, std::move(t.body)};
+}
+
+std::optional<std::string> VelmApi::getStream(std::string_view method, const Query& query,
+                                              std::chrono::seconds timeLimit, std::size_t maxBytes,
+                                              const std::function<bool(BodyStream&)>& read) const {
+    const std::string address = uri(method, query);
+    BodyStream stream;
+    Transfer t;
+    t.limit = maxBytes;
+    t.sink = &stream.buffer_;
+    t.reserve = false;
+    _prepare(t, address, nullptr, timeLimit, false);
+    net::MultiHandle multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), t.curl.get()) != CURLM_OK)
+        throw VelmError("Няма връзка със сървъра " + _shownAddress());
+    // The transfer leaves the multi handle before either goes, however this ends.
+    struct Added {
+        CURLM* multi;
+        CURL* curl;
+        ~Added() { curl_multi_remove_handle(multi, curl); }
+    } added{multi.get(), t.curl.get()};
+
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.second * timeLimit.count());
+    std::chrono::steady_clock::duration waited{};
+    bool finished = false;
+    CURLcode rc = CURLE_OK;
+    stream.fill_ = [&](std::string& buffer, bool keep) {
+        if (!keep) buffer.clear();
+        const std::size_t had = buffer.size();
+        while (!finished && buffer.size() == had) {
+            const auto t0 = std::chrono::steady_clock::now();
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            if (mc != CURLM_OK) {
+                rc = CURLE_RECV_ERROR;
+                finished = true;
+            } else if (running == 0) {
+                int left = 0;
+                const CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+                rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+                finished = true;
+            } else if (buffer.size() == had) {
+                if (waited >= limit) {
+                    rc = CURLE_OPERATION_TIMEDOUT;
+                    finished = true;
+                } else {
+                    // Woken by the server's bytes; at least every 200 ms, so that a cancel is seen.
+                    const auto wait = std::min<std::chrono::steady_clock::duration>(
+                        limit - waited, std::chrono::milliseconds(200));
+                    curl_multi_poll(
+                        multi.get(), nullptr, 0,
+                        static_cast<int>(std::max<long long>(
+                            1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())),
+                        nullptr);
+                }
+            }
+            waited += std::chrono::steady_clock::now() - t0;
+        }
+        return buffer.size() > had;
+    };
+
+    const bool taken = read(stream);
+    if (!taken && stream.keep_) {
+        // Given up before anything was let go: the rest is read, and the answer is judged whole.
+        while (stream.fill_(stream.buffer_, true)) {
+        }
+    }
+    // A server may give up on a reader that keeps it waiting (while the store is busy, say): a connection
+    // that broke after the reader let go of the beginning costs a second transfer, not the answer.
+    const bool broke = rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_GOT_NOTHING ||
+                       rc == CURLE_SEND_ERROR;
+    if (finished && !(broke && !taken && !stream.keep_)) {
+        const long status = _settle(t, rc, timeLimit);
+        if (status != 200) _unwrap(status, {}); // throws
+    }
+    if (taken) return std::nullopt;
+    if (stream.keep_) {
+        _checkText(stream.buffer_);
+        return std::move(stream.buffer_);
+    }
+    // The reader let go of the beginning and then gave up, or the connection broke after that: the
+    // answer is fetched again and given whole.
+    return getText(method, query, timeLimit, maxBytes);
+}
+
+void VelmApi::_prepare(Transfer& t, const std::string& address, const std::string* jsonBody,
+                       std::chrono::seconds timeLimit, bool wholeLimit) const {
+    t.curl.reset(curl_easy_init());
+    if (!t.curl) throw VelmError("Няма връзка със сървъра " + _shownAddress());
+    CURL* c = t.curl.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
     if (connections_->share) curl_easy_setopt(c, CURLOPT_SHARE, connections_->share);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -293,33 +402,33 @@ VelmApi::Response VelmApi::_send(const std::string& address, const std::string* 
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, kAcceptedEncoding);
     // An announced length past the limit is refused before the body is read.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.second * timeLimit.count());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+    if (wholeLimit) {
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(options_.second * timeLimit.count());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+    }
     if (options_.cancel) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.cancel));
     }
-    net::HeaderList headers;
     if (jsonBody) {
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         list = curl_slist_append(list, "Expect:");
-        headers.reset(list);
+        t.headers.reset(list);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, jsonBody->data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(jsonBody->size()));
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
+}
 
-    CURLcode rc = curl_easy_perform(c);
+long VelmApi::_settle(const Transfer& t, int code, std::chrono::seconds timeLimit) const {
+    const auto rc = static_cast<CURLcode>(code);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.notOk)) {
-        if (status != 200) t.body.clear();
-        return {status, std::move(t.body)};
-    }
+    curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.notOk)) return status;
     // The library's own texts may quote the address with its query (and so the token): the texts
     // below are written here and name the server by scheme, host and port only.
     const std::string where = _shownAddress();

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,29 @@ class VelmUnreachable : public VelmError {
 public:
     using VelmError::VelmError;
 };
+
+// The body of an answer as it arrives, for a reader that parses it as a stream (VelmApi::getStream): a
+// stream buffer whose reading waits for the next bytes of the transfer when it has read all that came.
+// Every byte from the start is kept until the reader lets go of them, so that a reader that gives up
+// early can still have the answer read as a whole document.
+class BodyStream : public std::streambuf {
+public:
+    // The bytes read so far are not needed any more: from now on each part goes once it is read.
+    void letGo() { keep_ = false; }
+
+protected:
+    int_type underflow() override;
+
+private:
+    friend class VelmApi;
+    std::string buffer_; // what arrived and is kept: from the start while kept, else the part being read
+    bool keep_ = true;
+    // Waits for more bytes of the transfer into buffer_ (which it empties first unless kept); false at
+    // the end of the answer.
+    std::function<bool(std::string&, bool keep)> fill_;
+};
+
+struct VelmTransfer;
 
 class VelmApi {
 public:
@@ -74,6 +99,16 @@ public:
     std::string getText(std::string_view method, const Query& query = {},
                         std::chrono::seconds timeLimit = defaultGetLimit,
                         std::size_t maxBytes = json_limits::kMaxAnswerBytes) const;
+    // The same GET, its answer handed to read as it arrives, so that it is never held whole: the
+    // transfer runs while read pulls the bytes (its time limit counts the time spent waiting for the
+    // server, not the time read spends on what came). read gives true when it took the answer (it read
+    // it to its end); then none is returned, or the transfer's failure thrown. False: the answer is
+    // read whole after all and its text returned, checked as getText checks it; fetched again when read
+    // let go of its beginning, or when the connection broke after that (a server may give up on a reader
+    // that keeps it waiting). A status other than 200 fails as in getText.
+    std::optional<std::string> getStream(std::string_view method, const Query& query,
+                                         std::chrono::seconds timeLimit, std::size_t maxBytes,
+                                         const std::function<bool(BodyStream&)>& read) const;
     // POST of the body as JSON to the method (token only in the query); at most 30 s. The body's keys
     // go in their order.
     nlohmann::json post(std::string_view method, const nlohmann::ordered_json& body) const;
@@ -94,6 +129,12 @@ private:
     };
     Response _send(const std::string& address, const std::string* jsonBody, std::chrono::seconds timeLimit,
                    std::size_t maxBytes = json_limits::kMaxAnswerBytes) const;
+    // Sets up one transfer (its body written to the transfer's sink); the time limit is the library's
+    // only when wholeLimit.
+    void _prepare(VelmTransfer& t, const std::string& address, const std::string* jsonBody,
+                  std::chrono::seconds timeLimit, bool wholeLimit) const;
+    // The status of a transfer that ended with rc (a CURLcode), or the failure it was, thrown.
+    long _settle(const VelmTransfer& t, int rc, std::chrono::seconds timeLimit) const;
     // The server's address as it may appear in an error text: scheme, host and port only.
     std::string _shownAddress() const;
 

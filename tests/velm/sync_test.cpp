@@ -327,6 +327,51 @@ TEST_F(SyncTest, RequestsInAResultObjectAndEmptyAnswers) {
     EXPECT_TRUE(control.received().empty());
 }
 
+// The catalogue is read as it arrives. An answer found to be of another form only after its first items
+// went into the new catalogue is fetched again and read as a whole document, as an answer of that form
+// read whole from the start is: the same error, or the same catalogue.
+TEST_F(SyncTest, ACatalogueThatTurnsIrregularHalfWayIsReadWhole) {
+    pull().value();
+    const std::string first = R"({"id":1,"num":1,"nm":"Първи","price1":1.5})";
+    struct Case {
+        std::string body;
+        bool again;         // fetched again
+        std::string error;  // empty: stored
+        std::int64_t items; // in the store afterwards
+    };
+    const Case cases[] = {
+        // Valid, but a key given twice: the later list is the catalogue, as a whole document has it.
+        {R"({"status":"ok","data":{"items":[)" + first +
+             R"(],"items":[{"id":2,"num":2,"nm":"Втори","price1":2},{"id":3,"num":3,"nm":"Трети","price1":3}]}})",
+         true, "", 2},
+        {R"({"data":{"items":[)" + first + R"(]},"status":"error","message":"Касата е спряна"})", true,
+         R"(VELM: {"items":[{"id":1,"nm":"Първи","num":1,"price1":1.5}]})", 2},
+        {R"({"status":"ok","data":{"items":[)" + first + R"(,7]}})", true,
+         "VELM върна неочакван отговор: елемент на артикулите не е обект", 2},
+        {R"({"status":"ok","data":{"items":[)" + first + R"(]})", true, "VELM върна нещо, което не е JSON",
+         2},
+        // Refused before any item went out: read whole from what came, once.
+        {R"({"status":"error","message":"Касата е спряна"})", false, "VELM: Касата е спряна", 2},
+    };
+    auto control = sim.control();
+    const VelmApi api(sim.url(), db->setting("token").value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        // For the checksum's request, the download, and the download again: the answer after the pull
+        // tells whether the third was taken.
+        control.fault(
+            {{"kind", "raw"}, {"method", "RPC.cash.CashApi.getAllItems"}, {"times", 3}, {"body", c.body}});
+        const auto pulled = pull(true);
+        if (c.error.empty())
+            EXPECT_TRUE(pulled.ok()) << pulled.errorText();
+        else
+            EXPECT_EQ(pulled.errorText(), c.error);
+        EXPECT_EQ(api.getText("RPC.cash.CashApi.getAllItems", {{"cash_id", "1"}}) != c.body, c.again);
+        control.clearFaults();
+        EXPECT_EQ(db->count(Table::items), c.items);
+    }
+}
+
 TEST_F(SyncTest, AFailedPullKeepsWhatWasStoredAndAcknowledged) {
     auto control = sim.control();
     control.fault({{"kind", "status"}, {"status", 502}, {"method", "RPC.cash.CashApi.getAllMessages"}});

@@ -3,12 +3,17 @@
 
 #include "velm/velm_api.h"
 
+#include "velm/catalogue_reader.h"
+
 #include "failure_text.h"
 #include "velm_sim_process.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -252,3 +257,58 @@ TEST(VelmApiTransport, FailuresNameTheServerWithoutSecrets) {
 }
 
 } // namespace
+
+namespace {
+
+// A server that breaks the first connection after the first item of its catalogue and answers in full
+// the second time.
+class BreakingServer {
+public:
+    BreakingServer() {
+        server_.Get(R"(/EXECUTE/api/.*)", [this](const httplib::Request&, httplib::Response& res) {
+            const bool cut = ++calls == 1;
+            res.set_content_provider(
+                body.size(), "application/json",
+                [this, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (!cut) return sink.write(body.data() + offset, length);
+                    sink.write(body.data(), body.find("},") + 2);
+                    return false; // the connection closes
+                });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Bound already: a connection waits in the queue until the server takes it.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~BreakingServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    const std::string body = R"({"status":"ok","data":{"items":[{"id":1},{"id":2}]}})";
+    std::atomic<int> calls{0};
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A reader of a stream keeps the server waiting while it works on what came; a server that gives up on
+// it meanwhile costs a second transfer, given whole, not the answer.
+TEST(VelmApiStream, AConnectionThatBreaksAfterTheFirstItemIsMadeAgainWhole) {
+    BreakingServer server;
+    VelmApi api(server.url(), kToken);
+    std::vector<json> items;
+    const auto whole =
+        api.getStream("RPC.cash.CashApi.getAllItems", {}, 20s, 1u << 20, [&](tavrik::BodyStream& s) {
+            return tavrik::catalogue_reader::read(
+                s, [&](json& row) { items.push_back(row); }, [](json&) {});
+        });
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, server.body);
+    EXPECT_EQ(server.calls, 2);
+    EXPECT_EQ(items, (std::vector<json>{json{{"id", 1}}})); // what went out before the break
+}
