@@ -108,7 +108,10 @@ Row Statement::row() const {
 }
 
 Connection::Connection(const std::filesystem::path& file) {
-    const int rc = sqlite3_open_v2(file.string().c_str(), &db_,
+    // SQLite takes the name in UTF-8; on Windows the narrow form would be in the ANSI code page, which cannot
+    // hold a folder under a Cyrillic user name on every system.
+    const std::u8string name = file.u8string();
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string text = dbErrorText(rc, db_ != nullptr ? sqlite3_errmsg(db_) : nullptr);
