@@ -12,11 +12,36 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
-#include <QSvgRenderer>
 #include <QTimer>
+#ifdef TAVRIK_LOGO_PICTURE
+#include <QImage>
+#else
+#include <QSvgRenderer>
+#endif
 
 namespace tavrik::ui {
 
+#ifdef TAVRIK_LOGO_PICTURE
+// A Qt without its Svg module: the logo as the picture drawn from the same vector asset at build time.
+TavrikLogo::TavrikLogo(int height, QWidget* parent)
+    : QWidget(parent)
+    , picture_(QStringLiteral(":/tavrik_logo.png"))
+    , height_(height) {
+    setFixedSize(sizeHint());
+}
+
+QSize TavrikLogo::sizeHint() const {
+    const int w = picture_.height() > 0 ? height_ * picture_.width() / picture_.height() : height_;
+    return {w, height_};
+}
+
+void TavrikLogo::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF s = QSizeF(picture_.size()).scaled(size(), Qt::KeepAspectRatio);
+    p.drawImage(QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s), picture_);
+}
+#else
 TavrikLogo::TavrikLogo(int height, QWidget* parent)
     : QWidget(parent)
     , svg_(new QSvgRenderer(QStringLiteral(":/tavrik_logo.svg"), this))
@@ -37,6 +62,7 @@ void TavrikLogo::paintEvent(QPaintEvent*) {
     QSizeF s = d.scaled(size(), Qt::KeepAspectRatio);
     svg_->render(&p, QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s));
 }
+#endif
 
 namespace {
 

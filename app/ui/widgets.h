@@ -2,6 +2,9 @@
 // Small shared widgets: the logo, the menu tile, the transient notice bar, a spinner, the page scroller.
 
 #include <QColor>
+#ifdef TAVRIK_LOGO_PICTURE
+#include <QImage>
+#endif
 #include <QScrollArea>
 #include <QString>
 #include <QStringList>
@@ -25,7 +28,11 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+#ifdef TAVRIK_LOGO_PICTURE
+    QImage picture_;
+#else
     QSvgRenderer* svg_;
+#endif
     int height_;
 };
 
