@@ -943,8 +943,8 @@ private:
         if (o_.stopAfter > 0 && stepNo_ >= o_.stopAfter) throw Stopped{};
     }
 
-    // The push the screens start after a receipt, a reversal or a Z report, with the head office's fault
-    // of the step; at the day's end the office is back and everything stored must reach it.
+    // A push after the step (the screens' own has met the step's head-office fault, armed before it ran);
+    // at the day's end the office is back and everything stored must reach it.
     // The head office's fault of the step is on before the step runs: the push the screens start right
     // after a receipt, a reversal, a Z report or a saved document meets it.
     void _armOffice(const Plan& p) {
