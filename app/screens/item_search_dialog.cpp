@@ -140,9 +140,6 @@ ItemSearchDialog::ItemSearchDialog(QWidget* parent, Db& db, bool deliveryOnly)
     , deliveryOnly_(deliveryOnly) {
     setObjectName(QStringLiteral("itemSearchDialog"));
     card_->setFixedSize(620, 460);
-    // The shadow is painted by the dialog (paintEvent): with a graphics effect every repainted row would
-    // render and blur the whole card again.
-    card_->setGraphicsEffect(nullptr);
 
     field_ = new QLineEdit(card_);
     field_->setObjectName(QStringLiteral("searchField"));
@@ -262,19 +259,6 @@ void ItemSearchDialog::_warmUp() {
             // The dialog's own search reports a store that fails.
         }
     });
-}
-
-void ItemSearchDialog::paintEvent(QPaintEvent* event) {
-    CashDialog::paintEvent(event);
-    const QRect card = card_->geometry();
-    if (card.adjusted(20, 20, -20, -20).contains(event->rect())) return; // only rows: the card covers it
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 3));
-    const QRectF shadow = QRectF(card).translated(0, 6);
-    for (int k = 18; k >= 1; --k)
-        p.drawRoundedRect(shadow.adjusted(-k, -k, k, k), 14 + k, 14 + k);
 }
 
 void ItemSearchDialog::mousePressEvent(QMouseEvent* event) {

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsPathItem>
+#include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,7 +18,75 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavrik::ui {
+
+namespace {
+
+// The card's shadow: what a drop-shadow effect (blur 30, 6 px down, black at 90 of 255) draws around
+// the rounded card. As an effect on the card it would render and blur the whole card again whenever
+// anything on it repaints (every digit of an amount); instead it is drawn once per process around a
+// card of a fixed size, whose edges are uniform in their middle, and stretched from there to any card.
+constexpr int kCardRadius = 14;
+constexpr int kShadowBlur = 30;
+constexpr int kShadowDrop = 6;
+constexpr int kShadowReach = kShadowBlur + kShadowDrop + 4;                           // beyond the card
+constexpr int kShadowCorner = kShadowReach + kCardRadius + kShadowBlur + kShadowDrop; // from the edge
+constexpr int kShadowCard = 2 * (kShadowCorner - kShadowReach) + 40; // the card it is drawn around
+
+const QPixmap& shadowPicture(qreal ratio) {
+    static QPixmap& picture = *new QPixmap; // kept until the process ends, past the application object
+    if (!picture.isNull() && picture.devicePixelRatio() == ratio) return picture;
+    const int side = kShadowCard + 2 * kShadowReach;
+    QGraphicsScene scene(0, 0, side, side);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(kShadowReach, kShadowReach, kShadowCard, kShadowCard), kCardRadius,
+                        kCardRadius);
+    auto* item = scene.addPath(card, Qt::NoPen, Qt::white);
+    auto* shadow = new QGraphicsDropShadowEffect;
+    shadow->setBlurRadius(kShadowBlur);
+    shadow->setOffset(0, kShadowDrop);
+    shadow->setColor(QColor(0, 0, 0, 90));
+    item->setGraphicsEffect(shadow);
+    QImage image(QSize(side, side) * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        scene.render(&p, QRectF(0, 0, image.width(), image.height()), QRectF(0, 0, side, side));
+    }
+    picture = QPixmap::fromImage(image);
+    picture.setDevicePixelRatio(ratio);
+    return picture;
+}
+
+// Draws the shadow around `card`: the picture's corners as they are, its edges stretched along the
+// card; its middle is under the card.
+void paintShadow(QPainter& p, const QRect& card, qreal ratio) {
+    const QPixmap& picture = shadowPicture(ratio);
+    const int side = kShadowCard + 2 * kShadowReach;
+    const QRect target = card.adjusted(-kShadowReach, -kShadowReach, kShadowReach, kShadowReach);
+    // A card smaller than the picture's corners takes them cut in half.
+    const int cx = std::min(kShadowCorner, target.width() / 2);
+    const int cy = std::min(kShadowCorner, target.height() / 2);
+    const int xs[] = {0, cx, side - cx, side};
+    const int ys[] = {0, cy, side - cy, side};
+    const int xt[] = {target.left(), target.left() + cx, target.left() + target.width() - cx,
+                      target.left() + target.width()};
+    const int yt[] = {target.top(), target.top() + cy, target.top() + target.height() - cy,
+                      target.top() + target.height()};
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+            if (row == 1 && col == 1) continue;
+            const QRectF to(xt[col], yt[row], xt[col + 1] - xt[col], yt[row + 1] - yt[row]);
+            const QRectF from(xs[col] * ratio, ys[row] * ratio, (xs[col + 1] - xs[col]) * ratio,
+                              (ys[row + 1] - ys[row]) * ratio);
+            if (!to.isEmpty()) p.drawPixmap(to, picture, from);
+        }
+}
+
+} // namespace
 
 void alertSound() {
     QApplication::beep();
@@ -36,14 +106,10 @@ CashDialog::CashDialog(QWidget* parent, const QString& title, bool error)
     outer->setAlignment(Qt::AlignCenter);
     card_ = new QFrame(this);
     card_->setObjectName(QStringLiteral("dialogCard"));
-    card_->setStyleSheet(QStringLiteral("#dialogCard { background: white; border-radius: 14px; }"));
+    card_->setStyleSheet(
+        QStringLiteral("#dialogCard { background: white; border-radius: %1px; }").arg(kCardRadius));
     card_->setMinimumWidth(460);
     card_->setMaximumWidth(760);
-    auto* shadow = new QGraphicsDropShadowEffect(card_);
-    shadow->setBlurRadius(30);
-    shadow->setOffset(0, 6);
-    shadow->setColor(QColor(0, 0, 0, 90));
-    card_->setGraphicsEffect(shadow);
     outer->addWidget(card_, 0, Qt::AlignCenter);
 
     auto* col = new QVBoxLayout(card_);
@@ -101,9 +167,14 @@ bool CashDialog::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void CashDialog::paintEvent(QPaintEvent*) {
+void CashDialog::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.fillRect(rect(), QColor(0, 0, 0, 120));
+    // Only a repaint that reaches beyond the card's rounded corners shows any of its shadow.
+    const QRect card = card_->geometry();
+    if (card.adjusted(kCardRadius, kCardRadius, -kCardRadius, -kCardRadius).contains(event->rect())) return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    paintShadow(p, card, devicePixelRatioF());
 }
 
 bool CashDialog::focusNextPrevChild(bool) {

@@ -56,11 +56,19 @@ QSize TavrikLogo::sizeHint() const {
 }
 
 void TavrikLogo::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QSizeF d = svg_->defaultSize();
-    QSizeF s = d.scaled(size(), Qt::KeepAspectRatio);
-    svg_->render(&p, QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (drawn_.size() != pixels || drawn_.devicePixelRatio() != ratio) {
+        drawn_ = QPixmap(pixels);
+        drawn_.setDevicePixelRatio(ratio);
+        drawn_.fill(Qt::transparent);
+        QPainter p(&drawn_);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QSizeF d = svg_->defaultSize();
+        QSizeF s = d.scaled(size(), Qt::KeepAspectRatio);
+        svg_->render(&p, QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    }
+    QPainter(this).drawPixmap(0, 0, drawn_);
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <QColor>
 #ifdef TAVRIK_LOGO_PICTURE
 #include <QImage>
+#include <QPixmap>
 #endif
 #include <QScrollArea>
 #include <QString>
@@ -32,6 +33,7 @@ private:
     QImage picture_;
 #else
     QSvgRenderer* svg_;
+    QPixmap drawn_; // the drawing at the widget's size: every screen repaints the logo
 #endif
     int height_;
 };
