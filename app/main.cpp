@@ -88,7 +88,10 @@ void startWithStore(HostWindow& host, Application* application, std::unique_ptr<
         UpdateService::manifestUrlFrom(env ? std::optional<std::string>(env) : std::nullopt);
 
     Db& store = *db;
-    auto sync = std::make_unique<SyncService>(store, application->loop);
+    // The server traffic and the downloads give way to the cashier's keys.
+    SyncService::Options syncOptions;
+    syncOptions.priority = JobQueue::Priority::background;
+    auto sync = std::make_unique<SyncService>(store, application->loop, syncOptions);
     auto fiscal = std::make_unique<FiscalService>(store, application->loop);
     application->cash =
         std::make_unique<Cash>(std::move(db), std::move(sync), std::move(fiscal), application->loop, &host);
@@ -101,6 +104,7 @@ void startWithStore(HostWindow& host, Application* application, std::unique_ptr<
     });
     UpdateService::Options updateOptions;
     updateOptions.minRate = [&store] { return UpdateService::minRateFrom(store.setting("update_min_rate")); };
+    updateOptions.priority = JobQueue::Priority::background;
     cash.setUpdates(std::make_unique<UpdateService>(manifest, application->loop, std::move(updateOptions)),
                     std::move(installer));
 

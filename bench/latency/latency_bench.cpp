@@ -120,9 +120,13 @@ public:
                             {"fiscal_protocol", "classic"},
                             {"print_mode", "end"}});
         db_ = store.get();
-        cash_ = std::make_unique<Cash>(std::move(store), std::make_unique<SyncService>(*db_, loop_),
+        // The services as the program starts them: server traffic and downloads below the interface.
+        SyncService::Options so;
+        so.priority = JobQueue::Priority::background;
+        cash_ = std::make_unique<Cash>(std::move(store), std::make_unique<SyncService>(*db_, loop_, so),
                                        std::make_unique<FiscalService>(*db_, loop_), loop_, nullptr);
         UpdateService::Options o;
+        o.priority = JobQueue::Priority::background;
         o.productVersion = [] { return "1.0.0+5"; };
         o.diagnostics = [](const std::string&) {};
         cash_->setUpdates(std::make_unique<UpdateService>(update_.manifest, loop_, o), nullptr);

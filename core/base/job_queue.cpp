@@ -1,13 +1,15 @@
 #include "base/job_queue.h"
 
+#include "platform/process.h"
+
 namespace tavrik {
 
-JobQueue::JobQueue()
-    : JobQueue([] {}) {}
+JobQueue::JobQueue(Priority priority)
+    : JobQueue([] {}, priority) {}
 
-JobQueue::JobQueue(std::function<void()> between)
+JobQueue::JobQueue(std::function<void()> between, Priority priority)
     : between_(std::move(between))
-    , worker_([this] { _worker(); }) {}
+    , worker_([this, priority] { _worker(priority); }) {}
 
 JobQueue::~JobQueue() {
     {
@@ -42,7 +44,8 @@ void JobQueue::poke() {
     wake_.notify_all();
 }
 
-void JobQueue::_worker() {
+void JobQueue::_worker(Priority priority) {
+    if (priority == Priority::background) platform::lowerThreadPriority();
     for (;;) {
         Job job;
         {

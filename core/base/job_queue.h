@@ -15,11 +15,13 @@ class JobQueue {
 public:
     // A job is called once: with false when it runs, with true when the queue stopped before it could.
     using Job = std::function<void(bool cancelled)>;
+    // background: the worker runs below the user interface's priority (server traffic, downloads).
+    enum class Priority { normal, background };
 
-    JobQueue();
+    explicit JobQueue(Priority priority = Priority::normal);
     // `between` runs on the worker whenever poke() was called, before the next job, and once more after
     // the last job when the queue stops.
-    explicit JobQueue(std::function<void()> between);
+    explicit JobQueue(std::function<void()> between, Priority priority = Priority::normal);
     // Waits for the running job; the jobs still queued are called cancelled.
     ~JobQueue();
     JobQueue(const JobQueue&) = delete;
@@ -33,7 +35,7 @@ public:
     void poke();
 
 private:
-    void _worker();
+    void _worker(Priority priority);
 
     std::function<void()> between_;
     std::mutex mu_;

@@ -14,6 +14,11 @@ namespace tavrik::platform {
 // be started.
 void startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+// Lowers the calling thread's scheduling priority below that of the user interface's thread, so that
+// background work (a catalogue pull, a push, a download) yields the processor to the cashier's keys.
+// Does nothing where the system refuses.
+void lowerThreadPriority();
+
 // The resolved path of the running executable.
 std::filesystem::path executablePath();
 

@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,6 +28,17 @@ void startProcess(const std::filesystem::path& program, const std::vector<std::s
     // wait for the exec), so success means the new program is running.
     const int rc = posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, cargv.data(), environ);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+void lowerThreadPriority() {
+#ifdef __linux__
+    // On Linux every thread has its own nice value, set through its thread id: ten steps nicer than
+    // it was (a till started nicer already stays at least as nice).
+    const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(now + 10, 19));
+#endif
 }
 
 std::filesystem::path executablePath() {

@@ -78,6 +78,10 @@ void startProcess(const std::filesystem::path& program, const std::vector<std::s
     CloseHandle(pi.hProcess);
 }
 
+void lowerThreadPriority() {
+    (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 std::filesystem::path executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     while (true) {

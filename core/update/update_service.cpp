@@ -139,7 +139,8 @@ UpdateService::UpdateService(std::string manifestUrl, Loop& loop, Options option
     : manifestUrl_(std::move(manifestUrl))
     , loop_(loop)
     , options_(std::move(options))
-    , http_(options_.second, &cancel_) {}
+    , http_(options_.second, &cancel_)
+    , worker_(options_.priority) {}
 
 UpdateService::~UpdateService() {
     *alive_ = false;

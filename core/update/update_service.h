@@ -77,6 +77,8 @@ public:
         // The slowest average rate a download may keep, in bytes per second, read when a download
         // starts (start-up binds it to the setting "update_min_rate"); kMinRate when not given.
         std::function<std::int64_t()> minRate;
+        // The worker's priority: the till checks and downloads below the user interface.
+        JobQueue::Priority priority = JobQueue::Priority::normal;
     };
 
     static constexpr const char* kPlatform = "windows";

@@ -52,6 +52,8 @@ public:
     struct Options {
         // Passed to every server client; tests shorten the time limits with it.
         VelmApi::Options api;
+        // The workers' priority: the till runs its server traffic below the user interface.
+        JobQueue::Priority priority = JobQueue::Priority::normal;
     };
 
     // An operation of the service started for quiet(): it calls finished once, with its failure or none.
