@@ -321,42 +321,59 @@ FiscalReceipt FiscalService::_receiptFailed(FiscalDevice& device, JournalEntry& 
 
 Future<FiscalReceipt> FiscalService::printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines,
                                                   double paid) {
-    return _run<FiscalReceipt>(receiptId, [this, receiptId, lines = std::move(lines),
-                                           paid](FiscalDevice& device) {
-        const Identity id = _identity(device);
-        // An earlier attempt settled before this job may have printed it already.
-        if (const auto row = db_.receipt(receiptId); row && toTextOr(field(*row, "status")) == status::closed)
-            return _fromStore(*row);
-        for (const JournalEntry& e : journal_.entries())
-            if (e.op == DeviceOp::receipt && e.receiptId == receiptId && e.unknown)
-                throw FiscalUnknown(notes::receiptUnknown("бонът"));
-        std::int64_t cents = 0;
-        for (const SaleLine& line : lines)
-            cents += line.sumCents();
-        JournalEntry entry = _openFiscal(device, receiptId, id, cents, false);
-        const std::int64_t previous = entry.before.last.value_or(0);
-        try {
-            device.openReceipt(_operator(), _password());
-        } catch (const FiscalError& e) {
-            if (!e.uncertain()) return _receiptFailed(device, entry, id, _explainRefusal(device, e.what()));
-            return _receiptFailed(device, entry, id, e.what());
-        } catch (const std::exception& e) {
-            return _receiptFailed(device, entry, id, e.what());
-        }
-        std::string num;
-        try {
-            for (const SaleLine& line : lines)
-                device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
-            device.payCash(paid);
-            num = device.closeReceipt();
-        } catch (const std::exception& e) {
-            return _receiptFailed(device, entry, id, e.what());
-        }
-        const auto n = parseCount(num);
-        if (!n || *n <= previous)
-            return _receiptFailed(device, entry, id, "Апаратът върна невъзможен номер на бон (" + num + ")");
-        return _printed(device, entry, id, num, std::nullopt);
+    return _run<FiscalReceipt>(receiptId,
+                               [this, receiptId, lines = std::move(lines), paid](FiscalDevice& device) {
+                                   return _printSteps(device, receiptId, lines, paid);
+                               });
+}
+
+Future<FiscalReceipt> FiscalService::storeAndPrint(Cashier cashier, std::vector<SaleLine> lines, double paid,
+                                                   std::shared_ptr<std::optional<std::int64_t>> storedAs) {
+    return _enqueue<FiscalReceipt>([this, cashier = std::move(cashier), lines = std::move(lines), paid,
+                                    storedAs = std::move(storedAs)]() -> FiscalReceipt {
+        // In the store before anything reaches the device, as when the cashier's side stores it.
+        const std::int64_t receiptId = db_.openReceipt(cashier, lines, paid);
+        *storedAs = receiptId;
+        return _runNow<FiscalReceipt>(
+            receiptId, [&](FiscalDevice& device) { return _printSteps(device, receiptId, lines, paid); });
     });
+}
+
+FiscalReceipt FiscalService::_printSteps(FiscalDevice& device, std::int64_t receiptId,
+                                         const std::vector<SaleLine>& lines, double paid) {
+    const Identity id = _identity(device);
+    // An earlier attempt settled before this job may have printed it already.
+    if (const auto row = db_.receipt(receiptId); row && toTextOr(field(*row, "status")) == status::closed)
+        return _fromStore(*row);
+    for (const JournalEntry& e : journal_.entries())
+        if (e.op == DeviceOp::receipt && e.receiptId == receiptId && e.unknown)
+            throw FiscalUnknown(notes::receiptUnknown("бонът"));
+    std::int64_t cents = 0;
+    for (const SaleLine& line : lines)
+        cents += line.sumCents();
+    JournalEntry entry = _openFiscal(device, receiptId, id, cents, false);
+    const std::int64_t previous = entry.before.last.value_or(0);
+    try {
+        device.openReceipt(_operator(), _password());
+    } catch (const FiscalError& e) {
+        if (!e.uncertain()) return _receiptFailed(device, entry, id, _explainRefusal(device, e.what()));
+        return _receiptFailed(device, entry, id, e.what());
+    } catch (const std::exception& e) {
+        return _receiptFailed(device, entry, id, e.what());
+    }
+    std::string num;
+    try {
+        for (const SaleLine& line : lines)
+            device.sale(line.item.nm, line.item.taxDeal, line.price(), line.qty);
+        device.payCash(paid);
+        num = device.closeReceipt();
+    } catch (const std::exception& e) {
+        return _receiptFailed(device, entry, id, e.what());
+    }
+    const auto n = parseCount(num);
+    if (!n || *n <= previous)
+        return _receiptFailed(device, entry, id, "Апаратът върна невъзможен номер на бон (" + num + ")");
+    return _printed(device, entry, id, num, std::nullopt);
 }
 
 Future<Nothing> FiscalService::liveOpen(std::int64_t receiptId) {

@@ -127,6 +127,12 @@ public:
     // never printed twice: a second printReceipt of a receipt that already came out returns it. A paid
     // receipt the device did not close fails with FiscalPaidOpen: the next attempt only closes it.
     Future<FiscalReceipt> printReceipt(std::int64_t receiptId, std::vector<SaleLine> lines, double paid);
+    // printReceipt of a receipt not in the store yet: the job stores it open first, so the cashier's
+    // thread never waits for the disk, then prints it. `storedAs` holds its id once it is stored, before
+    // the outcome is told; a store that refuses it fails the job with nothing printed and `storedAs`
+    // left empty.
+    Future<FiscalReceipt> storeAndPrint(Cashier cashier, std::vector<SaleLine> lines, double paid,
+                                        std::shared_ptr<std::optional<std::int64_t>> storedAs);
     Future<Nothing> liveOpen(std::int64_t receiptId);
     Future<Nothing> liveSale(SaleLine line);
     Future<Nothing> liveVoid(SaleLine line);
@@ -208,6 +214,12 @@ private:
     // A job on the store receipt `receiptId` (the sale screen's retry or cancel of it).
     template <typename T>
     Future<T> _run(std::optional<std::int64_t> receiptId, std::function<T(FiscalDevice&)> steps);
+    // The body of such a job, on the worker.
+    template <typename T>
+    T _runNow(std::optional<std::int64_t> receiptId, const std::function<T(FiscalDevice&)>& steps);
+    // The device's part of printing a stored receipt.
+    FiscalReceipt _printSteps(FiscalDevice& device, std::int64_t receiptId,
+                              const std::vector<SaleLine>& lines, double paid);
     void _applyReset();
     // Hands a wait (none: it is over) to the listener on the loop's thread.
     void _tellWait(const std::optional<DeviceWait>& wait);

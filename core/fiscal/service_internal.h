@@ -62,25 +62,30 @@ template <typename T> Future<T> FiscalService::_run(std::function<T(FiscalDevice
 
 template <typename T>
 Future<T> FiscalService::_run(std::optional<std::int64_t> receiptId, std::function<T(FiscalDevice&)> steps) {
-    return _enqueue<T>([this, receiptId, steps = std::move(steps)]() -> T {
-        jobReceipt_ = receiptId;
-        FiscalDevice& device = _withDevice();
+    return _enqueue<T>(
+        [this, receiptId, steps = std::move(steps)]() -> T { return _runNow<T>(receiptId, steps); });
+}
+
+template <typename T>
+T FiscalService::_runNow(std::optional<std::int64_t> receiptId,
+                         const std::function<T(FiscalDevice&)>& steps) {
+    jobReceipt_ = receiptId;
+    FiscalDevice& device = _withDevice();
+    try {
+        // Whatever a lost answer or a stop left unfinished is settled before anything else can move
+        // the device's counters.
+        for (const std::string& n :
+             _settleJournal(device, Context::nextJob, live_ ? std::optional(live_->entry) : std::nullopt))
+            db_.log(n, "warn");
+        return steps(device);
+    } catch (...) {
+        // The next job starts on a freshly opened link.
         try {
-            // Whatever a lost answer or a stop left unfinished is settled before anything else can move
-            // the device's counters.
-            for (const std::string& n :
-                 _settleJournal(device, Context::nextJob, live_ ? std::optional(live_->entry) : std::nullopt))
-                db_.log(n, "warn");
-            return steps(device);
+            device.disconnect();
         } catch (...) {
-            // The next job starts on a freshly opened link.
-            try {
-                device.disconnect();
-            } catch (...) {
-            }
-            throw;
         }
-    });
+        throw;
+    }
 }
 
 template <typename T> T FiscalService::_read(FiscalDevice& device, const std::function<T()>& read) {

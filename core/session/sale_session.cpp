@@ -287,16 +287,17 @@ void SaleSession::_print(double paid) {
     const double sum = total();
     const std::vector<SaleLine> lines = lines_;
     const bool live = openId_.has_value() && !unsettled_;
-    std::int64_t id = 0;
-    if (openId_) {
-        id = *openId_;
-        db_.setReceiptRows(id, lines, paid);
-    } else {
-        id = db_.openReceipt(setup_.cashier.value_or(Cashier{}), lines, paid);
-    }
+    // The receipt's id in the store: known now when it is there already (printed line by line, or
+    // waiting for its retry); a new one is stored by the printing job, off the cashier's thread.
+    auto stored = std::make_shared<std::optional<std::int64_t>>(openId_);
+    if (openId_)
+        db_.setReceiptRows(*openId_, lines, paid);
+    else if (situation_ == Situation::noDevice)
+        *stored = db_.openReceipt(setup_.cashier.value_or(Cashier{}), lines, paid);
     _setBusy("Печата бона…");
 
     if (situation_ == Situation::noDevice) {
+        const std::int64_t id = **stored;
         const std::string num = testNumber(id);
         db_.closeReceipt(id, std::nullopt, "", num, "TEST" + setup_.cashId);
         if (setup_.production) db_.failReceipt(id, "тестов бон без апарат", status::test);
@@ -305,37 +306,43 @@ void SaleSession::_print(double paid) {
     }
 
     Db& db = db_;
-    auto settled = _later<FiscalReceipt>([this, &db, id, live, sum, paid](const Result<FiscalReceipt>& r) {
-        if (r.ok()) {
-            const FiscalReceipt& fr = r.value();
-            _printed(false, sum, paid, fr.num);
-            if (fr.storeError)
-                // On paper but not yet in the store: kept aside and recorded before the next receipt.
-                _say("Бон №" + fr.num + " е отпечатан, но не е записан: " + *fr.storeError, true);
-            else if (fr.note)
-                _say("Фискален бон №" + fr.num + " — " + *fr.note, true);
-        } else if (!live) {
-            // Still "open" in the store: nobody can tell yet whether it came out, or the device keeps it
-            // open. Q asks the device again before anything is printed; Esc cancels it.
-            std::optional<Row> row;
-            tryStore([&] { row = db.receipt(id); });
-            const bool open = row && toTextOr(field(*row, "status")) == status::open;
-            unsettled_ = open;
-            openId_ = open ? std::optional(id) : std::nullopt;
-            if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>() || r.isA<FiscalUnknown>()) {
-                // The text says what is known and what Q does now.
+    auto settled =
+        _later<FiscalReceipt>([this, &db, stored, live, sum, paid](const Result<FiscalReceipt>& r) {
+            if (r.ok()) {
+                const FiscalReceipt& fr = r.value();
+                _printed(false, sum, paid, fr.num);
+                if (fr.storeError)
+                    // On paper but not yet in the store: kept aside and recorded before the next receipt.
+                    _say("Бон №" + fr.num + " е отпечатан, но не е записан: " + *fr.storeError, true);
+                else if (fr.note)
+                    _say("Фискален бон №" + fr.num + " — " + *fr.note, true);
+            } else if (!*stored) {
+                // The store did not take it: nothing was printed, the lines stay for another try.
+                _setBusy(std::nullopt);
+                _say(r.errorText(), true);
+            } else if (!live) {
+                // Still "open" in the store: nobody can tell yet whether it came out, or the device keeps it
+                // open. Q asks the device again before anything is printed; Esc cancels it.
+                const std::int64_t id = **stored;
+                std::optional<Row> row;
+                tryStore([&] { row = db.receipt(id); });
+                const bool open = row && toTextOr(field(*row, "status")) == status::open;
+                unsettled_ = open;
+                openId_ = open ? std::optional(id) : std::nullopt;
+                if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>() || r.isA<FiscalUnknown>()) {
+                    // The text says what is known and what Q does now.
+                    _setBusy(std::nullopt);
+                    _say(r.errorText(), true);
+                } else {
+                    _printFailed(r.errorText());
+                }
+            } else if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>()) {
                 _setBusy(std::nullopt);
                 _say(r.errorText(), true);
             } else {
                 _printFailed(r.errorText());
             }
-        } else if (r.isA<FiscalUncertain>() || r.isA<FiscalPaidOpen>()) {
-            _setBusy(std::nullopt);
-            _say(r.errorText(), true);
-        } else {
-            _printFailed(r.errorText());
-        }
-    });
+        });
     auto done = [&db, settled](const Result<FiscalReceipt>& r) {
         // The fiscal service has recorded in the store what became of the receipt; the failure is logged
         // even when the session is gone.
@@ -343,9 +350,11 @@ void SaleSession::_print(double paid) {
         settled(r);
     };
     if (live)
-        fiscal_.liveClose(id, paid, sum).then(done);
+        fiscal_.liveClose(**stored, paid, sum).then(done);
+    else if (*stored)
+        fiscal_.printReceipt(**stored, lines, paid).then(done);
     else
-        fiscal_.printReceipt(id, lines, paid).then(done);
+        fiscal_.storeAndPrint(setup_.cashier.value_or(Cashier{}), lines, paid, stored).then(done);
 }
 
 void SaleSession::_printed(bool test, double sum, double paid, const std::string& num) {

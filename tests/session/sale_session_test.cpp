@@ -13,6 +13,7 @@
 #include "velm/sync.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -256,6 +257,45 @@ TEST_F(SaleSessionTest, LineByLineCorrectionPaymentAndCancelAgreeWithThePaper) {
     // Esc on the empty receipt leaves.
     session->escape();
     EXPECT_TRUE(view.left);
+}
+
+// Another program's SQL on the store's file (a trigger stands for a disk that refuses the write).
+void onStoreFile(const Db& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path().string().c_str(), &c), SQLITE_OK);
+    sqlite3_busy_timeout(c, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(c);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// The receipt is stored by the printing job: a store that refuses it prints nothing, keeps the lines and
+// says why; once the store takes it, the same Q prints it once.
+TEST_F(SaleSessionTest, AReceiptTheStoreRefusesIsNotPrintedAndIsPaidOnceItIsTaken) {
+    start(false);
+    sell("1");
+    sell("2");
+    onStoreFile(*db, "CREATE TRIGGER refuse BEFORE INSERT ON receipts BEGIN "
+                     "SELECT RAISE(ABORT, 'дискът е пълен'); END");
+    pay();
+    EXPECT_NE(session->message().find("дискът е пълен"), std::string::npos) << session->message();
+    EXPECT_EQ(session->lines().size(), 2u);
+    EXPECT_FALSE(session->openReceiptId());
+    EXPECT_TRUE(receiptsOnPaper().empty());
+    EXPECT_EQ(sim->state()["receipt"]["open"], false);
+    EXPECT_EQ(db->count(Table::receipts), 0);
+    EXPECT_EQ(view.receipts, 0);
+
+    onStoreFile(*db, "DROP TRIGGER refuse");
+    pay();
+    EXPECT_EQ(view.receipts, 1);
+    EXPECT_TRUE(session->lines().empty());
+    ASSERT_EQ(receiptsOnPaper().size(), 1u);
+    EXPECT_EQ(receiptsOnPaper()[0].total, 120 + 80);
+    EXPECT_EQ(db->count(Table::receipts), 1);
 }
 
 } // namespace
