@@ -110,7 +110,9 @@ SyncService::SyncService(Db& db, Loop& loop)
 SyncService::SyncService(Db& db, Loop& loop, Options options)
     : db_(db)
     , loop_(loop)
-    , options_(options) {
+    , options_(options)
+    , tester_(options_.jobLoop, {})
+    , worker_(options_.jobLoop, {}) {
     options_.api.cancel = &cancel_;
 }
 

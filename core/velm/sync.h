@@ -52,6 +52,9 @@ public:
     struct Options {
         // Passed to every server client; tests shorten the time limits with it.
         VelmApi::Options api;
+        // The deterministic mode of a simulator: the server traffic runs as tasks of this loop (the
+        // service's own) instead of on worker threads; none (the default): worker threads.
+        Loop* jobLoop = nullptr;
     };
 
     // An operation of the service started for quiet(): it calls finished once, with its failure or none.
