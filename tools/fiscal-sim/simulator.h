@@ -104,6 +104,8 @@ public:
     bool setStatus(const nlohmann::json& body, std::string& error);
     bool setClock(const std::string& text, std::string& error);
     void dropConnections();
+    // The device hangs (a "syn" fault "forever" met): it reads no frame until the faults are cleared.
+    bool hanging() { return _hanging(); }
 
 private:
     friend class VirtualPort;

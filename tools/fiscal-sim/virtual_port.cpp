@@ -33,7 +33,13 @@ VirtualPort::VirtualPort(Simulator& sim, Timeline& timeline, std::function<void(
 
 VirtualPort::~VirtualPort() {
     *alive_ = false;
-    if (!cut_) sim_._detach(*this);
+    _leave();
+}
+
+void VirtualPort::_leave() {
+    if (left_) return;
+    left_ = true;
+    sim_._detach(*this);
 }
 
 std::int64_t VirtualPort::_us(Simulator::Clock::duration d) const {
@@ -66,7 +72,9 @@ void VirtualPort::shutdown() {
     cut_ = true;
     events_.clear();
     steps_.clear();
-    sim_._detach(*this);
+    // As a socket's serving loop: the link leaves the simulator once the cut is seen, not under the lock
+    // of the simulator's links that dropConnections holds.
+    _at(timeline_.now(), [this] { _leave(); });
 }
 
 void VirtualPort::_pump() {

@@ -62,6 +62,8 @@ private:
     void _next();
     // While the device hangs on this link: SYN every interval; after the hang: the held answer.
     void _watch(bool synning);
+    // The link leaves the simulator (once).
+    void _leave();
     // Runs `fn` at `when` unless the port is gone by then.
     void _at(std::int64_t when, std::function<void()> fn);
     std::int64_t _us(Simulator::Clock::duration d) const;
@@ -75,6 +77,7 @@ private:
     bool playing_ = false;
     bool watching_ = false;
     bool cut_ = false;
+    bool left_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
