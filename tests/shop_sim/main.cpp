@@ -3,7 +3,7 @@
 //
 //   shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F] [--kill-rate F]
 //            [--store-rate F] [--velm-rate F] [--clock-rate F] [--pull-rate F] [--plant NAME]
-//            [--skip N,N,...] [--stop-after N] [--shrink] [--verbose]
+//            [--skip N,N,...] [--stop-after N] [--shrink] [--real-time] [--verbose]
 //   shop-sim --soak SECONDS [--seed FIRST]     seeds FIRST, FIRST+1, ... in both protocols, then a rate
 //   report
 
@@ -24,7 +24,7 @@ int usage() {
         << "usage: shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F]\n"
            "                [--kill-rate F] [--store-rate F] [--velm-rate F] [--clock-rate F]\n"
            "                [--pull-rate F] [--plant NAME] [--skip N,N,...] [--stop-after N] [--shrink]\n"
-           "                [--verbose]\n"
+           "                [--real-time] [--verbose]\n"
            "       shop-sim --soak SECONDS [--seed FIRST]\n";
     return 2;
 }
@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
                 o.plant = next();
             } else if (a == "--soak") {
                 soak = std::stod(next());
+            } else if (a == "--real-time") {
+                o.realTime = true;
             } else if (a == "--verbose") {
                 o.verbose = true;
             } else {
