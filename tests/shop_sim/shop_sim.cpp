@@ -1256,9 +1256,13 @@ private:
                     r.store += "\n";
                 }
             }
+            // The device journal and what it set aside (the key of the secrets at rest is random).
+            std::set<std::filesystem::path> journal;
             for (const auto& e : std::filesystem::directory_iterator(folder_))
-                if (_beside(e.path()))
-                    r.store += "-- " + e.path().filename().string() + "\n" + _readFile(e.path()) + "\n";
+                if (_beside(e.path()) && e.path().filename().string().rfind("device-journal", 0) == 0)
+                    journal.insert(e.path());
+            for (const auto& p : journal)
+                r.store += "-- " + p.filename().string() + "\n" + _readFile(p) + "\n";
         } catch (const std::exception& e) {
             r.store += std::string("unreadable: ") + e.what();
         }
