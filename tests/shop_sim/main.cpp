@@ -35,11 +35,12 @@ void report(const tavrik::shop::Figures& f, std::int64_t runs) {
         static_cast<long long>(runs), static_cast<long long>(f.steps), static_cast<long long>(f.receipts),
         static_cast<long long>(f.reversals), static_cast<long long>(f.zReports),
         static_cast<long long>(f.invariants));
-    std::printf(
-        "CPU %.2f s (the till; the printer simulator apart), wall %.2f s: %.1f receipts per CPU-second, "
-        "%.1f per wall second\n",
-        f.cpuSeconds, f.wallSeconds, f.cpuSeconds > 0 ? static_cast<double>(f.receipts) / f.cpuSeconds : 0,
-        f.wallSeconds > 0 ? static_cast<double>(f.receipts) / f.wallSeconds : 0);
+    std::printf("CPU %.2f s (this process: the till, and the printer unless on real time), wall %.2f s: %.1f "
+                "receipts per CPU-second, "
+                "%.1f per wall second\n",
+                f.cpuSeconds, f.wallSeconds,
+                f.cpuSeconds > 0 ? static_cast<double>(f.receipts) / f.cpuSeconds : 0,
+                f.wallSeconds > 0 ? static_cast<double>(f.receipts) / f.wallSeconds : 0);
     std::printf("faults that met their command:");
     for (const auto& [kind, n] : f.faults)
         std::printf(" %s %lld", kind.c_str(), static_cast<long long>(n));

@@ -347,10 +347,9 @@ public:
         , more_(o.seed ^ 0x5eed'c10c'd15cULL) {
         if (o.protocol != "classic" && o.protocol != "mx")
             throw std::runtime_error("no such protocol: " + o.protocol);
-        sim_ = std::make_unique<Printer>(
-            std::vector<std::string>{"--protocol", o.protocol, "--time-scale", "0.001", "--quiet",
-                                     "--last-receipt", "41"},
-            o.realTime);
+        sim_ = std::make_unique<Printer>(std::vector<std::string>{"--protocol", o.protocol, "--time-scale",
+                                                                  "0.001", "--quiet", "--last-receipt", "41"},
+                                         o.realTime);
         if (VirtualPrinter* v = sim_->virtualPrinter()) {
             const auto start = std::chrono::system_clock::from_time_t(virtualStart());
             clock_.setSource([v, start] {
@@ -611,7 +610,8 @@ private:
     }
 
     template <typename T> Result<T> _wait(const Future<T>& f) {
-        if (!_runUntil([&f] { return f.ready(); })) throw Broken{"every device job ends", "no result within 60 s"};
+        if (!_runUntil([&f] { return f.ready(); }))
+            throw Broken{"every device job ends", "no result within 60 s"};
         return f.result();
     }
 
@@ -1109,7 +1109,8 @@ private:
     bool _killAtSync(int syncs, const std::function<void()>& work) {
         _stopTill();
         const auto atSync = [&] {
-            StoreDisk::endAfterSyncs(syncs, o_.realTime ? std::function<void()>() : [this] { _killNow(); });
+            StoreDisk::endAfterSyncs(
+                syncs, o_.realTime ? std::function<void()>() : [this] { _killNow(); });
             work();
         };
         return o_.realTime ? _killChild(atSync) : _killInProcess(atSync);
@@ -1188,7 +1189,8 @@ private:
 
     // A file in the till's folder that is not the store's (its database, log and index).
     bool _beside(const std::filesystem::path& p) const {
-        return std::filesystem::is_regular_file(p) && p.filename().string().rfind(dbPath_.filename().string(), 0) != 0;
+        return std::filesystem::is_regular_file(p) &&
+               p.filename().string().rfind(dbPath_.filename().string(), 0) != 0;
     }
     static std::string _readFile(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -1460,12 +1462,12 @@ private:
     std::unique_ptr<SyncService> sync_;
     std::mt19937_64 more_;
     ShopClock clock_;
-    int stepNo_ = 0;     // steps drawn so far, skipped ones included
-    int outageLeft_ = 0; // steps the head office stays out
+    int stepNo_ = 0;      // steps drawn so far, skipped ones included
+    int outageLeft_ = 0;  // steps the head office stays out
     bool doomed_ = false; // this till is to be killed: the shop fixes nothing for it, checks nothing
     bool killed_ = false; // it has been (deterministic mode)
     std::map<std::filesystem::path, std::string> beside_; // the files beside the store at the kill point
-    std::string frameLog_;                               // the device's frame log, step by step
+    std::string frameLog_;                                // the device's frame log, step by step
 
     // What the Z reports zeroed so far (the day's device figures before each).
     struct {

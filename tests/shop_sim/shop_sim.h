@@ -71,7 +71,7 @@ struct Figures {
     std::int64_t zReports = 0;
     std::int64_t invariants = 0;                // invariants checked
     std::map<std::string, std::int64_t> faults; // faults that met their command, by kind
-    double cpuSeconds = 0;                      // of this process (the till), not the printer simulator
+    double cpuSeconds = 0; // of this process: the till, and the printer but on real time (a process then)
     double wallSeconds = 0;
 };
 
@@ -98,8 +98,8 @@ struct Outcome {
 };
 
 // Runs the schedule of `options` from a fresh store and a fresh printer; stops at the first broken
-// invariant. Needs TAVRIK_VELM_SIM_BIN (and TAVRIK_FISCAL_SIM_BIN on real time). Throws std::runtime_error when the printer simulator does not
-// start or the planted fault is not known.
+// invariant. Needs TAVRIK_VELM_SIM_BIN (and TAVRIK_FISCAL_SIM_BIN on real time). Throws std::runtime_error
+// when the printer simulator does not start or the planted fault is not known.
 Outcome run(const Options& options);
 
 // A shorter schedule that breaks the same invariant as `failure` did: the steps after it are left out,
