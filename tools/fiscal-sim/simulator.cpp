@@ -157,7 +157,7 @@ void Simulator::_serve(Channel& channel) {
         bool open = true;
         for (const FrameEvent& ev : reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
             // A hanging device reads no frame: the held answer waits for the hang to end.
-            open = (_hanging() || _deliverHeld(channel)) && _play(channel, _react(channel, ev));
+            open = (_hanging() || _deliverHeld(channel)) && _play(channel, _react(ev));
             if (!open) break;
         }
         if (!open) break;
@@ -165,7 +165,7 @@ void Simulator::_serve(Channel& channel) {
     _detach(channel);
 }
 
-Script Simulator::_react(Channel& channel, const FrameEvent& ev) {
+Script Simulator::_react(const FrameEvent& ev) {
     if (_hanging()) { // read by no one: neither answered nor counted by the faults
         if (ev.good)
             _log(ev.request, "busy");
@@ -177,7 +177,7 @@ Script Simulator::_react(Channel& channel, const FrameEvent& ev) {
         _logBad(ev.raw, ev.reason);
         return {Step::sendBytes(std::string(1, kNak))};
     }
-    return _handle(channel, ev.request);
+    return _handle(ev.request);
 }
 
 bool Simulator::_play(Channel& channel, const Script& script) {
@@ -253,7 +253,7 @@ void Simulator::clearFaults() {
     if (!connected) hang_ = Hang{};
 }
 
-Script Simulator::_handle(Channel&, const Request& rq) {
+Script Simulator::_handle(const Request& rq) {
     faults_.beginFrame(rq.cmd);
     std::optional<Fault> drop = faults_.take("drop", rq.cmd);
     if (drop && !drop->execute) {

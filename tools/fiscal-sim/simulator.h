@@ -118,9 +118,9 @@ private:
     void _detach(Channel& channel);
     // What the device does with one frame event read while no answer is on its way: a hanging device
     // only logs it; a bad frame is NAKed; a good one is handled.
-    Script _react(Channel& channel, const FrameEvent& event);
+    Script _react(const FrameEvent& event);
     // Handles one good frame: executes it (or not, by the faults) and tells what goes on the wire.
-    Script _handle(Channel& channel, const Request& request);
+    Script _handle(const Request& request);
     // Plays a script on a socket or pseudo-terminal with real waits; false when the link is to be closed.
     bool _play(Channel& channel, const Script& script);
     // A hang step reached: the device hangs holding its answer for `channel`.

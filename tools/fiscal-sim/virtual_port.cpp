@@ -91,7 +91,7 @@ void VirtualPort::_pump() {
                 continue;
             }
         }
-        const Script script = sim_._react(*this, ev);
+        const Script script = sim_._react(ev);
         steps_.assign(script.begin(), script.end());
         _next();
     }
