@@ -1,5 +1,6 @@
 #include "base/job_queue.h"
 
+#include "base/loop.h"
 #include "platform/process.h"
 
 namespace tavrik {
@@ -8,25 +9,35 @@ JobQueue::JobQueue(Priority priority)
     : JobQueue([] {}, priority) {}
 
 JobQueue::JobQueue(std::function<void()> between, Priority priority)
-    : between_(std::move(between))
-    , worker_([this, priority] { _worker(priority); }) {}
+    : JobQueue(nullptr, std::move(between), priority) {}
+
+JobQueue::JobQueue(Loop* loop, std::function<void()> between, Priority priority)
+    : state_(std::make_shared<State>())
+    , loop_(loop) {
+    state_->between = between ? std::move(between) : [] {};
+    if (!loop_) worker_ = std::thread([this, priority] { _worker(priority); });
+}
 
 JobQueue::~JobQueue() {
     {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mu);
+        state_->stopping = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     if (worker_.joinable()) worker_.join();
+    // On a loop nothing runs now (this is its thread); the tasks still posted find the queue stopped.
+    if (loop_) _finish(*state_);
 }
 
 bool JobQueue::push(Job job) {
     {
-        std::lock_guard lock(mu_);
-        if (stopping_) return false;
-        queue_.push_back(std::move(job));
+        std::lock_guard lock(state_->mu);
+        if (state_->stopping) return false;
+        state_->queue.push_back(std::move(job));
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
+    // One task for each job: the task runs whatever comes first then, a poke or the oldest job.
+    if (loop_) loop_->post([state = state_] { _step(state); });
     return true;
 }
 
@@ -38,28 +49,52 @@ bool JobQueue::push(std::function<void()> job) {
 
 void JobQueue::poke() {
     {
-        std::lock_guard lock(mu_);
-        poked_ = true;
+        std::lock_guard lock(state_->mu);
+        state_->poked = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
+    if (loop_) loop_->post([state = state_] { _step(state); });
+}
+
+void JobQueue::_step(const std::shared_ptr<State>& state) {
+    Job job;
+    {
+        std::unique_lock lock(state->mu);
+        if (state->stopping) return;
+        if (state->poked) {
+            state->poked = false;
+            lock.unlock();
+            state->between();
+            return;
+        }
+        if (state->queue.empty()) return;
+        job = std::move(state->queue.front());
+        state->queue.pop_front();
+    }
+    try {
+        job(false);
+    } catch (...) {
+        // A job reports its own outcome; nothing escapes to stop the queue.
+    }
 }
 
 void JobQueue::_worker(Priority priority) {
     if (priority == Priority::background) platform::lowerThreadPriority();
+    State& s = *state_;
     for (;;) {
         Job job;
         {
-            std::unique_lock lock(mu_);
-            wake_.wait(lock, [this] { return stopping_ || poked_ || !queue_.empty(); });
-            if (poked_) {
-                poked_ = false;
+            std::unique_lock lock(s.mu);
+            s.wake.wait(lock, [&s] { return s.stopping || s.poked || !s.queue.empty(); });
+            if (s.poked) {
+                s.poked = false;
                 lock.unlock();
-                between_();
+                s.between();
                 continue;
             }
-            if (stopping_) break;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            if (s.stopping) break;
+            job = std::move(s.queue.front());
+            s.queue.pop_front();
         }
         try {
             job(false);
@@ -67,11 +102,15 @@ void JobQueue::_worker(Priority priority) {
             // A job reports its own outcome; nothing escapes to stop the queue.
         }
     }
+    _finish(s);
+}
+
+void JobQueue::_finish(State& s) {
     // Jobs that never ran are told, so that no caller waits for ever.
     std::deque<Job> left;
     {
-        std::lock_guard lock(mu_);
-        left.swap(queue_);
+        std::lock_guard lock(s.mu);
+        left.swap(s.queue);
     }
     for (auto& job : left) {
         try {
@@ -79,7 +118,7 @@ void JobQueue::_worker(Priority priority) {
         } catch (...) {
         }
     }
-    between_();
+    s.between();
 }
 
 } // namespace tavrik

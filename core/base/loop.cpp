@@ -72,6 +72,35 @@ bool ManualLoop::runUntil(const std::function<bool()>& done, std::chrono::millis
     }
 }
 
+bool ManualLoop::runVirtual(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    std::chrono::milliseconds end;
+    {
+        std::lock_guard lock(mu_);
+        end = now_ + limit;
+    }
+    for (;;) {
+        if (done()) return true;
+        Task task;
+        {
+            std::lock_guard lock(mu_);
+            if (!tasks_.empty()) {
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            } else {
+                auto it = timers_.begin();
+                while (it != timers_.end() && *it->second.cancelled)
+                    it = timers_.erase(it);
+                if (it == timers_.end() || it->first.first > end) return done();
+                now_ = it->first.first;
+                *it->second.cancelled = true; // ran: the handle is no longer active
+                task = std::move(it->second.task);
+                timers_.erase(it);
+            }
+        }
+        task();
+    }
+}
+
 std::size_t ManualLoop::pendingTimers() const {
     std::lock_guard lock(mu_);
     std::size_t n = 0;

@@ -54,6 +54,11 @@ public:
     // done() is true. False when the time-out passed first. For waiting on a worker thread.
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // For a loop that is the only thread (a simulator's deterministic mode, where the services run their
+    // jobs as its tasks): runs posted tasks one at a time and, when none is left, the next timer, moving
+    // virtual time to it, until done() is true, checked before each task. False when nothing is left to
+    // run, or the next timer lies more than `limit` ahead of the time it started at, first.
+    bool runVirtual(const std::function<bool()>& done, std::chrono::milliseconds limit);
     std::chrono::milliseconds now() const { return now_; }
     std::size_t pendingTimers() const;
 

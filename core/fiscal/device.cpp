@@ -29,7 +29,10 @@ struct Exchange {
 } // namespace
 
 void DeviceClock::sleepSeconds(double n) const {
-    std::this_thread::sleep_for(seconds(n));
+    if (time_)
+        time_->waitUntil(time_->now() + seconds(n), {});
+    else
+        std::this_thread::sleep_for(seconds(n));
 }
 
 nlohmann::ordered_json ReportTotals::toJson() const {
@@ -169,13 +172,28 @@ Answer FiscalDevice::exec(unsigned command, std::string_view data, int timeoutSe
         }
 
         std::unique_lock lock(x.mutex);
+        // On a virtual time the answer's bytes arrive while it runs what is scheduled, and the listener
+        // takes the exchange's lock: it is released meanwhile.
+        const auto waitUntil = [&](std::chrono::steady_clock::time_point until) {
+            DeviceTime* time = clock_.time();
+            if (!time) {
+                x.changed.wait_until(lock, until);
+                return;
+            }
+            lock.unlock();
+            time->waitUntil(until, [&x] {
+                std::lock_guard settledLock(x.mutex);
+                return x.collector.settled();
+            });
+            lock.lock();
+        };
         auto report = firstSent + clock_.second();
         while (!x.collector.settled() && clock_.now() < x.deadline) {
             if (!waitObserver_) {
-                x.changed.wait_until(lock, x.deadline);
+                waitUntil(x.deadline);
                 continue;
             }
-            x.changed.wait_until(lock, std::min(x.deadline, report));
+            waitUntil(std::min(x.deadline, report));
             const auto now = clock_.now();
             if (x.collector.settled() || now < report) continue;
             const DeviceWait w{command, std::chrono::duration<double>(now - firstSent) / clock_.second(),

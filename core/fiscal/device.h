@@ -25,21 +25,41 @@ namespace tavrik {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// A time the device layer can run on instead of the steady clock: a simulator's virtual time, in which
+// waiting does not block but runs what is scheduled (the device's answer arriving, a SYN) up to the
+// deadline, in time order, with now() moving along.
+class DeviceTime {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~DeviceTime() = default;
+    virtual TimePoint now() const = 0;
+    // Runs what is due up to `until` and leaves now() there; returns earlier, after the event that made
+    // `done` (when given) true. Called with no lock of the device layer held: what it runs calls the
+    // link's listeners.
+    virtual void waitUntil(TimePoint until, const std::function<bool()>& done) = 0;
+};
+
 // The steady time of the device layer. Protocol rules are stated in seconds; the length of such a
 // second is real in production and shortened by tests so that the 5, 10, 30 and 60 second rules run
-// in milliseconds.
+// in milliseconds. Given a DeviceTime (which must outlive every copy), it runs on that instead.
 class DeviceClock {
 public:
     using Duration = std::chrono::steady_clock::duration;
-    explicit DeviceClock(Duration second = std::chrono::seconds(1))
-        : second_(second) {}
+    explicit DeviceClock(Duration second = std::chrono::seconds(1), DeviceTime* time = nullptr)
+        : second_(second)
+        , time_(time) {}
     Duration seconds(double n) const { return std::chrono::duration_cast<Duration>(second_ * n); }
     Duration second() const { return second_; }
-    std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point now() const {
+        return time_ ? time_->now() : std::chrono::steady_clock::now();
+    }
     void sleepSeconds(double n) const;
+    // The virtual time it runs on; none: the steady clock.
+    DeviceTime* time() const { return time_; }
 
 private:
     Duration second_;
+    DeviceTime* time_;
 };
 
 struct DeviceInfo {

@@ -35,7 +35,7 @@ FiscalService::FiscalService(Db& db, Loop& loop, Options options)
     , clock_(options_.clock ? *options_.clock : systemClock())
     , journal_(db.path().parent_path())
     , loadProblems_(journal_.load())
-    , queue_([this] { _applyReset(); }) {}
+    , queue_(options_.jobLoop, [this] { _applyReset(); }) {}
 
 FiscalService::~FiscalService() {
     *alive_ = false;
@@ -142,7 +142,7 @@ FiscalDevice* FiscalService::_device() {
     const std::string key = protocol + "|" + port + "|" + std::to_string(baud);
     if (!device_ || key != key_) {
         _applyReset();
-        auto link = FiscalLink::parse(port, baud);
+        auto link = options_.link ? options_.link(port, baud) : FiscalLink::parse(port, baud);
         // Sequence numbers go on from the mark kept in the store, ahead of every number sent before, so
         // that a device never takes the first frame after a restart for a repeat of the last one.
         const auto saved = parseWholeNumber(trim(db_.setting("fiscal_seq").value_or("")));

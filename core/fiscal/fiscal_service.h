@@ -91,6 +91,13 @@ public:
         std::optional<std::string> port;
         std::optional<std::string> protocol;
         std::optional<int> baud;
+        // The deterministic mode of a simulator: the jobs run as tasks of this loop (the service's own
+        // loop, on the one thread that drives everything) instead of on a worker thread of their own, with
+        // `deviceClock` on the simulator's virtual time and `link` to its printer. None (the default): a
+        // worker thread.
+        Loop* jobLoop = nullptr;
+        // Makes the link for a port setting instead of FiscalLink::parse; none (the default): parse.
+        std::function<std::unique_ptr<FiscalLink>(const std::string& port, int baud)> link;
     };
 
     static constexpr const char* kNoDevice = "Не е зададен фискален апарат (Настройки)";

@@ -111,8 +111,8 @@ SyncService::SyncService(Db& db, Loop& loop, Options options)
     : db_(db)
     , loop_(loop)
     , options_(options)
-    , tester_(options.priority)
-    , worker_(options.priority) {
+    , tester_(options_.jobLoop, {}, options_.priority)
+    , worker_(options_.jobLoop, {}, options_.priority) {
     options_.api.cancel = &cancel_;
 }
 

@@ -54,6 +54,9 @@ public:
         VelmApi::Options api;
         // The workers' priority: the till runs its server traffic below the user interface.
         JobQueue::Priority priority = JobQueue::Priority::normal;
+        // The deterministic mode of a simulator: the server traffic runs as tasks of this loop (the
+        // service's own) instead of on worker threads; none (the default): worker threads.
+        Loop* jobLoop = nullptr;
     };
 
     // An operation of the service started for quiet(): it calls finished once, with its failure or none.

@@ -3,7 +3,7 @@
 //
 //   shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F] [--kill-rate F]
 //            [--store-rate F] [--velm-rate F] [--clock-rate F] [--pull-rate F] [--plant NAME]
-//            [--skip N,N,...] [--stop-after N] [--shrink] [--verbose]
+//            [--skip N,N,...] [--stop-after N] [--shrink] [--real-time] [--verbose]
 //   shop-sim --soak SECONDS [--seed FIRST]     seeds FIRST, FIRST+1, ... in both protocols, then a rate
 //   report
 
@@ -24,7 +24,7 @@ int usage() {
         << "usage: shop-sim --seed N [--protocol classic|mx] [--days D] [--steps S] [--fault-rate F]\n"
            "                [--kill-rate F] [--store-rate F] [--velm-rate F] [--clock-rate F]\n"
            "                [--pull-rate F] [--plant NAME] [--skip N,N,...] [--stop-after N] [--shrink]\n"
-           "                [--verbose]\n"
+           "                [--real-time] [--verbose]\n"
            "       shop-sim --soak SECONDS [--seed FIRST]\n";
     return 2;
 }
@@ -35,11 +35,12 @@ void report(const tavrik::shop::Figures& f, std::int64_t runs) {
         static_cast<long long>(runs), static_cast<long long>(f.steps), static_cast<long long>(f.receipts),
         static_cast<long long>(f.reversals), static_cast<long long>(f.zReports),
         static_cast<long long>(f.invariants));
-    std::printf(
-        "CPU %.2f s (the till; the printer simulator apart), wall %.2f s: %.1f receipts per CPU-second, "
-        "%.1f per wall second\n",
-        f.cpuSeconds, f.wallSeconds, f.cpuSeconds > 0 ? static_cast<double>(f.receipts) / f.cpuSeconds : 0,
-        f.wallSeconds > 0 ? static_cast<double>(f.receipts) / f.wallSeconds : 0);
+    std::printf("CPU %.2f s (this process: the till, and the printer unless on real time), wall %.2f s: %.1f "
+                "receipts per CPU-second, "
+                "%.1f per wall second\n",
+                f.cpuSeconds, f.wallSeconds,
+                f.cpuSeconds > 0 ? static_cast<double>(f.receipts) / f.cpuSeconds : 0,
+                f.wallSeconds > 0 ? static_cast<double>(f.receipts) / f.wallSeconds : 0);
     std::printf("faults that met their command:");
     for (const auto& [kind, n] : f.faults)
         std::printf(" %s %lld", kind.c_str(), static_cast<long long>(n));
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
                 o.plant = next();
             } else if (a == "--soak") {
                 soak = std::stod(next());
+            } else if (a == "--real-time") {
+                o.realTime = true;
             } else if (a == "--verbose") {
                 o.verbose = true;
             } else {

@@ -17,6 +17,7 @@
 #include "temp_dir.h"
 #include "velm/sync.h"
 #include "velm_sim_process.h"
+#include "virtual_printer.h"
 
 #include <sqlite3.h>
 
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -52,12 +54,15 @@ constexpr int kBusyCap = 10;
 constexpr int kSettleAttempts = 3;
 const Cashier kCashier{1, "Иванка"};
 
-// The till's clock: the host's, moved by the schedule's jumps (forward, back, to just before midnight).
+// The till's clock: the host's (or, in the deterministic mode, the virtual time from a fixed start),
+// moved by the schedule's jumps (forward, back, to just before midnight).
 class ShopClock final : public Clock {
 public:
     time_point now() const override {
-        return std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs_.load());
+        return (source_ ? source_() : std::chrono::system_clock::now()) +
+               std::chrono::milliseconds(offsetMs_.load());
     }
+    void setSource(std::function<time_point()> source) { source_ = std::move(source); }
     void jump(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
     // To `before` ahead of the next local midnight.
     void toMidnight(std::chrono::milliseconds before) {
@@ -73,7 +78,49 @@ public:
     }
 
 private:
+    std::function<time_point()> source_;
     std::atomic<std::int64_t> offsetMs_{0};
+};
+
+// The virtual day starts at 08:00 local time on a fixed date.
+std::time_t virtualStart() {
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 2;
+    local.tm_hour = 8;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+// The printer simulator as the shop meets it: fiscal-sim as a process on real time, or in this process on
+// virtual time (the deterministic mode).
+class Printer {
+public:
+    Printer(const std::vector<std::string>& args, bool realTime) {
+        if (realTime)
+            process_ = std::make_unique<sim::FiscalSim>(args);
+        else
+            virtual_ = std::make_unique<VirtualPrinter>(args, virtualStart());
+    }
+    // None on real time.
+    VirtualPrinter* virtualPrinter() { return virtual_.get(); }
+    std::string linkSpec() const { return process_ ? process_->linkSpec() : "fiscal-sim"; }
+    nlohmann::json state() { return process_ ? process_->state() : virtual_->state(); }
+    std::string paper() { return process_ ? process_->paper() : virtual_->paper(); }
+    nlohmann::json frames() { return process_ ? process_->frames() : virtual_->frames(); }
+    void fault(const nlohmann::json& f) { process_ ? process_->fault(f) : virtual_->fault(f); }
+    void clearFaults() { process_ ? process_->clearFaults() : virtual_->clearFaults(); }
+    void clearFrames() {
+        if (process_)
+            process_->post("/frames/clear");
+        else
+            virtual_->clearFrames();
+    }
+
+private:
+    std::unique_ptr<sim::FiscalSim> process_;
+    std::unique_ptr<VirtualPrinter> virtual_;
 };
 
 // A broken invariant; ends the run.
@@ -83,6 +130,8 @@ struct Broken {
 };
 // The run has reached the step it was to stop after.
 struct Stopped {};
+// The till was killed (deterministic mode): what it was doing ends here.
+struct Killed {};
 
 Item item(std::int64_t num, const char* name, double price1, double price2, bool weighed) {
     Item i;
@@ -298,8 +347,16 @@ public:
         , more_(o.seed ^ 0x5eed'c10c'd15cULL) {
         if (o.protocol != "classic" && o.protocol != "mx")
             throw std::runtime_error("no such protocol: " + o.protocol);
-        sim_ = std::make_unique<sim::FiscalSim>(std::vector<std::string>{
-            "--protocol", o.protocol, "--time-scale", "0.001", "--quiet", "--last-receipt", "41"});
+        sim_ = std::make_unique<Printer>(std::vector<std::string>{"--protocol", o.protocol, "--time-scale",
+                                                                  "0.001", "--quiet", "--last-receipt", "41"},
+                                         o.realTime);
+        if (VirtualPrinter* v = sim_->virtualPrinter()) {
+            const auto start = std::chrono::system_clock::from_time_t(virtualStart());
+            clock_.setSource([v, start] {
+                return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(v->elapsed());
+            });
+        }
+        StoreDisk::sleepless(!o.realTime);
         folder_ = home_.path() / "till";
         std::filesystem::create_directories(folder_);
         StoreDisk::install(folder_);
@@ -361,6 +418,7 @@ public:
         figures_.receipts = static_cast<std::int64_t>(pre_.printed.size());
         figures_.reversals = static_cast<std::int64_t>(pre_.reversed.size());
         out.figures = figures_;
+        out.record = _record();
         return out;
     }
 
@@ -520,13 +578,20 @@ private:
         loop_ = std::make_unique<ManualLoop>();
         db_ = Db::openIn(folder_);
         db_->setClock(clock_);
+        VirtualPrinter* printer = sim_->virtualPrinter();
         FiscalService::Options so;
         so.clock = &clock_;
-        so.deviceClock = DeviceClock(std::chrono::milliseconds(kSecondMs));
+        so.deviceClock = DeviceClock(std::chrono::milliseconds(kSecondMs), printer);
+        if (printer) {
+            so.jobLoop = loop_.get();
+            so.link = [printer](const std::string&, int) { return printer->link(); };
+        }
         service_ = std::make_unique<FiscalService>(*db_, *loop_, so);
         // The head office's time limits of 60 s last 3 s.
-        sync_ = std::make_unique<SyncService>(*db_, *loop_,
-                                              SyncService::Options{{std::chrono::milliseconds(50), nullptr}});
+        SyncService::Options sync;
+        sync.api.second = std::chrono::milliseconds(50);
+        if (printer) sync.jobLoop = loop_.get();
+        sync_ = std::make_unique<SyncService>(*db_, *loop_, sync);
     }
     void _stopTill() {
         sync_.reset();
@@ -535,15 +600,24 @@ private:
         loop_.reset();
     }
 
-    template <typename T> Result<T> _wait(const Future<T>& f) {
-        auto r = waitFor(*loop_, f, std::chrono::seconds(60));
-        if (!r) throw Broken{"every device job ends", "no result within 60 s"};
-        return *r;
+    // Runs the loop until `done`; false when it is not within 60 s. In the deterministic mode the loop is
+    // the only thread and its time virtual; a till killed meanwhile ends what it was doing (Killed).
+    bool _runUntil(const std::function<bool()>& done) {
+        if (o_.realTime) return loop_->runUntil(done, std::chrono::seconds(60));
+        const bool ok = loop_->runVirtual([&] { return killed_ || done(); }, std::chrono::seconds(60));
+        if (killed_) throw Killed{};
+        return ok;
     }
 
-    // The shop fixes the device (a child till cannot: it is about to be killed).
+    template <typename T> Result<T> _wait(const Future<T>& f) {
+        if (!_runUntil([&f] { return f.ready(); }))
+            throw Broken{"every device job ends", "no result within 60 s"};
+        return f.result();
+    }
+
+    // The shop fixes the device (not for a till about to be killed).
     void _clearFaults() {
-        if (!child_) sim_->clearFaults();
+        if (!doomed_) sim_->clearFaults();
     }
 
     // ---- the flows, as the screens drive them
@@ -593,7 +667,7 @@ private:
 
     // Until the device work the session started is over.
     template <class Session> void _idle(const Session& s) {
-        if (!loop_->runUntil([&] { return !s.busy(); }, std::chrono::seconds(60)))
+        if (!_runUntil([&] { return !s.busy(); }))
             throw Broken{"every device job ends", "no result within 60 s"};
     }
 
@@ -796,7 +870,7 @@ private:
                       [told](bool error, const std::string& message) {
                           *told = Told{error, message};
                       });
-            if (!loop_->runUntil([&] { return told->has_value(); }, std::chrono::seconds(60)))
+            if (!_runUntil([&] { return told->has_value(); }))
                 throw Broken{"every device job ends", "no result within 60 s"};
             if (!(*told)->error || (*told)->message.rfind("Отчетът не мина: ", 0) != 0) return;
         }
@@ -855,7 +929,7 @@ private:
     // total and payment (`paid`: none when the device had taken a payment the store did not know of).
     void _told(const std::string& num, Cents total, std::optional<Cents> paid,
                const std::string& kind = "ФИСКАЛЕН БОН") {
-        if (child_) return;
+        if (doomed_) return;
         for (const auto& doc : test::paperDocuments(sim_->paper())) {
             if (doc.kind != kind || doc.num != num) continue;
             _expect(!doc.annulled, "a receipt told as printed came out", "№" + num + " was annulled");
@@ -887,7 +961,7 @@ private:
         ++stepNo_;
         what_ = p.text();
         if (o_.verbose) std::cerr << "day " << day_ << " step " << stepNo_ << ": " << what_ << "\n";
-        sim_->post("/frames/clear");
+        _keepFrames();
         if (p.clockJump != 0) {
             clock_.jump(std::chrono::milliseconds(p.clockJump));
             ++figures_.faults[p.clockJump > 0 ? "clockForward" : "clockBack"];
@@ -1010,17 +1084,23 @@ private:
             const auto r = _wait(service_->recover());
             if (r.ok()) return;
             why = r.errorText();
-            if (child_) return;
+            if (doomed_) return;
         }
         throw Broken{"the till starts again from its store and journal",
                      std::to_string(kSettleAttempts) + " starts failed: " + why};
     }
 
-    // The device hangs on command `cmd` after carrying it out; the till is killed right then (a child
-    // process that starts the till and does `work`), and starts again from its store and journal.
+    // The device hangs on command `cmd` after carrying it out; the till is killed right then, and starts
+    // again from its store and journal.
     bool _killWhile(int cmd, int skip, const std::function<void()>& work) {
         _stopTill();
         sim_->fault({{"type", "syn"}, {"forever", true}, {"cmd", cmd}, {"skip", skip}});
+        if (VirtualPrinter* v = sim_->virtualPrinter()) {
+            v->onHang([this] { _killNow(); });
+            const bool killed = _killInProcess(work);
+            v->onHang(nullptr);
+            return killed;
+        }
         return _killChild(work);
     }
 
@@ -1028,10 +1108,12 @@ private:
     // nothing after it done), and starts again from its store and journal.
     bool _killAtSync(int syncs, const std::function<void()>& work) {
         _stopTill();
-        return _killChild([&] {
-            StoreDisk::endAfterSyncs(syncs);
+        const auto atSync = [&] {
+            StoreDisk::endAfterSyncs(
+                syncs, o_.realTime ? std::function<void()>() : [this] { _killNow(); });
             work();
-        });
+        };
+        return o_.realTime ? _killChild(atSync) : _killInProcess(atSync);
     }
 
     // Runs `work` in a child till that is killed when the device hangs (or that ends itself); true when it
@@ -1042,7 +1124,7 @@ private:
         const pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
-            child_ = true;
+            doomed_ = true;
             try {
                 _startTill();
                 work();
@@ -1066,12 +1148,75 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // The shop fixes what went wrong before the till is started again.
+        _restart();
+        return killed;
+    }
+
+    // The deterministic mode's kill: `work` runs in a till of this process until the kill point (_killNow);
+    // what that till still does after it changes nothing that lasts, and it ends at the next turn of the
+    // loop. Then its objects are destroyed, the files beside the store put back as the kill left them, and
+    // a fresh till starts. True when the kill point came.
+    bool _killInProcess(const std::function<void()>& work) {
+        doomed_ = true;
+        killed_ = false;
+        try {
+            _startTill();
+            work();
+        } catch (...) {
+            // Killed, or whatever else the doomed till met: it is gone either way.
+        }
+        _stopTill();
+        const bool killed = killed_;
+        doomed_ = false;
+        killed_ = false;
+        if (killed) _restoreBeside();
+        _restart();
+        return killed;
+    }
+
+    // The kill point: nothing that lasts changes from here on. The store's disk refuses every write, the
+    // files beside it (the device journal) are kept to be put back, and the till's link to the device is
+    // cut (the device stays as it is: hung).
+    void _killNow() {
+        if (killed_) return;
+        killed_ = true;
+        StoreDisk::freeze();
+        beside_.clear();
+        for (const auto& e : std::filesystem::directory_iterator(folder_))
+            if (_beside(e.path())) beside_[e.path()] = _readFile(e.path());
+        sim_->virtualPrinter()->dropLinks();
+    }
+
+    // A file in the till's folder that is not the store's (its database, log and index).
+    bool _beside(const std::filesystem::path& p) const {
+        return std::filesystem::is_regular_file(p) &&
+               p.filename().string().rfind(dbPath_.filename().string(), 0) != 0;
+    }
+    static std::string _readFile(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void _restoreBeside() {
+        std::vector<std::filesystem::path> now;
+        for (const auto& e : std::filesystem::directory_iterator(folder_))
+            if (_beside(e.path())) now.push_back(e.path());
+        for (const auto& p : now)
+            if (beside_.count(p) == 0) std::filesystem::remove(p);
+        for (const auto& [p, bytes] : beside_) {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        beside_.clear();
+    }
+
+    // The shop fixes what went wrong before the till is started again.
+    void _restart() {
         sim_->clearFaults();
         StoreDisk::clear();
         _startTill();
         _startUp();
-        return killed;
     }
 
     // A receipt the step's flow left open (its store writes failed until the cashier gave up) is still on
@@ -1090,6 +1235,40 @@ private:
         }
         throw Broken{"everything settles once the faults stop",
                      std::to_string(kSettleAttempts) + " attempts failed: " + why};
+    }
+
+    // The frame log of the step before, kept; the device's log starts afresh for this one.
+    void _keepFrames() {
+        frameLog_ += sim_->frames().dump() + "\n";
+        sim_->clearFrames();
+    }
+
+    Record _record() {
+        Record r;
+        try {
+            r.paper = sim_->paper();
+            r.frames = frameLog_ + sim_->frames().dump() + "\n";
+            Sql sql(dbPath_);
+            for (const char* table :
+                 {"receipts", "receipt_rows", "reports", "service_sums", "docs", "doc_rows", "events"}) {
+                r.store += std::string("-- ") + table + "\n";
+                for (const auto& row : sql.rows(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
+                    for (const auto& c : row)
+                        r.store += c + "|";
+                    r.store += "\n";
+                }
+            }
+            // The device journal and what it set aside (the key of the secrets at rest is random).
+            std::set<std::filesystem::path> journal;
+            for (const auto& e : std::filesystem::directory_iterator(folder_))
+                if (_beside(e.path()) && e.path().filename().string().rfind("device-journal", 0) == 0)
+                    journal.insert(e.path());
+            for (const auto& p : journal)
+                r.store += "-- " + p.filename().string() + "\n" + _readFile(p) + "\n";
+        } catch (const std::exception& e) {
+            r.store += std::string("unreadable: ") + e.what();
+        }
+        return r;
     }
 
     // ---- the invariants
@@ -1273,7 +1452,7 @@ private:
     Options o_;
     std::mt19937_64 rng_;
     test::TempDataHome home_;
-    std::unique_ptr<sim::FiscalSim> sim_;
+    std::unique_ptr<Printer> sim_;
     std::filesystem::path folder_;
     std::filesystem::path dbPath_;
     std::unique_ptr<ManualLoop> loop_;
@@ -1283,9 +1462,12 @@ private:
     std::unique_ptr<SyncService> sync_;
     std::mt19937_64 more_;
     ShopClock clock_;
-    int stepNo_ = 0;     // steps drawn so far, skipped ones included
-    int outageLeft_ = 0; // steps the head office stays out
-    bool child_ = false;
+    int stepNo_ = 0;      // steps drawn so far, skipped ones included
+    int outageLeft_ = 0;  // steps the head office stays out
+    bool doomed_ = false; // this till is to be killed: the shop fixes nothing for it, checks nothing
+    bool killed_ = false; // it has been (deterministic mode)
+    std::map<std::filesystem::path, std::string> beside_; // the files beside the store at the kill point
+    std::string frameLog_;                                // the device's frame log, step by step
 
     // What the Z reports zeroed so far (the day's device figures before each).
     struct {
@@ -1350,6 +1532,7 @@ std::string replayCommand(const Options& o) {
         }
     }
     if (o.stopAfter > 0) s << " --stop-after " << o.stopAfter;
+    if (o.realTime) s << " --real-time";
     s << " --verbose";
     return s.str();
 }

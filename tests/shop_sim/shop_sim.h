@@ -4,9 +4,18 @@
 //
 // One seed gives one schedule: the same sales, reversals, service sums, slips, reports, faults, kills and
 // store failures, in the same order (std::mt19937_64). Each step is drawn in full before it runs, so a
-// step that runs in a till killed half-way (a child process) draws nothing the next steps depend on. The
-// till's services still run their jobs on their own worker thread against the device's real time-outs,
-// so a run repeats its schedule exactly and its outcome as far as the device answers alike.
+// step that runs in a till killed half-way draws nothing the next steps depend on.
+//
+// The deterministic mode (the default) gives one run, byte for byte: the fiscal and sync services run
+// their jobs as tasks of the simulator's loop, one at a time on one thread; the printer (fiscal-sim's own
+// device and frame handling) runs in this process on a virtual time that is also the till's device clock
+// and the clock of "now"; a kill happens at a fixed point (the device hangs on the step's command after
+// carrying it out, or the store's n-th sync has reached the disk): from there the store's disk refuses
+// every write, the files beside it are kept as they were, the device stays hung and the till's link is
+// cut; then the till's objects are destroyed and a fresh till starts from the store and journal. Only the
+// head office (velm-sim) stays a process on real time. Without it (`realTime`), fiscal-sim is a separate
+// process, the services run on their worker threads against real time-outs, and a killed till is a child
+// process: a run then repeats its schedule, and its outcome as far as the device answers alike.
 //
 // After every step the shop fixes what went wrong (faults cleared, the store writable again), the till
 // settles what is pending, pushes to the head office (velm-sim, with faults of its own), and the invariants
@@ -48,6 +57,7 @@ struct Options {
     double pullRate = 0.08;  // ... that a forced catalogue pull runs in the background during it
     std::string plant;       // a planted fault's name (the self-test); empty: none
     bool verbose = false;    // one line a step on standard error
+    bool realTime = false;   // fiscal-sim as a process, the services on their threads (see above)
     // Shortening a schedule: steps (by number, day-end Z reports apart) drawn but not run, and the step
     // after which the run ends (0: none).
     std::set<int> skip;
@@ -61,7 +71,7 @@ struct Figures {
     std::int64_t zReports = 0;
     std::int64_t invariants = 0;                // invariants checked
     std::map<std::string, std::int64_t> faults; // faults that met their command, by kind
-    double cpuSeconds = 0;                      // of this process (the till), not the printer simulator
+    double cpuSeconds = 0; // of this process: the till, and the printer but on real time (a process then)
     double wallSeconds = 0;
 };
 
@@ -73,14 +83,23 @@ struct Failure {
     std::string detail;
 };
 
+// What a run left, to compare two runs: the paper roll, every frame the device read (its log, step by
+// step) and the store's receipts, reports, service sums, documents and events with the device journal.
+struct Record {
+    std::string paper;
+    std::string frames;
+    std::string store;
+};
+
 struct Outcome {
     Figures figures;
     std::optional<Failure> failure;
+    Record record;
 };
 
 // Runs the schedule of `options` from a fresh store and a fresh printer; stops at the first broken
-// invariant. Needs TAVRIK_FISCAL_SIM_BIN. Throws std::runtime_error when the printer simulator does not
-// start or the planted fault is not known.
+// invariant. Needs TAVRIK_VELM_SIM_BIN (and TAVRIK_FISCAL_SIM_BIN on real time). Throws std::runtime_error
+// when the printer simulator does not start or the planted fault is not known.
 Outcome run(const Options& options);
 
 // A shorter schedule that breaks the same invariant as `failure` did: the steps after it are left out,

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,57 @@ TEST(ShopSimFound, AnAnnulledReversalIsNotTakenForOneThatCameOut) {
     o.days = 2;
     const shop::Outcome out = shop::run(o);
     EXPECT_FALSE(out.failure) << shop::failureText(o, *out.failure);
+}
+
+// Where two texts first differ: the line's number and both lines; empty when they are the same.
+std::string firstDifference(const std::string& a, const std::string& b) {
+    if (a == b) return {};
+    std::istringstream x(a);
+    std::istringstream y(b);
+    std::string lx;
+    std::string ly;
+    for (int n = 1;; ++n) {
+        const bool gx = static_cast<bool>(std::getline(x, lx));
+        const bool gy = static_cast<bool>(std::getline(y, ly));
+        if (!gx && !gy) return "the same lines, other line ends";
+        if (!gx || !gy || lx != ly)
+            return "line " + std::to_string(n) + ":\n  first:  " + (gx ? lx : "(end)") +
+                   "\n  second: " + (gy ? ly : "(end)");
+    }
+}
+
+// The deterministic mode: a seed gives one run, byte for byte (the paper, every frame the device read, the
+// store and the device journal), through kills, disk faults and clock jumps; another seed gives another.
+TEST(ShopSimDeterministic, TheSameSeedGivesTheSameRunByteForByte) {
+    for (const Seed& s : {Seed{3, "classic", 0.3, 0.3}, Seed{8, "mx", 0.3, 0.3}}) {
+        shop::Options o = optionsOf(s);
+        o.days = 2;
+        o.clockRate = 0.3;
+        SCOPED_TRACE(shop::replayCommand(o));
+        const shop::Outcome first = shop::run(o);
+        const shop::Outcome second = shop::run(o);
+        ASSERT_FALSE(first.failure) << shop::failureText(o, *first.failure);
+        // The run met what makes a run hard to repeat.
+        const auto met = [&](std::initializer_list<const char*> kinds) {
+            for (const char* k : kinds)
+                if (first.figures.faults.count(k) != 0) return true;
+            return false;
+        };
+        EXPECT_TRUE(met({"kill", "killStore", "killSettling"}));
+        EXPECT_TRUE(met({"diskFull", "diskIoError", "storeBusy"}));
+        EXPECT_TRUE(met({"clockForward", "clockBack", "clockMidnight"}));
+        EXPECT_GT(first.figures.receipts, 0);
+        EXPECT_EQ(firstDifference(first.record.paper, second.record.paper), "") << "the paper";
+        EXPECT_EQ(firstDifference(first.record.frames, second.record.frames), "") << "the frame log";
+        EXPECT_EQ(firstDifference(first.record.store, second.record.store), "") << "the store";
+        EXPECT_EQ(first.figures.faults, second.figures.faults);
+        EXPECT_EQ(first.figures.invariants, second.figures.invariants);
+
+        o.seed += 100;
+        const shop::Outcome other = shop::run(o);
+        EXPECT_NE(firstDifference(first.record.paper, other.record.paper), "");
+        EXPECT_NE(firstDifference(first.record.frames, other.record.frames), "");
+    }
 }
 
 // Each planted fault is caught by one of the suite's seeds.

@@ -22,6 +22,9 @@ std::atomic<int> failLeft{0};         // calls the fault still fails; negative: 
 std::atomic<int> endAfter{0};         // the sync that ends the process; 0: none
 std::atomic<std::int64_t> failedCalls{0};
 std::atomic<std::int64_t> syncCount{0};
+std::atomic<bool> frozenDisk{false};
+std::atomic<bool> noSleep{false};
+std::function<void()> endInstead; // set and called on the simulator's one thread (deterministic mode)
 
 struct File {
     sqlite3_file base;   // our methods
@@ -52,20 +55,33 @@ int fileClose(sqlite3_file* f) {
 int fileRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
     return inner(f)->pMethods->xRead(inner(f), buf, n, at);
 }
+bool frozenFile(sqlite3_file* f) {
+    return reinterpret_cast<File*>(f)->faulty && frozenDisk.load();
+}
+
 int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+    if (frozenFile(f)) return SQLITE_IOERR_WRITE;
     if (meets(f, DiskFault::full)) return SQLITE_FULL;
     if (meets(f, DiskFault::ioError)) return SQLITE_IOERR_WRITE;
     return inner(f)->pMethods->xWrite(inner(f), buf, n, at);
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (frozenFile(f)) return SQLITE_IOERR_TRUNCATE;
     return inner(f)->pMethods->xTruncate(inner(f), size);
 }
 int fileSync(sqlite3_file* f, int flags) {
+    if (frozenFile(f)) return SQLITE_IOERR_FSYNC;
     if (meets(f, DiskFault::ioError)) return SQLITE_IOERR_FSYNC;
     const int rc = inner(f)->pMethods->xSync(inner(f), flags);
     if (!reinterpret_cast<File*>(f)->faulty) return rc;
     const std::int64_t n = ++syncCount;
-    if (rc == SQLITE_OK && endAfter.load() > 0 && n >= endAfter.load()) ::_exit(137);
+    if (rc == SQLITE_OK && endAfter.load() > 0 && n >= endAfter.load()) {
+        if (!endInstead) ::_exit(137);
+        endAfter = 0;
+        const auto instead = std::move(endInstead);
+        endInstead = nullptr;
+        instead();
+    }
     return rc;
 }
 int fileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -144,6 +160,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
 }
 
 int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    if (frozenDisk.load() && underFolder(name)) return SQLITE_IOERR_DELETE;
     return plain->xDelete(plain, name, syncDir);
 }
 int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
@@ -168,6 +185,7 @@ int vfsRandomness(sqlite3_vfs*, int n, char* out) {
     return plain->xRandomness(plain, n, out);
 }
 int vfsSleep(sqlite3_vfs*, int us) {
+    if (noSleep.load()) return us;
     return plain->xSleep(plain, us);
 }
 int vfsCurrentTime(sqlite3_vfs*, double* out) {
@@ -235,11 +253,26 @@ void StoreDisk::fail(DiskFault f, int after, int times) {
     fault = static_cast<int>(f);
 }
 
-void StoreDisk::endAfterSyncs(int n) {
+void StoreDisk::endAfterSyncs(int n, std::function<void()> instead) {
+    endInstead = std::move(instead);
     endAfter = n <= 0 ? 0 : static_cast<int>(syncCount.load()) + n;
 }
 
+void StoreDisk::freeze() {
+    frozenDisk = true;
+}
+
+bool StoreDisk::frozen() {
+    return frozenDisk.load();
+}
+
+void StoreDisk::sleepless(bool on) {
+    noSleep = on;
+}
+
 void StoreDisk::clear() {
+    frozenDisk = false;
+    endInstead = nullptr;
     fault = static_cast<int>(DiskFault::none);
     armedAt = 0;
     failLeft = 0;

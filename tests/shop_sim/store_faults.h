@@ -13,10 +13,17 @@
 // each once `after` more commits have reached the disk (syncs of the store's files), for `times` calls
 // (negative: until cleared);
 //   - the process ends (as if killed) right after the n-th sync of the store's files succeeded: a commit
-//     that is durable, with nothing after it done.
+//     that is durable, with nothing after it done; or, in the deterministic mode, where the killed till
+//     lives on in the simulator's own process, the disk freezes there instead;
+//   - frozen: from then on every write, sync, truncation and deletion of the store's files fails, so the
+//     disk keeps what a killed process left on it (all its commits synced: the store is in WAL mode with
+//     synchronous=FULL, and a frozen disk is only ever asked between two commits or right after a sync).
+// The busy handler's waits can be skipped: the lock is held by no real program, and the handler counts
+// its waits, not the time they took.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tavrik::shop {
@@ -33,7 +40,12 @@ public:
     static const char* plainVfs();
 
     static void fail(DiskFault fault, int after, int times);
-    static void endAfterSyncs(int n); // 0: never
+    // 0: never. With `instead`, the process does not end: `instead` is called right after that sync.
+    static void endAfterSyncs(int n, std::function<void()> instead = {});
+    static void freeze();
+    static bool frozen();
+    static void sleepless(bool on);
+    // Faults off, the disk thawed.
     static void clear();
     // Calls failed since the last clear.
     static std::int64_t failed();

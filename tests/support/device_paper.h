@@ -46,7 +46,8 @@ inline std::int64_t countOf(const std::string& roll, const std::string& what) {
     return n;
 }
 
-inline Paper readPaper(sim::FiscalSim& sim) {
+// `sim`: fiscal-sim as a process (sim::FiscalSim) or anything with its state() and paper().
+template <class Sim> Paper readPaper(Sim& sim) {
     Paper p;
     p.state = sim.state();
     const auto& st = p.state;
@@ -178,7 +179,7 @@ inline std::vector<nlohmann::json> deviceFaults(const std::string& kind, int cmd
 
 // Whether a fault acted on a frame (of command `cmd`, unless 0) since the frame log was last cleared
 // (`refused`: a refusal counts too, for a fault that makes the device refuse).
-inline bool faultMet(sim::FiscalSim& sim, bool refused = false, int cmd = 0) {
+template <class Sim> bool faultMet(Sim& sim, bool refused = false, int cmd = 0) {
     for (const auto& f : sim.frames()) {
         const std::string outcome = f.value("outcome", "");
         if (cmd != 0 && f.value("cmd", 0) != cmd) continue;

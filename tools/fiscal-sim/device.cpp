@@ -127,7 +127,7 @@ Device::Device(DeviceConfig config, PaperRoll& roll)
     , lastDoc_(config_.lastReceipt)
     , zCounter_(config_.zCounter)
     , cash_(config_.cash) {
-    if (config_.clock) clockOffset_ = static_cast<long long>(*config_.clock - std::time(nullptr));
+    if (config_.clock) clockOffset_ = static_cast<long long>(*config_.clock - _host());
 }
 
 bool Device::knownCondition(const std::string& name) {
@@ -165,8 +165,12 @@ Err Device::_operator(int op, const std::string& password) const {
     return Err::none;
 }
 
+std::time_t Device::_host() const {
+    return config_.hostClock ? config_.hostClock() : std::time(nullptr);
+}
+
 std::time_t Device::now() const {
-    return std::time(nullptr) + static_cast<std::time_t>(clockOffset_);
+    return _host() + static_cast<std::time_t>(clockOffset_);
 }
 
 std::string Device::_num(long n) const {
@@ -489,7 +493,7 @@ ReceiptTally Device::tally() const {
 Err Device::setClock(std::time_t t) {
     if (receipt_.kind != DocKind::none) return Err::receiptOpen;
     if (lastZ_ != 0 && t < lastZ_) return Err::notAllowed;
-    clockOffset_ = static_cast<long long>(t - std::time(nullptr));
+    clockOffset_ = static_cast<long long>(t - _host());
     return Err::none;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,6 +57,9 @@ struct DeviceConfig {
     long zCounter = 0;
     Cents cash = 0;
     std::optional<std::time_t> clock; // initial device clock; host clock when absent
+    // The host's clock the device clock runs on: std::time when none (an in-process device on virtual
+    // time gives its own).
+    std::function<std::time_t()> hostClock;
     // X and Z reports take a number of the document counter (most devices); false: they print without one.
     bool numberedReports = true;
 };
@@ -170,6 +174,8 @@ public:
     const DeviceConfig& config() const { return config_; }
 
 private:
+    // The host clock the device clock runs on.
+    std::time_t _host() const;
     struct Line {
         std::string name;
         int group = 0;

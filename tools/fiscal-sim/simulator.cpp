@@ -51,6 +51,7 @@ bool Simulator::open(std::string& error) {
     for (const auto& f : options_.faults) {
         if (!arm(f, error)) return false;
     }
+    if (!options_.listen) return true;
     listener_ = Listener::open(options_.host, options_.port, error);
     return listener_ != nullptr;
 }
@@ -94,7 +95,7 @@ void Simulator::_acceptLoop() {
     }
 }
 
-void Simulator::_serve(Channel& channel) {
+void Simulator::_attach(Channel& channel) {
     {
         std::lock_guard lock(linksMu_);
         links_.insert(&channel);
@@ -107,6 +108,19 @@ void Simulator::_serve(Channel& channel) {
             lastAnswer_.clear();
         }
     }
+}
+
+void Simulator::_detach(Channel& channel) {
+    {
+        std::lock_guard lock(hangMu_);
+        if (hang_.owner == &channel) hang_.owner = nullptr;
+    }
+    std::lock_guard lock(linksMu_);
+    links_.erase(&channel);
+}
+
+void Simulator::_serve(Channel& channel) {
+    _attach(channel);
     FrameReader reader(protocol_);
     auto lastByte = Clock::now();
     auto nextSyn = Clock::now();
@@ -142,31 +156,53 @@ void Simulator::_serve(Channel& channel) {
         lastByte = Clock::now();
         bool open = true;
         for (const FrameEvent& ev : reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-            if (_hanging()) { // read by no one: neither answered nor counted by the faults
-                if (ev.good)
-                    _log(ev.request, "busy");
-                else
-                    _logBad(ev.raw, ev.reason, "busy");
-                continue;
-            }
-            if (!_deliverHeld(channel)) {
-                open = false;
-            } else if (!ev.good) {
-                _logBad(ev.raw, ev.reason);
-                open = channel.write(std::string(1, kNak));
-            } else {
-                open = _handle(channel, ev.request);
-            }
+            // A hanging device reads no frame: the held answer waits for the hang to end.
+            open = (_hanging() || _deliverHeld(channel)) && _play(channel, _react(ev));
             if (!open) break;
         }
         if (!open) break;
     }
-    {
-        std::lock_guard lock(hangMu_);
-        if (hang_.owner == &channel) hang_.owner = nullptr;
+    _detach(channel);
+}
+
+Script Simulator::_react(const FrameEvent& ev) {
+    if (_hanging()) { // read by no one: neither answered nor counted by the faults
+        if (ev.good)
+            _log(ev.request, "busy");
+        else
+            _logBad(ev.raw, ev.reason, "busy");
+        return {};
     }
-    std::lock_guard lock(linksMu_);
-    links_.erase(&channel);
+    if (!ev.good) {
+        _logBad(ev.raw, ev.reason);
+        return {Step::sendBytes(std::string(1, kNak))};
+    }
+    return _handle(ev.request);
+}
+
+bool Simulator::_play(Channel& channel, const Script& script) {
+    for (const Step& step : script) {
+        switch (step.kind) {
+        case Step::Kind::send:
+            if (!channel.write(step.bytes)) return false;
+            break;
+        case Step::Kind::pause:
+            if (!_wait(channel, step.deviceMs, step.syn)) return false;
+            break;
+        case Step::Kind::hang: // the serving loop sends SYN from now on
+            _beginHang(channel, step);
+            return true;
+        case Step::Kind::cut:
+            channel.shutdown();
+            return false;
+        }
+    }
+    return !stopping_;
+}
+
+void Simulator::_beginHang(Channel& channel, const Step& hang) {
+    std::lock_guard lock(hangMu_);
+    hang_ = Hang{true, true, &channel, static_cast<int>(hang.deviceMs), hang.garbage, hang.bytes};
 }
 
 Simulator::Clock::duration Simulator::_synInterval() const {
@@ -184,19 +220,25 @@ bool Simulator::_hangingOn(const Channel& channel) {
     return hang_.busy && (hang_.owner == &channel || (hang_.owner == nullptr && channel.droppable()));
 }
 
-bool Simulator::_deliverHeld(Channel& channel) {
+std::optional<Script> Simulator::_takeHeld(Channel& channel) {
     Hang held;
     {
         std::lock_guard lock(hangMu_);
-        if (hang_.busy || !hang_.pending) return true;
-        if (hang_.owner != &channel && (hang_.owner != nullptr || !channel.droppable())) return true;
+        if (hang_.busy || !hang_.pending) return std::nullopt;
+        if (hang_.owner != &channel && (hang_.owner != nullptr || !channel.droppable())) return std::nullopt;
         hang_.pending = false;
         held = std::move(hang_);
         hang_ = Hang{};
     }
-    if (!_wait(channel, held.lateMs, false)) return false;
-    if (!held.garbage.empty() && !channel.write(held.garbage)) return false;
-    return channel.write(held.answer);
+    Script script{Step::pauseFor(held.lateMs, false)};
+    if (!held.garbage.empty()) script.push_back(Step::sendBytes(held.garbage));
+    script.push_back(Step::sendBytes(held.answer));
+    return script;
+}
+
+bool Simulator::_deliverHeld(Channel& channel) {
+    const auto held = _takeHeld(channel);
+    return !held || _play(channel, *held);
 }
 
 void Simulator::clearFaults() {
@@ -211,22 +253,21 @@ void Simulator::clearFaults() {
     if (!connected) hang_ = Hang{};
 }
 
-bool Simulator::_handle(Channel& channel, const Request& rq) {
+Script Simulator::_handle(const Request& rq) {
     faults_.beginFrame(rq.cmd);
     std::optional<Fault> drop = faults_.take("drop", rq.cmd);
     if (drop && !drop->execute) {
         _log(rq, "drop");
-        channel.shutdown();
-        return false;
+        return {Step::cutLink()};
     }
     if (faults_.take("nak", rq.cmd)) {
         _log(rq, "nak");
-        return channel.write(std::string(1, kNak));
+        return {Step::sendBytes(std::string(1, kNak))};
     }
     std::optional<Fault> silence = faults_.take("silence", rq.cmd);
     if (silence && !silence->execute) {
         _log(rq, "silence");
-        return true;
+        return {};
     }
 
     std::string answer; // the true answer; a repeated number gets it again, byte for byte
@@ -258,12 +299,11 @@ bool Simulator::_handle(Channel& channel, const Request& rq) {
     }
     if (silence) { // carried out, answer lost
         _log(rq, outcome, "silence");
-        return true;
+        return {};
     }
     if (drop) { // carried out, then the link is cut
         _log(rq, outcome, "drop");
-        channel.shutdown();
-        return false;
+        return {Step::cutLink()};
     }
 
     // What happens to the answer on its way: the faults of this frame, in the order they act.
@@ -290,24 +330,29 @@ bool Simulator::_handle(Channel& channel, const Request& rq) {
         fault += (fault.empty() ? "" : "+") + a;
     _log(rq, outcome, fault);
 
-    if (!_wait(channel, busyMs, true)) return false;
-    if (syn && syn->forever) { // the device hangs: the serving loop sends SYN from now on
-        std::lock_guard lock(hangMu_);
-        hang_ = Hang{true, true, &channel, late ? late->ms : 0, garbage ? garbage->bytes : "", sent};
-        return true;
+    Script script{Step::pauseFor(busyMs, true)};
+    if (syn && syn->forever) { // the device hangs: SYN from now on
+        script.push_back(Step::hangWith(sent, late ? late->ms : 0, garbage ? garbage->bytes : ""));
+        return script;
     }
-    if (syn && !_wait(channel, syn->ms, true)) return false;
-    if (late && !_wait(channel, late->ms, false)) return false;
-    if (garbage && !channel.write(garbage->bytes)) return false;
-    return channel.write(sent);
+    if (syn) script.push_back(Step::pauseFor(syn->ms, true));
+    if (late) script.push_back(Step::pauseFor(late->ms, false));
+    if (garbage) script.push_back(Step::sendBytes(garbage->bytes));
+    script.push_back(Step::sendBytes(sent));
+    return script;
+}
+
+Simulator::Clock::duration Simulator::_span(double deviceMs) const {
+    const double us = deviceMs * options_.timeScale * 1000.0;
+    return std::chrono::microseconds(static_cast<long long>(std::max(us, 0.0)));
 }
 
 bool Simulator::_wait(Channel& channel, double deviceMs, bool syn) {
     using namespace std::chrono;
-    double realUs = deviceMs * options_.timeScale * 1000.0;
-    if (realUs <= 0) return !stopping_;
+    const Clock::duration span = _span(deviceMs);
+    if (span <= Clock::duration::zero()) return !stopping_;
     const Clock::duration interval = _synInterval();
-    auto end = Clock::now() + microseconds(static_cast<long long>(realUs));
+    auto end = Clock::now() + span;
     auto nextSyn = Clock::now() + interval;
     while (!stopping_) {
         auto now = Clock::now();

@@ -39,7 +39,39 @@ struct SimOptions {
     bool keepSeq = false;
     std::string stateFile; // the device state kept between runs; empty: none
     bool trace = false;    // every frame's outcome on standard error
+    bool listen = true;    // false: no device port; the links are in-process ones (virtual_port.h)
 };
+
+// What the device does on the wire after reading a frame, in order: bytes sent, pauses (SYN every interval
+// while it works), the start of a hang, the link cut. The socket server plays it with real waits; the
+// in-process port (virtual_port.h) schedules the same steps on virtual time.
+struct Step {
+    enum class Kind { send, pause, hang, cut };
+    Kind kind = Kind::send;
+    std::string bytes;   // send: the bytes; hang: the answer held until the hang ends
+    double deviceMs = 0; // pause; hang: the silence before the held answer (a "late" fault)
+    bool syn = false;    // pause: SYN every interval meanwhile
+    std::string garbage; // hang: bytes sent before the held answer (a "garbage" fault)
+
+    static Step sendBytes(std::string bytes) { return make(Kind::send, std::move(bytes), 0, false, {}); }
+    static Step pauseFor(double deviceMs, bool syn) { return make(Kind::pause, {}, deviceMs, syn, {}); }
+    static Step hangWith(std::string answer, double lateMs, std::string garbage) {
+        return make(Kind::hang, std::move(answer), lateMs, false, std::move(garbage));
+    }
+    static Step cutLink() { return make(Kind::cut, {}, 0, false, {}); }
+
+private:
+    static Step make(Kind kind, std::string bytes, double ms, bool syn, std::string garbage) {
+        Step s;
+        s.kind = kind;
+        s.bytes = std::move(bytes);
+        s.deviceMs = ms;
+        s.syn = syn;
+        s.garbage = std::move(garbage);
+        return s;
+    }
+};
+using Script = std::vector<Step>;
 
 class Simulator {
 public:
@@ -72,22 +104,41 @@ public:
     bool setStatus(const nlohmann::json& body, std::string& error);
     bool setClock(const std::string& text, std::string& error);
     void dropConnections();
+    // The device hangs (a "syn" fault "forever" met): it reads no frame until the faults are cleared.
+    bool hanging() { return _hanging(); }
 
 private:
+    friend class VirtualPort;
+
     void _acceptLoop();
     void _serve(Channel& channel);
-    // Handles one good frame; false when the link is to be closed.
-    bool _handle(Channel& channel, const Request& request);
+    // A host link begins and ends (a connection counted, the repeat memory forgotten unless kept; a hang
+    // of the link's frame then belongs to no link).
+    void _attach(Channel& channel);
+    void _detach(Channel& channel);
+    // What the device does with one frame event read while no answer is on its way: a hanging device
+    // only logs it; a bad frame is NAKed; a good one is handled.
+    Script _react(const FrameEvent& event);
+    // Handles one good frame: executes it (or not, by the faults) and tells what goes on the wire.
+    Script _handle(const Request& request);
+    // Plays a script on a socket or pseudo-terminal with real waits; false when the link is to be closed.
+    bool _play(Channel& channel, const Script& script);
+    // A hang step reached: the device hangs holding its answer for `channel`.
+    void _beginHang(Channel& channel, const Step& hang);
     // Waits `deviceMs` (scaled), sending SYN every interval when `syn`; false when stopping.
     bool _wait(Channel& channel, double deviceMs, bool syn);
+    // The real (or virtual) time of `deviceMs` device milliseconds.
+    Clock::duration _span(double deviceMs) const;
     // The real time between two SYNs.
     Clock::duration _synInterval() const;
     // While the device hangs: whether `channel` is a link it sends SYN to (the one of the frame, or
     // after that one closed, every host connection).
     bool _hangingOn(const Channel& channel);
     bool _hanging();
-    // After a hang ended: sends the held answer on `channel` when it is the one to get it; false when
-    // the link is gone or the simulator stops.
+    // After a hang ended: the script that sends the held answer on `channel` when it is the one to get
+    // it (taken: it goes out once); none otherwise.
+    std::optional<Script> _takeHeld(Channel& channel);
+    // Plays that script, if any; false when the link is gone or the simulator stops.
     bool _deliverHeld(Channel& channel);
     // One line of the frame log; `fault` names the faults that acted on the answer ("garble", "syn+late").
     void _log(const Request& request, const std::string& outcome, const std::string& fault = {});
