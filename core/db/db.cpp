@@ -180,14 +180,26 @@ void Db::_onSecond(const std::function<void(Connection&)>& fn) {
     {
         std::lock_guard lock(mu_);
         before = _dataVersion();
+        ++secondWrites_;
     }
-    fn(second);
     // What the store writes on its second connection (a new catalogue beside the stored one, the tables
     // it leaves behind) moves the data version as another program's writes would, but never changes
     // the catalogue the search copy holds: only the swap on the store's own connection does. A copy
-    // that was current stays current, so a search meanwhile does not build a copy of its own.
-    std::lock_guard lock(mu_);
-    if (search_ && searchDataVersion_ == before) searchDataVersion_ = _dataVersion();
+    // that was current stays current, so a search meanwhile (from the write's commit on as well) does
+    // not build a copy of its own.
+    auto done = [&] {
+        std::lock_guard lock(mu_);
+        --secondWrites_;
+        if (search_ && searchDataVersion_ == before) searchDataVersion_ = _dataVersion();
+    };
+    try {
+        fn(second);
+        if (_afterSecondWrite) _afterSecondWrite();
+    } catch (...) {
+        done();
+        throw;
+    }
+    done();
 }
 
 void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int64_t)>& fn) {

@@ -264,6 +264,9 @@ public:
     std::uint64_t _searchCopiesBuilt();
     // When set, called by a new catalogue's commit right after the swap, before its search copy is built.
     std::function<void()> _afterSwap;
+    // When set, called right after a write on the second connection (a part of a new catalogue) has
+    // committed, before the search copy is told that the write was the store's own.
+    std::function<void()> _afterSecondWrite;
 
 private:
     Db(std::filesystem::path path, std::unique_ptr<Connection> conn);
@@ -321,6 +324,8 @@ private:
     mutable std::recursive_mutex mu_;
     int txDepth_ = 0;
     std::uint64_t changeStamp_ = 0;
+    // Writes on the second connection under way: the data version they move is the store's own.
+    int secondWrites_ = 0;
     std::map<std::pair<Table, std::int64_t>, std::uint64_t> requeuedAt_;
 };
 

@@ -774,8 +774,10 @@ void Db::_buildSearchCopyHeld() {
 std::shared_ptr<const detail::SearchCache> Db::_searchCopy() {
     {
         std::lock_guard lock(mu_);
-        // Another program that changed the file moves its data version.
-        if (search_ && searchGen_ == itemsGen_ && searchDataVersion_ == _dataVersion()) return search_;
+        // Another program that changed the file moves its data version (the store's own writes on its
+        // second connection move it too, and leave the catalogue as it is).
+        if (search_ && searchGen_ == itemsGen_ && (secondWrites_ > 0 || searchDataVersion_ == _dataVersion()))
+            return search_;
         if (txDepth_ > 0) {
             // Inside a transaction of this thread the copy is read on the store's own connection: it
             // must see the transaction's writes, and the store stays held by it anyway.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace tavrik {
@@ -76,6 +77,41 @@ TEST_F(SearchCopyTest, ASearchDuringTheSwapGoesOnWithTheOldCopy) {
     EXPECT_EQ(builtMeanwhile, built);
     EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
     EXPECT_EQ(found(*db, "нов"), 5u);
+}
+
+TEST_F(SearchCopyTest, ASearchRightAfterAPartOfANewCatalogueCommittedBuildsNoCopy) {
+    db->replaceItems(items("Стар хляб", 1, 3), json::array());
+    EXPECT_EQ(found(*db, "стар"), 3u);
+    const std::uint64_t built = db->_searchCopiesBuilt();
+
+    // The cashier searches from another thread right when a part of the new catalogue has committed on
+    // the second connection, which moved the data version. A search that took that for another
+    // program's change would build a copy, and wait for the second connection the writer still holds.
+    std::optional<std::future_status> status;
+    std::size_t answer = 0;
+    std::uint64_t builtMeanwhile = 0;
+    std::thread cashier;
+    db->_afterSecondWrite = [&] {
+        if (status) return;
+        std::packaged_task<std::size_t()> search([&] { return found(*db, "стар"); });
+        std::future<std::size_t> result = search.get_future();
+        cashier = std::thread(std::move(search));
+        status = result.wait_for(std::chrono::seconds(5));
+        builtMeanwhile = db->_searchCopiesBuilt();
+        if (*status == std::future_status::ready) answer = result.get();
+    };
+    auto next = db->newCatalogue();
+    for (const json& row : items("Нов хляб", 100, 2500))
+        next->put(row);
+    next->commit(json::array());
+    db->_afterSecondWrite = nullptr;
+    cashier.join(); // a search that waited goes on once the writer let the second connection go
+
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, std::future_status::ready);
+    EXPECT_EQ(answer, 3u);
+    EXPECT_EQ(builtMeanwhile, built);
+    EXPECT_EQ(found(*db, "нов"), 40u);
 }
 
 } // namespace
