@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 #include <benchmark/benchmark.h>
 
-#include <stdexcept>
+#include <functional>
 
 using namespace tavrik;
 
@@ -98,60 +98,54 @@ Till& till() {
     return *t;
 }
 
-void BM_OpenSearch(benchmark::State& state) {
+// Times `open` (a key that opens a dialog) until its frame is painted, closing the dialog untimed.
+void timeOpening(benchmark::State& state, const std::function<void(Till&)>& open) {
     Till& t = till();
     for (auto _ : state) {
-        t.press(Qt::Key_F2);
+        open(t);
         t.painted(state);
         state.PauseTiming();
-        if (ui::CashDialog::openDialogs(&t.window).empty()) state.SkipWithError("F2 opened no dialog");
+        if (ui::CashDialog::openDialogs(&t.window).empty()) state.SkipWithError("the key opened no dialog");
         t.closeDialogs();
         state.ResumeTiming();
     }
+}
+
+// Times a digit typed where the focus is until its frame is painted (Backspace between, untimed).
+void timeDigit(benchmark::State& state) {
+    Till& t = till();
+    for (auto _ : state) {
+        t.press(Qt::Key_5, QStringLiteral("5"));
+        t.painted(state);
+        state.PauseTiming();
+        t.press(Qt::Key_Backspace);
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+
+void BM_OpenSearch(benchmark::State& state) {
+    timeOpening(state, [](Till& t) { t.press(Qt::Key_F2); });
 }
 BENCHMARK(BM_OpenSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenPayment(benchmark::State& state) {
-    Till& t = till();
-    for (auto _ : state) {
-        t.finishKey();
-        t.painted(state);
-        state.PauseTiming();
-        if (ui::CashDialog::openDialogs(&t.window).empty()) state.SkipWithError("Q opened no dialog");
-        t.closeDialogs();
-        state.ResumeTiming();
-    }
+    timeOpening(state, [](Till& t) { t.finishKey(); });
 }
 BENCHMARK(BM_OpenPayment)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A digit of the amount given, typed into the open payment dialog (Backspace between, untimed).
+// A digit of the amount given, typed into the open payment dialog.
 void BM_PaymentDigit(benchmark::State& state) {
-    Till& t = till();
-    t.finishKey();
+    till().finishKey();
     QApplication::processEvents();
-    for (auto _ : state) {
-        t.press(Qt::Key_5, QStringLiteral("5"));
-        t.painted(state);
-        state.PauseTiming();
-        t.press(Qt::Key_Backspace);
-        QApplication::processEvents();
-        state.ResumeTiming();
-    }
-    t.closeDialogs();
+    timeDigit(state);
+    till().closeDialogs();
 }
 BENCHMARK(BM_PaymentDigit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A digit typed on the sale screen itself, for comparison (Backspace between, untimed).
+// A digit typed on the sale screen itself, for comparison.
 void BM_SaleDigit(benchmark::State& state) {
-    Till& t = till();
-    for (auto _ : state) {
-        t.press(Qt::Key_5, QStringLiteral("5"));
-        t.painted(state);
-        state.PauseTiming();
-        t.press(Qt::Key_Backspace);
-        QApplication::processEvents();
-        state.ResumeTiming();
-    }
+    timeDigit(state);
 }
 BENCHMARK(BM_SaleDigit)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -105,24 +105,24 @@ bool DocSession::_load() {
 // ---------------------------------------------------------------- intents
 
 void DocSession::reload() {
-    if (busy_) return;
+    if (status_.busy()) return;
     if (_load()) _say("", false);
     view_.refresh();
 }
 
 void DocSession::press(EntryKey key) {
-    if (busy_ || key.kind == EntryKey::Kind::plus) return; // no second price in a document
+    if (status_.busy() || key.kind == EntryKey::Kind::plus) return; // no second price in a document
     _guard([&] { _step(entry_.press(key, static_cast<int>(lines_.size()))); });
 }
 
 void DocSession::escape() {
-    if (busy_) return;
+    if (status_.busy()) return;
     _guard(
         [&] { _step(entry_.press(EntryKey::of(EntryKey::Kind::escape), static_cast<int>(lines_.size()))); });
 }
 
 void DocSession::search() {
-    if (busy_) return;
+    if (status_.busy()) return;
     view_.askSearch(setup_.kind == DocKind::delivery);
 }
 
@@ -273,7 +273,7 @@ std::optional<std::int64_t> DocSession::_save() {
 }
 
 void DocSession::print() {
-    if (busy_) return;
+    if (status_.busy()) return;
     _guard([&] {
         if (!printable()) return;
         if (!setup_.device) {
@@ -336,14 +336,11 @@ void DocSession::_close() {
 }
 
 void DocSession::_say(const std::string& text, bool error) {
-    message_ = text;
-    error_ = error;
-    view_.say(text, error);
+    status_.say(text, error);
 }
 
 void DocSession::_setBusy(const std::optional<std::string>& text) {
-    busy_ = text;
-    view_.showBusy(text);
+    status_.setBusy(text);
 }
 
 } // namespace tavrik

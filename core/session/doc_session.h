@@ -12,6 +12,7 @@
 #include "base/models.h"
 #include "base/money.h"
 #include "entry/entry_model.h"
+#include "session/session_status.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,15 +36,11 @@ public:
         std::string no;
     };
 
-    class View {
+    // The status line and the busy text come through StatusView.
+    class View : public StatusView {
     public:
-        virtual ~View() = default;
         // The state changed: draw it again.
         virtual void refresh() = 0;
-        // The status line: "" clears it; an error also sounds the alert.
-        virtual void say(const std::string& text, bool error) = 0;
-        // The busy text over the screen; none: the device work is over.
-        virtual void showBusy(const std::optional<std::string>& text) = 0;
         // A line was added or replaced at the end: the list shows it.
         virtual void appended() = 0;
         // The search by name (only items with a supplier for a delivery) -> chosen.
@@ -101,9 +98,9 @@ public:
     bool changed() const { return changed_; }
     bool fromServer() const { return fromServer_; }
     bool printable() const;
-    bool busy() const { return busy_.has_value(); }
-    const std::string& message() const { return message_; }
-    bool messageIsError() const { return error_; }
+    bool busy() const { return status_.busy(); }
+    const std::string& message() const { return status_.message(); }
+    bool messageIsError() const { return status_.messageIsError(); }
     // The quantity above which a line is confirmed first: the setting "doc_quantity_limit" (default
     // 1000; 0 asks nothing).
     std::optional<Milli> quantityBound() const;
@@ -131,6 +128,7 @@ private:
     SyncService& sync_;
     Setup setup_;
     View& view_;
+    SessionStatus status_{view_};
 
     EntryModel entry_;
     std::vector<DocLine> lines_;
@@ -142,9 +140,6 @@ private:
     bool changed_ = false;
     bool fromServer_ = false;
     bool closing_ = false;
-    std::string message_;
-    bool error_ = false;
-    std::optional<std::string> busy_;
     Asked asked_ = Asked::nothing;
     EntryStep pending_; // the line whose quantity is asked about
     // Expires with the session: device results that arrive later are dropped.

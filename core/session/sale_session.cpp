@@ -97,7 +97,7 @@ template <class T, class Fn> auto SaleSession::_later(Fn fn) {
 // ---------------------------------------------------------------- intents
 
 void SaleSession::press(EntryKey key) {
-    if (busy_) return;
+    if (status_.busy()) return;
     _guard([&] {
         if (unsettled_ && !isFinish(key)) {
             // The receipt may already be on paper: its lines must stay what the device was given.
@@ -110,7 +110,7 @@ void SaleSession::press(EntryKey key) {
 }
 
 void SaleSession::escape() {
-    if (busy_) return;
+    if (status_.busy()) return;
     _guard([&] {
         // The first Esc clears the entry or the selection.
         if (!unsettled_ &&
@@ -125,7 +125,7 @@ void SaleSession::escape() {
 }
 
 void SaleSession::search() {
-    if (busy_ || refuseOtherKey()) return;
+    if (status_.busy() || refuseOtherKey()) return;
     view_.askSearch();
 }
 
@@ -245,7 +245,7 @@ void SaleSession::_append(SaleLine line) {
 }
 
 void SaleSession::_deleteLine(std::size_t index) {
-    if (index >= lines_.size() || busy_) return;
+    if (index >= lines_.size() || status_.busy()) return;
     auto remove = [this, index] {
         if (index >= lines_.size()) return;
         const std::string name = lines_[index].item.nm;
@@ -427,14 +427,11 @@ void SaleSession::_push() {
 }
 
 void SaleSession::_say(const std::string& text, bool error) {
-    message_ = text;
-    error_ = error;
-    view_.say(text, error);
+    status_.say(text, error);
 }
 
 void SaleSession::_setBusy(const std::optional<std::string>& text) {
-    busy_ = text;
-    view_.showBusy(text);
+    status_.setBusy(text);
 }
 
 } // namespace tavrik

@@ -17,6 +17,7 @@
 
 #include "base/models.h"
 #include "entry/entry_model.h"
+#include "session/session_status.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,15 +49,11 @@ public:
 
     // What the session tells the screen. Calls come on the loop's thread, from within an intent or when a
     // device result arrives. A dialog's answer may come back at once, from within its ask.
-    class View {
+    // The status line and the busy text come through StatusView.
+    class View : public StatusView {
     public:
-        virtual ~View() = default;
         // The state changed: draw it again.
         virtual void changed() = 0;
-        // The status line: "" clears it; an error also sounds the alert.
-        virtual void say(const std::string& text, bool error) = 0;
-        // The busy text over the screen; none: the device work is over.
-        virtual void showBusy(const std::optional<std::string>& text) = 0;
         // A line was appended: the list shows its end.
         virtual void appended() = 0;
         // A receipt came out (or a test receipt was made): the change stays on show for a while.
@@ -113,10 +110,10 @@ public:
     std::string situationText() const;
     bool eachRow() const { return situation_ == Situation::eachRow; }
     bool production() const { return setup_.production; }
-    const std::string& message() const { return message_; }
-    bool messageIsError() const { return error_; }
-    const std::optional<std::string>& busyText() const { return busy_; }
-    bool busy() const { return busy_.has_value(); }
+    const std::string& message() const { return status_.message(); }
+    bool messageIsError() const { return status_.messageIsError(); }
+    const std::optional<std::string>& busyText() const { return status_.busyText(); }
+    bool busy() const { return status_.busy(); }
     // The store receipt kept open: line by line, or printed whole with its outcome not yet told.
     std::optional<std::int64_t> openReceiptId() const { return openId_; }
     // The receipt in openReceiptId() waits for the device to tell whether it came out.
@@ -159,6 +156,7 @@ private:
     SyncService& sync_;
     Setup setup_;
     View& view_;
+    SessionStatus status_{view_};
     Situation situation_ = Situation::noDevice;
 
     std::vector<SaleLine> lines_;
@@ -167,9 +165,6 @@ private:
     // The receipt in openId_ was sent whole and nobody can tell yet whether it came out: its lines stay as
     // they are until Q tries again (printing it only if it did not come out) or Esc cancels it.
     bool unsettled_ = false;
-    std::string message_;
-    bool error_ = false;
-    std::optional<std::string> busy_;
     std::optional<LastReceipt> last_;
     std::int64_t todayCount_ = 0;
     double todayTotal_ = 0;
