@@ -141,9 +141,21 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
+bool isBlank(std::string_view s) {
+    std::size_t begin = 0, len = 0;
+    while (begin < s.size() && isBlankAt(s, begin, len))
+        begin += len;
+    return begin == s.size();
+}
+
 std::string lowerUtf8(std::string_view s) {
     std::string out;
-    out.reserve(s.size());
+    appendLowerUtf8(out, s);
+    return out;
+}
+
+void appendLowerUtf8(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size());
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);
@@ -171,7 +183,6 @@ std::string lowerUtf8(std::string_view s) {
         appendUtf8(out, lowerCodePoint(c));
         i += n;
     }
-    return out;
 }
 
 } // namespace tavrik
