@@ -134,6 +134,7 @@ namespace {
 
 constexpr const char* kItemColumns =
     "id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, max_quantity, vendor_id, blocked";
+constexpr std::size_t kItemColumnCount = 11;
 constexpr const char* kInsertItem =
     "INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
     "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -329,6 +330,56 @@ void indexSearchCache(SearchCache& cache) {
                [&](const SearchCache::WordAt& w) { return cache.name(cache.entries[w.pos]).substr(w.at); });
 }
 
+NewSearchCopy::NewSearchCopy()
+    : cache_(std::make_unique<SearchCache>()) {}
+
+void NewSearchCopy::add(const Item& item) {
+    if (item.id <= lastId_) inOrder_ = false;
+    lastId_ = item.id;
+    if (item.blocked) {
+        gone_.emplace_back(item.id, static_cast<std::uint32_t>(cache_->entries.size()));
+        return;
+    }
+    lowered_.clear();
+    appendLowerUtf8(lowered_, item.nm);
+    cache_->add(item, lowered_);
+}
+
+void NewSearchCopy::drop(std::int64_t id) {
+    inOrder_ = false;
+    gone_.emplace_back(id, static_cast<std::uint32_t>(cache_->entries.size()));
+}
+
+std::unique_ptr<SearchCache> NewSearchCopy::finish() {
+    std::vector<SearchEntry>& entries = cache_->entries;
+    if (!inOrder_) {
+        // Each id's last entry stays, unless the id was dropped or put blocked after it.
+        std::vector<std::pair<std::int64_t, std::uint32_t>> last(entries.size()); // id, place
+        for (std::uint32_t i = 0; i < entries.size(); ++i)
+            last[i] = {entries[i].id, i};
+        std::sort(last.begin(), last.end());
+        std::sort(gone_.begin(), gone_.end());
+        std::vector<bool> keep(entries.size(), false);
+        for (std::size_t k = 0; k < last.size(); ++k) {
+            if (k + 1 < last.size() && last[k + 1].first == last[k].first) continue;
+            const auto [id, place] = last[k];
+            // The last drop of the id: the one before the first of a greater id.
+            auto after = std::lower_bound(gone_.begin(), gone_.end(),
+                                          std::pair{id, std::numeric_limits<std::uint32_t>::max()});
+            keep[place] =
+                after == gone_.begin() || std::prev(after)->first != id || std::prev(after)->second <= place;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keep[i]) entries[kept++] = entries[i];
+        entries.resize(kept);
+    }
+    entries.shrink_to_fit();
+    std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(gone_);
+    indexSearchCache(*cache_);
+    return std::move(cache_);
+}
+
 namespace {
 
 // The at most `need` smallest positions of a rank, kept sorted.
@@ -445,6 +496,7 @@ Db::NewCatalogue::NewCatalogue(Db& db)
         inside_ = db_.txDepth_ > 0;
     }
     if (inside_) return;
+    copy_ = std::make_unique<detail::NewSearchCopy>();
     db_._onSecond([](Connection& c) {
         // What an earlier replacement left behind (a crash on the way) goes first. The indexes take the
         // names the stored table's do not have, so that the two can be swapped.
@@ -469,8 +521,19 @@ Db::NewCatalogue::~NewCatalogue() {
     }
 }
 
+std::span<Value> Db::NewCatalogue::_row() {
+    pending_.push_back({});
+    cellsUsed_ += kItemColumnCount;
+    if (cells_.size() < cellsUsed_) cells_.resize(cellsUsed_);
+    return {cells_.data() + cellsUsed_ - kItemColumnCount, kItemColumnCount};
+}
+
 void Db::NewCatalogue::put(Params item) {
-    pending_.push_back({0, std::move(item)});
+    if (item.size() > kItemColumnCount) throw std::invalid_argument("an item has more values than columns");
+    copy_.reset();
+    const std::span<Value> row = _row();
+    for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = i < item.size() ? std::move(item[i]) : Value();
     if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
 }
 
@@ -478,8 +541,36 @@ void Db::NewCatalogue::put(const nlohmann::json& item) {
     put(itemParams(item));
 }
 
+void Db::NewCatalogue::put(const Item& item) {
+    if (copy_) copy_->add(item);
+    // In place: a value of the same kind keeps its storage.
+    const auto text = [](Value& cell, std::string_view t) {
+        if (auto* s = std::get_if<std::string>(&cell))
+            s->assign(t);
+        else
+            cell = std::string(t);
+    };
+    const std::span<Value> row = _row();
+    row[0] = item.id;
+    row[1] = item.num;
+    text(row[2], item.nm);
+    if (item.barcode)
+        text(row[3], *item.barcode);
+    else
+        row[3] = Value();
+    row[4] = item.price1;
+    row[5] = item.price2;
+    text(row[6], item.taxDeal);
+    row[7] = std::int64_t{item.quantityDigits};
+    row[8] = item.maxQuantity;
+    row[9] = item.vendorId;
+    row[10] = std::int64_t{item.blocked ? 1 : 0};
+    if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
+}
+
 void Db::NewCatalogue::drop(std::int64_t id) {
-    pending_.push_back({id, {}});
+    if (copy_) copy_->drop(id);
+    pending_.push_back({true, id});
     if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
 }
 
@@ -487,14 +578,28 @@ void Db::NewCatalogue::_flush() {
     if (pending_.empty()) return;
     db_._onSecond([&](Connection& c) {
         c.transaction("BEGIN IMMEDIATE", [&] {
-            for (const Change& ch : pending_)
-                if (ch.item.empty())
-                    c.run("DELETE FROM items_next WHERE id = ?", {ch.dropped});
-                else
-                    c.run(kInsertNextItem, ch.item);
+            Statement& insert = c.prepare(kInsertNextItem);
+            const Value* cells = cells_.data();
+            try {
+                for (const Change& ch : pending_) {
+                    if (ch.drop) {
+                        c.run("DELETE FROM items_next WHERE id = ?", {ch.dropped});
+                        continue;
+                    }
+                    insert.bindInPlace({cells, kItemColumnCount});
+                    cells += kItemColumnCount;
+                    while (insert.step()) {
+                    }
+                }
+            } catch (...) {
+                insert.reset();
+                throw;
+            }
+            insert.reset(); // lets go of the values
         });
     });
     pending_.clear();
+    cellsUsed_ = 0;
 }
 
 void Db::NewCatalogue::commit(const nlohmann::json& vendors) {
@@ -517,11 +622,15 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
             Connection& c = db_._conn();
             c.run("DELETE FROM items");
             writeVendors(c);
-            for (const Change& ch : pending_)
-                if (ch.item.empty())
+            const Value* cells = cells_.data();
+            for (const Change& ch : pending_) {
+                if (ch.drop) {
                     c.run("DELETE FROM items WHERE id = ?", {ch.dropped});
-                else
-                    c.run(kInsertItem, ch.item);
+                    continue;
+                }
+                c.run(kInsertItem, Params(cells, cells + kItemColumnCount));
+                cells += kItemColumnCount;
+            }
             ++db_.itemsGen_;
         });
         return;
@@ -544,11 +653,19 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
         differs = toInt(c.scalar(kCataloguesDiffer)) != 0;
     });
 
+    // The copy made from the items as they came, ready before the swap (the one of an unchanged
+    // catalogue is not needed).
+    std::unique_ptr<detail::SearchCache> made;
+    if (copy_ && differs) made = copy_->finish();
+    copy_.reset();
+
     // The search copy counts as being built from the swap on: a search meanwhile goes on with the copy
     // of the old catalogue instead of building one of its own on the caller's thread (the cashier's),
     // and the new copy replaces it as soon as it is ready.
     std::unique_lock building(db_.buildMu_);
     bool swapped = false;
+    std::uint64_t swappedGen = 0;
+    std::int64_t swappedVersion = 0;
     try {
         db_.transaction([&] {
             Connection& c = db_._conn();
@@ -560,12 +677,23 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
             c.exec("ALTER TABLE items_next RENAME TO items");
             ++db_.itemsGen_;
             swapped = true;
+            // The state of the store the new catalogue's copy is of: no one else writes while this
+            // transaction holds it.
+            swappedGen = db_.itemsGen_;
+            swappedVersion = db_._dataVersion();
         });
     } catch (...) {
         std::lock_guard lock(db_.mu_);
         ++db_.itemsGen_; // after a failure the copy is rebuilt from what is stored
         done_ = false;
         throw;
+    }
+    if (swapped && made) {
+        std::lock_guard lock(db_.mu_);
+        ++db_.searchBuilds_;
+        db_.search_ = std::move(made);
+        db_.searchGen_ = swappedGen;
+        db_.searchDataVersion_ = swappedVersion;
     }
     try {
         db_._onSecond([&](Connection& c) {
@@ -580,8 +708,8 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
     if (!swapped) return;
     if (db_._afterSwap) db_._afterSwap();
     try {
-        // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
-        // finds it ready.
+        // Built now (unless it was made from the items), on the caller's thread (the synchronisation's
+        // worker), so the cashier's next search finds it ready.
         db_._buildSearchCopyHeld();
     } catch (const DbError&) {
         // The next search builds it.
