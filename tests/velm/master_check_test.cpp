@@ -547,5 +547,48 @@ TEST_F(MasterPull, BadRowsAreCountedLoggedAndNeverStored) {
     EXPECT_NE(SyncService::summary({}, p).find("6 отхвърлени реда"), std::string::npos);
 }
 
+// An item is stored with the values its check read (a whole number given as text with blanks around it
+// is that number), and the search copy made from the items as they came answers with the same values the
+// store has.
+TEST_F(MasterPull, AnItemIsStoredAndFoundAsItWasChecked) {
+    sim.control().patch(json::parse(R"({
+        "items": [
+            {"id": " 7 ", "num": "8", "nm": "Кифла с мак", "barcode": 3800123, "price1": "1.50",
+             "price2": null, "tax_deal": "", "quantity_digits": " 3", "max_quantity": "25", "vendor_id": 2.0,
+             "blocked": false},
+            {"id": 9, "num": 9, "nm": "Блокиран хляб", "barcode": "  ", "tax_deal": "Г", "blocked": 1}
+        ],
+        "vendors": []
+    })"));
+    ASSERT_TRUE(pull().ok());
+    const auto stored = db->itemById(7);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->num, 8);
+    EXPECT_EQ(stored->nm, "Кифла с мак");
+    EXPECT_EQ(stored->barcode, "3800123");
+    EXPECT_EQ(stored->price1, 1.5);
+    EXPECT_EQ(stored->price2, 0);
+    EXPECT_EQ(stored->taxDeal, "Б");
+    EXPECT_EQ(stored->quantityDigits, 3);
+    EXPECT_EQ(stored->maxQuantity, 25);
+    EXPECT_EQ(stored->vendorId, 2);
+    EXPECT_FALSE(stored->blocked);
+    const auto blocked = db->itemById(9);
+    ASSERT_TRUE(blocked);
+    EXPECT_TRUE(blocked->blocked);
+    EXPECT_FALSE(blocked->barcode);
+    EXPECT_EQ(blocked->taxDeal, "Г");
+
+    const auto found = db->searchItems("кифла", false);
+    ASSERT_EQ(found.size(), 1u);
+    const auto values = [](const Item& i) {
+        return std::tuple(i.id, i.num, i.nm, i.barcode, i.price1, i.price2, i.taxDeal, i.quantityDigits,
+                          i.maxQuantity, i.vendorId, i.blocked);
+    };
+    EXPECT_EQ(values(found[0]), values(*stored));
+    EXPECT_EQ(db->searchItems("8", false).size(), 1u);
+    EXPECT_TRUE(db->searchItems("блокиран", false).empty());
+}
+
 } // namespace
 } // namespace tavrik
