@@ -243,23 +243,75 @@ namespace {
 // Eight bytes of s from at as a number that orders as they do (missing bytes count as zero).
 std::uint64_t chunkAt(std::string_view s, std::size_t at) {
     std::uint64_t key = 0;
+    if (at + 8 <= s.size()) {
+        for (std::size_t k = at; k < at + 8; ++k) // one load of eight bytes, in the compiler's hands
+            key = key << 8 | static_cast<unsigned char>(s[k]);
+        return key;
+    }
     for (std::size_t k = at; k < at + 8; ++k)
         key = key << 8 | (k < s.size() ? static_cast<unsigned char>(s[k]) : 0u);
     return key;
 }
 
-// Sorts the items by the texts textOf gives them, in the order of std::string_view, eight bytes at a
-// time: the items are sorted on a number made of their texts' first eight bytes, and each run of
-// items whose texts begin alike on their next eight, and so on (a text that ends within those bytes
-// goes before the longer ones, the shorter first). A comparison is then of two numbers, never of two
-// texts spread over the copy, and the bytes of a common beginning are read once per item instead of
-// once per comparison.
-template <class Item, class TextOf> void sortByText(std::vector<Item>& items, const TextOf& textOf) {
-    struct Keyed {
-        std::uint64_t key;
-        Item item;
+// An item being sorted by its text: eight bytes of the text from the depth sorted on, and how many
+// bytes of the text there are from there on (9 for more than eight).
+template <class Item> struct Keyed {
+    std::uint64_t key;
+    std::uint32_t rest;
+    Item item;
+};
+
+// Sorts by key, then rest: a radix sort on the key's bytes from the first, in place, each bucket of
+// items alike so far sorted on the next byte (a byte all of them share costs one count), small ones by
+// comparison.
+template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, int byte = 7) {
+    const auto before = [](const Keyed<Item>& a, const Keyed<Item>& b) {
+        return a.key != b.key ? a.key < b.key : a.rest < b.rest;
     };
-    std::vector<Keyed> keyed(items.size());
+    const auto digit = [](const Keyed<Item>& k, int b) -> std::size_t {
+        return b >= 0 ? static_cast<std::size_t>(k.key >> (8 * b)) & 0xFF : k.rest;
+    };
+    for (; byte >= -1; --byte) {
+        const std::size_t n = static_cast<std::size_t>(last - first);
+        if (n < 2) return;
+        if (n < 64) {
+            std::sort(first, last, before);
+            return;
+        }
+        std::array<std::size_t, 256> count{};
+        for (const Keyed<Item>* k = first; k != last; ++k)
+            ++count[digit(*k, byte)];
+        if (count[digit(*first, byte)] == n) continue; // the same byte everywhere
+        std::array<std::size_t, 256> next{}, end{};
+        std::size_t at = 0;
+        for (std::size_t d = 0; d < 256; ++d) {
+            next[d] = at;
+            at += count[d];
+            end[d] = at;
+        }
+        for (std::size_t d = 0; d < 256; ++d)
+            while (next[d] < end[d]) {
+                Keyed<Item>& k = first[next[d]];
+                const std::size_t to = digit(k, byte);
+                if (to == d)
+                    ++next[d];
+                else
+                    std::swap(k, first[next[to]++]);
+            }
+        if (byte < 0) return; // the rest is the last digit
+        for (std::size_t d = 0, from = 0; d < 256; from = end[d], ++d)
+            if (end[d] - from > 1) sortKeyed(first + from, first + end[d], byte - 1);
+        return;
+    }
+}
+
+// Sorts the items by the texts textOf gives them, in the order of std::string_view, eight bytes at a
+// time: the items are sorted on a number made of their texts' first eight bytes (a text that ends within
+// them before the longer ones with the same bytes, the shorter first), and each run of longer texts that
+// begin alike on their next eight, and so on. The bytes of a text are read once, not once per
+// comparison.
+template <class Item, class TextOf> void sortByText(std::vector<Item>& items, const TextOf& textOf) {
+    std::vector<Keyed<Item>> keyed(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
         keyed[i].item = items[i];
     struct Run {
@@ -269,25 +321,22 @@ template <class Item, class TextOf> void sortByText(std::vector<Item>& items, co
     while (!runs.empty()) {
         const Run run = runs.back();
         runs.pop_back();
-        const auto first = keyed.begin() + static_cast<std::ptrdiff_t>(run.first);
-        const auto last = keyed.begin() + static_cast<std::ptrdiff_t>(run.last);
-        for (auto k = first; k != last; ++k)
-            k->key = chunkAt(textOf(k->item), run.depth);
-        std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-        for (auto same = first; same != last;) {
-            auto end = same + 1;
-            while (end != last && end->key == same->key)
+        Keyed<Item>* const first = keyed.data() + run.first;
+        Keyed<Item>* const last = keyed.data() + run.last;
+        for (Keyed<Item>* k = first; k != last; ++k) {
+            const std::string_view text = textOf(k->item);
+            k->key = chunkAt(text, run.depth);
+            k->rest = static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - run.depth, 9));
+        }
+        sortKeyed(first, last);
+        for (Keyed<Item>* same = first; same != last;) {
+            Keyed<Item>* end = same + 1;
+            while (end != last && end->key == same->key && end->rest == same->rest)
                 ++end;
-            if (end - same > 1) {
-                const auto longer = std::partition(
-                    same, end, [&](const Keyed& k) { return textOf(k.item).size() <= run.depth + 8; });
-                std::sort(same, longer, [&](const Keyed& a, const Keyed& b) {
-                    return textOf(a.item).size() < textOf(b.item).size();
-                });
-                if (end - longer > 1)
-                    runs.push_back({static_cast<std::size_t>(longer - keyed.begin()),
-                                    static_cast<std::size_t>(end - keyed.begin()), run.depth + 8});
-            }
+            // Texts that end within the eight bytes and are alike in them are equal.
+            if (same->rest > 8 && end - same > 1)
+                runs.push_back({static_cast<std::size_t>(same - keyed.data()),
+                                static_cast<std::size_t>(end - keyed.data()), run.depth + 8});
             same = end;
         }
     }
@@ -306,6 +355,34 @@ void indexSearchCache(SearchCache& cache) {
     if (!std::is_sorted(cache.entries.begin(), cache.entries.end(), ranking))
         std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
+    cache.byWord.clear();
+    cache.byWord.reserve(cache.wordStarts.size());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const SearchEntry& e = cache.entries[i];
+        for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
+            cache.byWord.push_back({i, *at});
+    }
+    const auto nameOf = [&](std::uint32_t pos) { return cache.name(cache.entries[pos]); };
+    sortByText(cache.byWord, [&](const SearchCache::WordAt& w) { return nameOf(w.pos).substr(w.at); });
+    // The names in order: a name whose first word begins it is the text of that word in byWord, which
+    // has them in order already; the names that begin otherwise (with a separator, or hold no word) are
+    // sorted on their own and merged in.
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const SearchEntry& e = cache.entries[i];
+        if (e.wordCount == 0 || *cache.wordsBegin(e) != 0) others.push_back(i);
+    }
+    sortByText(others, nameOf);
+    cache.byName.clear();
+    cache.byName.reserve(n);
+    auto other = others.begin();
+    for (const SearchCache::WordAt& w : cache.byWord) {
+        if (w.at != 0) continue;
+        for (; other != others.end() && nameOf(*other) < nameOf(w.pos); ++other)
+            cache.byName.push_back(*other);
+        cache.byName.push_back(w.pos);
+    }
+    cache.byName.insert(cache.byName.end(), other, others.end());
     auto sortedBy = [&](auto text) {
         std::vector<std::uint32_t> v(n);
         for (std::uint32_t i = 0; i < n; ++i)
@@ -315,19 +392,9 @@ void indexSearchCache(SearchCache& cache) {
     };
     cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
     cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
-    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
     cache.pairBits.resize(n);
     for (std::uint32_t i = 0; i < n; ++i)
-        cache.pairBits[i] = pairBitsOf(cache.name(cache.entries[i]));
-    cache.byWord.clear();
-    cache.byWord.reserve(cache.wordStarts.size());
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const SearchEntry& e = cache.entries[i];
-        for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
-            cache.byWord.push_back({i, *at});
-    }
-    sortByText(cache.byWord,
-               [&](const SearchCache::WordAt& w) { return cache.name(cache.entries[w.pos]).substr(w.at); });
+        cache.pairBits[i] = pairBitsOf(nameOf(i));
 }
 
 NewSearchCopy::NewSearchCopy()
