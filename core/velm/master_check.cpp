@@ -143,7 +143,7 @@ std::optional<std::string> textOrNone(const json& row, const char* key) {
     return bad(key, "не е текст");
 }
 
-constexpr const char* kItemKeys[ItemFields::kCount] = {
+constexpr std::string_view kItemKeys[ItemFields::kCount] = {
     "id",           "num",       "nm",     "barcode", "price1", "price2", "tax_deal", "quantity_digits",
     "max_quantity", "vendor_id", "blocked"};
 
@@ -156,7 +156,7 @@ std::optional<ItemFields::Key> ItemFields::keyOf(std::string_view name) {
 }
 
 const char* ItemFields::nameOf(Key key) {
-    return kItemKeys[key];
+    return kItemKeys[key].data();
 }
 
 ItemFields ItemFields::of(const json& row) {
