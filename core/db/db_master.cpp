@@ -253,23 +253,27 @@ std::uint64_t chunkAt(std::string_view s, std::size_t at) {
     return key;
 }
 
-// An item being sorted by its text: eight bytes of the text from the depth sorted on, and how many
-// bytes of the text there are from there on (9 for more than eight).
+// An item being sorted by its text: where the text lies, and eight bytes of it from the depth sorted on.
 template <class Item> struct Keyed {
     std::uint64_t key;
-    std::uint32_t rest;
+    std::uint32_t at; // the text's place in the texts sorted
+    std::uint32_t size;
     Item item;
+
+    // How many bytes of the text there are from depth on, up to nine (more than the key's eight).
+    std::size_t rest(std::size_t depth) const { return std::min<std::size_t>(size - depth, 9); }
 };
 
-// Sorts by key, then rest: a radix sort on the key's bytes from the first, in place, each bucket of
-// items alike so far sorted on the next byte (a byte all of them share costs one count), small ones by
-// comparison.
-template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, int byte = 7) {
-    const auto before = [](const Keyed<Item>& a, const Keyed<Item>& b) {
-        return a.key != b.key ? a.key < b.key : a.rest < b.rest;
+// Sorts the items of a run, whose texts are alike before depth, by key, then by how many bytes of the
+// text there are from depth on (up to nine: more than eight): a radix sort on the key's bytes from the
+// first, in place, each bucket of items alike so far sorted on the next byte (a byte all of them share
+// costs one count), small ones by comparison.
+template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, std::size_t depth, int byte = 7) {
+    const auto before = [depth](const Keyed<Item>& a, const Keyed<Item>& b) {
+        return a.key != b.key ? a.key < b.key : a.rest(depth) < b.rest(depth);
     };
-    const auto digit = [](const Keyed<Item>& k, int b) -> std::size_t {
-        return b >= 0 ? static_cast<std::size_t>(k.key >> (8 * b)) & 0xFF : k.rest;
+    const auto digit = [depth](const Keyed<Item>& k, int b) -> std::size_t {
+        return b >= 0 ? static_cast<std::size_t>(k.key >> (8 * b)) & 0xFF : k.rest(depth);
     };
     for (; byte >= -1; --byte) {
         const std::size_t n = static_cast<std::size_t>(last - first);
@@ -300,20 +304,24 @@ template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, int 
             }
         if (byte < 0) return; // the rest is the last digit
         for (std::size_t d = 0, from = 0; d < 256; from = end[d], ++d)
-            if (end[d] - from > 1) sortKeyed(first + from, first + end[d], byte - 1);
+            if (end[d] - from > 1) sortKeyed(first + from, first + end[d], depth, byte - 1);
         return;
     }
 }
 
-// Sorts the items by the texts textOf gives them, in the order of std::string_view, eight bytes at a
-// time: the items are sorted on a number made of their texts' first eight bytes (a text that ends within
-// them before the longer ones with the same bytes, the shorter first), and each run of longer texts that
-// begin alike on their next eight, and so on. The bytes of a text are read once, not once per
-// comparison.
-template <class Item, class TextOf> void sortByText(std::vector<Item>& items, const TextOf& textOf) {
+// Sorts the items by the texts textOf gives them, which lie in texts, in the order of std::string_view,
+// eight bytes at a time: the items are sorted on a number made of their texts' first eight bytes (a text
+// that ends within them before the longer ones with the same bytes, the shorter first), and each run of
+// longer texts that begin alike on their next eight, and so on. Each text is found once; its bytes are
+// read once, not once per comparison.
+template <class Item, class TextOf>
+void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& textOf) {
     std::vector<Keyed<Item>> keyed(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        keyed[i].item = items[i];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string_view text = textOf(items[i]);
+        keyed[i] = {0, static_cast<std::uint32_t>(text.data() - texts.data()),
+                    static_cast<std::uint32_t>(text.size()), items[i]};
+    }
     struct Run {
         std::size_t first, last, depth;
     };
@@ -323,18 +331,15 @@ template <class Item, class TextOf> void sortByText(std::vector<Item>& items, co
         runs.pop_back();
         Keyed<Item>* const first = keyed.data() + run.first;
         Keyed<Item>* const last = keyed.data() + run.last;
-        for (Keyed<Item>* k = first; k != last; ++k) {
-            const std::string_view text = textOf(k->item);
-            k->key = chunkAt(text, run.depth);
-            k->rest = static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - run.depth, 9));
-        }
-        sortKeyed(first, last);
+        for (Keyed<Item>* k = first; k != last; ++k)
+            k->key = chunkAt(texts.substr(k->at, k->size), run.depth);
+        sortKeyed(first, last, run.depth);
         for (Keyed<Item>* same = first; same != last;) {
             Keyed<Item>* end = same + 1;
-            while (end != last && end->key == same->key && end->rest == same->rest)
+            while (end != last && end->key == same->key && end->rest(run.depth) == same->rest(run.depth))
                 ++end;
             // Texts that end within the eight bytes and are alike in them are equal.
-            if (same->rest > 8 && end - same > 1)
+            if (same->rest(run.depth) > 8 && end - same > 1)
                 runs.push_back({static_cast<std::size_t>(same - keyed.data()),
                                 static_cast<std::size_t>(end - keyed.data()), run.depth + 8});
             same = end;
@@ -363,7 +368,8 @@ void indexSearchCache(SearchCache& cache) {
             cache.byWord.push_back({i, *at});
     }
     const auto nameOf = [&](std::uint32_t pos) { return cache.name(cache.entries[pos]); };
-    sortByText(cache.byWord, [&](const SearchCache::WordAt& w) { return nameOf(w.pos).substr(w.at); });
+    sortByText(cache.byWord, cache.texts,
+               [&](const SearchCache::WordAt& w) { return nameOf(w.pos).substr(w.at); });
     // The names in order: a name whose first word begins it is the text of that word in byWord, which
     // has them in order already; the names that begin otherwise (with a separator, or hold no word) are
     // sorted on their own and merged in.
@@ -372,7 +378,7 @@ void indexSearchCache(SearchCache& cache) {
         const SearchEntry& e = cache.entries[i];
         if (e.wordCount == 0 || *cache.wordsBegin(e) != 0) others.push_back(i);
     }
-    sortByText(others, nameOf);
+    sortByText(others, cache.texts, nameOf);
     cache.byName.clear();
     cache.byName.reserve(n);
     auto other = others.begin();
@@ -387,7 +393,7 @@ void indexSearchCache(SearchCache& cache) {
         std::vector<std::uint32_t> v(n);
         for (std::uint32_t i = 0; i < n; ++i)
             v[i] = i;
-        sortByText(v, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
+        sortByText(v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
         return v;
     };
     cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
