@@ -365,23 +365,37 @@ std::uint64_t mixed(std::int64_t key) {
     return x;
 }
 
+// The part of a key's hash a slot keeps: where the key's slot is looked for, and most slots of other
+// keys are told apart by it without looking at their rows.
+std::uint32_t tagOf(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> 32);
+}
+
+std::uint64_t slotFor(std::uint32_t tag, std::uint32_t place) {
+    return std::uint64_t{tag} << 32 | (place + 1);
+}
+
 // The slot of a key: the one that holds the place of a row with that key (isKey(place)), or the free
 // one where such a place goes.
-template <class IsKey> std::uint32_t& slotOf(PlaceTable& table, std::uint64_t hash, const IsKey& isKey) {
+template <class IsKey> std::uint64_t& slotOf(PlaceTable& table, std::uint32_t tag, const IsKey& isKey) {
     const std::size_t mask = table.slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        std::uint32_t& slot = table.slots[i];
-        if (slot == 0 || isKey(slot - 1)) return slot;
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+        std::uint64_t& slot = table.slots[i];
+        if (slot == 0 || (slot >> 32 == tag && isKey(static_cast<std::uint32_t>(slot) - 1))) return slot;
     }
 }
 
-// Room for one more place, the table kept at most half full; hashOf(place) is the hash of its key.
-template <class HashOf> void makeRoom(PlaceTable& table, const HashOf& hashOf) {
-    if ((table.used + 1) * 2 <= table.slots.size()) return;
-    std::vector<std::uint32_t> old(std::max<std::size_t>(64, table.slots.size() * 2));
+// Room for `more` places more, the table kept at most half full.
+void makeRoom(PlaceTable& table, std::size_t more = 1) {
+    if ((table.used + more) * 2 <= table.slots.size()) return;
+    std::size_t size = std::max<std::size_t>(64, table.slots.size() * 2);
+    while (size < (table.used + more) * 2)
+        size *= 2;
+    std::vector<std::uint64_t> old(size);
     old.swap(table.slots);
-    for (std::uint32_t slot : old)
-        if (slot != 0) slotOf(table, hashOf(slot - 1), [](std::uint32_t) { return false; }) = slot;
+    for (std::uint64_t slot : old)
+        if (slot != 0)
+            slotOf(table, static_cast<std::uint32_t>(slot >> 32), [](std::uint32_t) { return false; }) = slot;
 }
 
 } // namespace
@@ -391,14 +405,15 @@ std::optional<std::string> Duplicates::addItem(std::int64_t id, std::int64_t num
     const auto place = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back({id, num, barcode && !barcode->empty() ? _keep(*barcode) : std::string_view()});
     replaced_.push_back(false);
-    makeRoom(byId_, [&](std::uint32_t p) { return mixed(keys_[p].id); });
-    std::uint32_t& slot = slotOf(byId_, mixed(id), [&](std::uint32_t p) { return keys_[p].id == id; });
+    makeRoom(byId_);
+    const std::uint32_t tag = tagOf(mixed(id));
+    std::uint64_t& slot = slotOf(byId_, tag, [&](std::uint32_t p) { return keys_[p].id == id; });
     const bool fresh = slot == 0;
     if (fresh)
         ++byId_.used;
     else
-        replaced_[slot - 1] = true;
-    slot = place + 1;
+        replaced_[static_cast<std::uint32_t>(slot) - 1] = true;
+    slot = slotFor(tag, place);
     if (fresh) return std::nullopt;
     return "Артикул id " + std::to_string(id) + " идва повече от веднъж: важи последният ред";
 }
@@ -406,27 +421,31 @@ std::optional<std::string> Duplicates::addItem(std::int64_t id, std::int64_t num
 std::vector<Duplicates::Replaced> Duplicates::conflicts() {
     // The final rows from the last back: a row stays unless a row that stays holds one of its keys.
     PlaceTable byNum, byBarcode;
+    makeRoom(byNum, byId_.used);
+    makeRoom(byBarcode, byId_.used);
     const std::hash<std::string_view> textHash;
     std::vector<Replaced> lost; // from the last back
     for (auto place = static_cast<std::uint32_t>(keys_.size()); place-- > 0;) {
         if (replaced_[place]) continue;
         const Keys& keys = keys_[place];
-        std::uint32_t* numSlot = nullptr;
-        std::uint32_t* barcodeSlot = nullptr;
+        std::uint64_t* numSlot = nullptr;
+        std::uint64_t* barcodeSlot = nullptr;
+        std::uint32_t numTag = 0, barcodeTag = 0;
         std::optional<std::string> warning;
-        const auto holder = [&](std::uint32_t slot) { return std::to_string(keys_[slot - 1].id); };
+        const auto holder = [&](std::uint64_t slot) {
+            return std::to_string(keys_[static_cast<std::uint32_t>(slot) - 1].id);
+        };
         if (keys.num > 0) {
-            makeRoom(byNum, [&](std::uint32_t p) { return mixed(keys_[p].num); });
-            numSlot =
-                &slotOf(byNum, mixed(keys.num), [&](std::uint32_t p) { return keys_[p].num == keys.num; });
+            numTag = tagOf(mixed(keys.num));
+            numSlot = &slotOf(byNum, numTag, [&](std::uint32_t p) { return keys_[p].num == keys.num; });
             if (*numSlot != 0)
                 warning = "Артикулите id " + std::to_string(keys.id) + " и id " + holder(*numSlot) +
                           " са с един номер " + std::to_string(keys.num) + ": важи по-късният (id " +
                           holder(*numSlot) + ")";
         }
         if (!warning && !keys.barcode.empty()) {
-            makeRoom(byBarcode, [&](std::uint32_t p) { return textHash(keys_[p].barcode); });
-            barcodeSlot = &slotOf(byBarcode, textHash(keys.barcode),
+            barcodeTag = tagOf(textHash(keys.barcode));
+            barcodeSlot = &slotOf(byBarcode, barcodeTag,
                                   [&](std::uint32_t p) { return keys_[p].barcode == keys.barcode; });
             if (*barcodeSlot != 0)
                 warning = "Артикулите id " + std::to_string(keys.id) + " и id " + holder(*barcodeSlot) +
@@ -438,11 +457,11 @@ std::vector<Duplicates::Replaced> Duplicates::conflicts() {
             continue;
         }
         if (numSlot) {
-            *numSlot = place + 1;
+            *numSlot = slotFor(numTag, place);
             ++byNum.used;
         }
         if (barcodeSlot) {
-            *barcodeSlot = place + 1;
+            *barcodeSlot = slotFor(barcodeTag, place);
             ++byBarcode.used;
         }
     }

@@ -131,9 +131,9 @@ public:
     std::optional<std::string> sameCode(std::int64_t id, const std::string& code);
 
     // Places of item rows found by a key of theirs: open addressing in a table kept at most half full,
-    // four bytes a slot.
+    // eight bytes a slot.
     struct PlaceTable {
-        std::vector<std::uint32_t> slots; // a place + 1; 0: free
+        std::vector<std::uint64_t> slots; // part of the key's hash above the place + 1; 0: free
         std::size_t used = 0;
     };
 
