@@ -360,35 +360,7 @@ void indexSearchCache(SearchCache& cache) {
     if (!std::is_sorted(cache.entries.begin(), cache.entries.end(), ranking))
         std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
-    cache.byWord.clear();
-    cache.byWord.reserve(cache.wordStarts.size());
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const SearchEntry& e = cache.entries[i];
-        for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
-            cache.byWord.push_back({i, *at});
-    }
     const auto nameOf = [&](std::uint32_t pos) { return cache.name(cache.entries[pos]); };
-    sortByText(cache.byWord, cache.texts,
-               [&](const SearchCache::WordAt& w) { return nameOf(w.pos).substr(w.at); });
-    // The names in order: a name whose first word begins it is the text of that word in byWord, which
-    // has them in order already; the names that begin otherwise (with a separator, or hold no word) are
-    // sorted on their own and merged in.
-    std::vector<std::uint32_t> others;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const SearchEntry& e = cache.entries[i];
-        if (e.wordCount == 0 || *cache.wordsBegin(e) != 0) others.push_back(i);
-    }
-    sortByText(others, cache.texts, nameOf);
-    cache.byName.clear();
-    cache.byName.reserve(n);
-    auto other = others.begin();
-    for (const SearchCache::WordAt& w : cache.byWord) {
-        if (w.at != 0) continue;
-        for (; other != others.end() && nameOf(*other) < nameOf(w.pos); ++other)
-            cache.byName.push_back(*other);
-        cache.byName.push_back(w.pos);
-    }
-    cache.byName.insert(cache.byName.end(), other, others.end());
     auto sortedBy = [&](auto text) {
         std::vector<std::uint32_t> v(n);
         for (std::uint32_t i = 0; i < n; ++i)
@@ -396,6 +368,24 @@ void indexSearchCache(SearchCache& cache) {
         sortByText(v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
         return v;
     };
+    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
+    // The words that do not begin the name (a query found at the name's beginning ranks there), in the
+    // order of each word with the separator after it: what a query without separators, the only kind
+    // looked up among the words, is compared with before it could differ from the rest of the name.
+    cache.byWord.clear();
+    cache.byWord.reserve(cache.wordStarts.size());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const SearchEntry& e = cache.entries[i];
+        for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
+            if (*at != 0) cache.byWord.push_back({i, *at});
+    }
+    sortByText(cache.byWord, cache.texts, [&](const SearchCache::WordAt& w) {
+        const std::string_view name = nameOf(w.pos);
+        std::size_t len = 0;
+        for (std::size_t i = w.at; i < name.size(); ++i)
+            if (isSeparatorAt(name, i, len)) return name.substr(w.at, i + len - w.at);
+        return name.substr(w.at);
+    });
     cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
     cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
     cache.pairBits.resize(n);

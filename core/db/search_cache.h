@@ -53,7 +53,9 @@ struct SearchCache {
         std::uint32_t pos;
         std::uint32_t at; // a word start in that entry's name
     };
-    std::vector<WordAt> byWord; // by the name from that word on
+    // The word starts past the name's beginning, by the name from that word on as far as the separator
+    // after the word: the order of the name from there for a text without separators.
+    std::vector<WordAt> byWord;
     // Per entry: bits of the byte pairs of the name; a name holding a text has all the text's bits.
     std::vector<std::array<std::uint64_t, 2>> pairBits;
 
