@@ -405,27 +405,58 @@ std::optional<std::string> Duplicates::addItem(std::int64_t id, std::int64_t num
     const auto place = static_cast<std::uint32_t>(keys_.size());
     keys_.push_back({id, num, barcode && !barcode->empty() ? _keep(*barcode) : std::string_view()});
     replaced_.push_back(false);
+    // An id above every id before it is new (catalogues usually come in the order of their ids).
+    if (ascending_.empty() || id > keys_[ascending_.back()].id) {
+        ascending_.push_back(place);
+        return std::nullopt;
+    }
+    // The last row of an id that came out of that order is in the table; else it is an ascending one.
     makeRoom(byId_);
     const std::uint32_t tag = tagOf(mixed(id));
     std::uint64_t& slot = slotOf(byId_, tag, [&](std::uint32_t p) { return keys_[p].id == id; });
-    const bool fresh = slot == 0;
-    if (fresh)
+    std::optional<std::uint32_t> earlier;
+    if (slot != 0) {
+        earlier = static_cast<std::uint32_t>(slot) - 1;
+    } else {
         ++byId_.used;
-    else
-        replaced_[static_cast<std::uint32_t>(slot) - 1] = true;
+        const auto it =
+            std::lower_bound(ascending_.begin(), ascending_.end(), id,
+                             [&](std::uint32_t p, std::int64_t key) { return keys_[p].id < key; });
+        if (it != ascending_.end() && keys_[*it].id == id) earlier = *it;
+    }
     slot = slotFor(tag, place);
-    if (fresh) return std::nullopt;
+    if (!earlier) return std::nullopt;
+    replaced_[*earlier] = true;
+    ++replacedRows_;
     return "Артикул id " + std::to_string(id) + " идва повече от веднъж: важи последният ред";
 }
 
 std::vector<Duplicates::Replaced> Duplicates::conflicts() {
+    // Numbers, or barcodes, that rise from each final row to the next are all different: none of them
+    // can be a conflict (catalogues usually come in the order of their numbers).
+    bool numbersRise = true, barcodesRise = true;
+    std::int64_t lastNum = 0;
+    std::string_view lastBarcode;
+    for (std::uint32_t place = 0; place < keys_.size(); ++place) {
+        if (replaced_[place]) continue;
+        const Keys& keys = keys_[place];
+        if (keys.num > 0) {
+            numbersRise = numbersRise && keys.num > lastNum;
+            lastNum = keys.num;
+        }
+        if (!keys.barcode.empty()) {
+            barcodesRise = barcodesRise && (lastBarcode.empty() || keys.barcode > lastBarcode);
+            lastBarcode = keys.barcode;
+        }
+    }
     // The final rows from the last back: a row stays unless a row that stays holds one of its keys.
     PlaceTable byNum, byBarcode;
-    makeRoom(byNum, byId_.used);
-    makeRoom(byBarcode, byId_.used);
+    if (!numbersRise) makeRoom(byNum, keys_.size());
+    if (!barcodesRise) makeRoom(byBarcode, keys_.size());
     const std::hash<std::string_view> textHash;
     std::vector<Replaced> lost; // from the last back
-    for (auto place = static_cast<std::uint32_t>(keys_.size()); place-- > 0;) {
+    for (auto place = static_cast<std::uint32_t>(keys_.size());
+         place-- > 0 && !(numbersRise && barcodesRise);) {
         if (replaced_[place]) continue;
         const Keys& keys = keys_[place];
         std::uint64_t* numSlot = nullptr;
@@ -435,7 +466,7 @@ std::vector<Duplicates::Replaced> Duplicates::conflicts() {
         const auto holder = [&](std::uint64_t slot) {
             return std::to_string(keys_[static_cast<std::uint32_t>(slot) - 1].id);
         };
-        if (keys.num > 0) {
+        if (keys.num > 0 && !numbersRise) {
             numTag = tagOf(mixed(keys.num));
             numSlot = &slotOf(byNum, numTag, [&](std::uint32_t p) { return keys_[p].num == keys.num; });
             if (*numSlot != 0)
@@ -443,7 +474,7 @@ std::vector<Duplicates::Replaced> Duplicates::conflicts() {
                           " са с един номер " + std::to_string(keys.num) + ": важи по-късният (id " +
                           holder(*numSlot) + ")";
         }
-        if (!warning && !keys.barcode.empty()) {
+        if (!warning && !keys.barcode.empty() && !barcodesRise) {
             barcodeTag = tagOf(textHash(keys.barcode));
             barcodeSlot = &slotOf(byBarcode, barcodeTag,
                                   [&](std::uint32_t p) { return keys_[p].barcode == keys.barcode; });

@@ -122,7 +122,9 @@ public:
     // last row back, a row stays unless a row that stays already holds its number or its barcode.
     std::vector<Replaced> conflicts();
     // The ids kept: every id given, less those conflicts() dropped.
-    std::int64_t keptItems() const { return static_cast<std::int64_t>(byId_.used) - conflicted_; }
+    std::int64_t keptItems() const {
+        return static_cast<std::int64_t>(keys_.size()) - replacedRows_ - conflicted_;
+    }
     // A supplier or a cashier: its id only. The earlier row of an id that repeats is replaced.
     std::vector<Replaced> addId(std::int64_t id, const char* what);
     std::int64_t keptIds() const { return static_cast<std::int64_t>(ids_.size()); }
@@ -150,7 +152,9 @@ private:
     std::unordered_set<std::int64_t> ids_; // suppliers and cashiers
     std::vector<Keys> keys_;               // items, in the order of the list
     std::vector<bool> replaced_;           // the item row of a place was replaced by a later row of its id
-    PlaceTable byId_;                      // the last row of each item id
+    std::vector<std::uint32_t> ascending_; // the rows whose id was above every id before it, in order
+    PlaceTable byId_;                      // the last row of each other item id
+    std::int64_t replacedRows_ = 0;
     std::int64_t conflicted_ = 0;
     std::vector<std::unique_ptr<char[]>> barcodeBlocks_;
     std::size_t blockSize_ = 0;

@@ -187,6 +187,39 @@ TEST(MasterCheck, ARowIsDroppedOnlyForAConflictThatRemains) {
     EXPECT_EQ(stream.kept(), 2);
 }
 
+// A repeated id is found whatever the order the ids come in (in order, out of it, again and again);
+// the last row of each id stays, in the list's order.
+TEST(MasterCheck, AnIdGivenAgainInAnyOrderKeepsItsLastRow) {
+    struct Case {
+        std::vector<int> ids; // the rows are named a, b, c, … in this order
+        std::string kept;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, "abc"},   {{3, 1, 2, 1, 3, 1}, "cef"},
+        {{5, 4, 4, 5}, "cd"}, {{2, 9, 4, 4, 9, 4, 2}, "efg"},
+        {{7, 7, 7}, "c"},     {{1, 5, 3, 4, 2, 6}, "abcdef"},
+    };
+    for (const Case& c : cases) {
+        json list = json::array();
+        for (std::size_t i = 0; i < c.ids.size(); ++i)
+            list.push_back(
+                {{"id", c.ids[i]}, {"num", 100 + i}, {"nm", std::string(1, static_cast<char>('a' + i))}});
+        const auto checked = mc::items(list);
+        std::string kept;
+        for (const json& r : checked.rows)
+            kept += r["nm"].get<std::string>();
+        const auto replaced = static_cast<std::int64_t>(c.ids.size() - c.kept.size());
+        EXPECT_EQ(kept, c.kept) << list.dump();
+        EXPECT_EQ(checked.refused, replaced) << list.dump();
+        EXPECT_EQ(static_cast<std::int64_t>(checked.warnings.size()), replaced) << list.dump();
+        mc::ListCheck stream(mc::ListCheck::Kind::items);
+        for (json& row : list)
+            stream.add(row);
+        EXPECT_TRUE(stream.finish().empty());
+        EXPECT_EQ(stream.kept(), static_cast<std::int64_t>(c.kept.size())) << list.dump();
+    }
+}
+
 TEST(MasterCheck, RequestsAndMessagesAreCheckedRowByRow) {
     const json request = json::parse(R"({"for_date": "2025-03-08 00:00:00", "curs": 2, "trans_num": "T-1",
         "createdon": "2025-03-07 10:00:00", "created_from": 4,
