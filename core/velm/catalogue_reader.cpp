@@ -2,6 +2,7 @@
 
 #include "velm/json_limits.h"
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -75,10 +76,19 @@ public:
     bool binary(json::binary_t&) { return refuse(); }
 
     bool key(json::string_t& k) {
-        if (build_.empty() && where() == Where::item)
-            field_ = ItemFields::keyOf(k);
-        else
+        if (build_.empty() && where() == Where::item) {
+            // The items of a catalogue name their fields in one order: the key at this place in the
+            // item before is tried first.
+            const std::size_t at = keyPlace_++;
+            if (at < lastOrder_.size() && lastOrder_[at] && k == ItemFields::nameOf(*lastOrder_[at])) {
+                field_ = lastOrder_[at];
+            } else {
+                field_ = ItemFields::keyOf(k);
+                if (at < lastOrder_.size()) lastOrder_[at] = field_;
+            }
+        } else {
             key_.swap(k);
+        }
         return true;
     }
 
@@ -104,6 +114,7 @@ public:
             return open(Where::skipped);
         case Where::items:
             fields_.clear();
+            keyPlace_ = 0;
             return open(Where::item);
         case Where::vendors:
             element_ = json::object();
@@ -269,6 +280,8 @@ private:
     json element_;                         // the supplier being built
     ItemFields fields_;                    // the item being read
     std::optional<ItemFields::Key> field_; // the field the item's last key names
+    std::size_t keyPlace_ = 0;             // of the item's next key
+    std::array<std::optional<ItemFields::Key>, 16> lastOrder_{}; // the fields of the item before by place
     std::string key_;
     int depth_ = 0;
     bool irregular_ = false;

@@ -155,8 +155,8 @@ std::optional<ItemFields::Key> ItemFields::keyOf(std::string_view name) {
     return std::nullopt;
 }
 
-const char* ItemFields::nameOf(Key key) {
-    return kItemKeys[key].data();
+std::string_view ItemFields::nameOf(Key key) {
+    return kItemKeys[key];
 }
 
 ItemFields ItemFields::of(const json& row) {

@@ -78,7 +78,7 @@ public:
 
     // The field a key of the row names; none for a key that is not kept.
     static std::optional<Key> keyOf(std::string_view name);
-    static const char* nameOf(Key key);
+    static std::string_view nameOf(Key key);
     // The fields of a row of a document (any value: what is not an object has none).
     static ItemFields of(const nlohmann::json& row);
 

@@ -17,7 +17,7 @@ json fieldsOf(const ItemFields& row) {
     json out = json::object();
     for (std::size_t k = 0; k < ItemFields::kCount; ++k) {
         const auto key = static_cast<ItemFields::Key>(k);
-        out[ItemFields::nameOf(key)] = row[key];
+        out[std::string(ItemFields::nameOf(key))] = row[key];
     }
     return out;
 }
