@@ -61,13 +61,13 @@ public:
     bool done() const { return !irregular_ && statusOk_ && itemsSeen_; }
 
     // nlohmann's SAX events; false stops the parse.
-    bool null() { return value(json()); }
-    bool boolean(bool v) { return value(json(v)); }
-    bool number_integer(json::number_integer_t v) { return value(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool v) { return scalar(v); }
+    bool number_integer(json::number_integer_t v) { return scalar(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v); }
     bool string(json::string_t& v) {
-        if (build_.empty() && where() == Where::item) {
+        if (inItem()) {
             if (field_) fields_.setText(*field_, v);
             return true;
         }
@@ -76,7 +76,7 @@ public:
     bool binary(json::binary_t&) { return refuse(); }
 
     bool key(json::string_t& k) {
-        if (build_.empty() && where() == Where::item) {
+        if (inItem()) {
             // The items of a catalogue name their fields in one order: the key at this place in the
             // item before is tried first.
             const std::size_t at = keyPlace_++;
@@ -200,6 +200,16 @@ private:
     enum class Where { outside, envelope, data, items, vendors, item, element, skipped };
 
     Where where() const { return stack_.empty() ? Where::outside : stack_.back(); }
+
+    // Right inside an item: a key or a value of one of its fields.
+    bool inItem() const { return build_.empty() && where() == Where::item; }
+
+    // A value that is no text nor structure; straight into its field right inside an item.
+    template <class T> bool scalar(T v) {
+        if (!inItem()) return value(json(v));
+        if (field_) fields_.place(*field_) = v;
+        return true;
+    }
 
     bool open(Where w) {
         stack_.push_back(w);
