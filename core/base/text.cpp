@@ -89,6 +89,7 @@ bool isBlankAt(std::string_view s, std::size_t i, std::size_t& len) {
 
 char32_t lowerCodePoint(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if (c >= 0x430 && c <= 0x45F) return c; // Cyrillic а..џ, the most frequent
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
     if (c >= 0x100 && c <= 0x17F) {
         // Latin Extended-A: mostly even upper / odd lower pairs, shifted by one in 0x139..0x148
@@ -167,6 +168,15 @@ void appendLowerUtf8(std::string& out, std::string_view s) {
         if (b0 < 0x80) {
             *w++ = static_cast<char>((b0 >= 'A' && b0 <= 'Z') ? b0 + 32 : b0);
             ++i;
+            continue;
+        }
+        if (b0 >= 0xC0 && b0 < 0xE0 && i + 1 < s.size() &&
+            (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+            // Two bytes (Cyrillic, Greek, accented Latin), which stay two in lower case.
+            const char32_t lower =
+                lowerCodePoint(static_cast<char32_t>((b0 & 0x1F) << 6 | (s[i + 1] & 0x3F)));
+            w = writeUtf8(w, lower);
+            i += 2;
             continue;
         }
         std::size_t n = (b0 >= 0xF0) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 1;

@@ -66,22 +66,33 @@ std::optional<std::string> codeText(const json& v) {
 
 std::optional<std::int64_t> whole(const json& v, std::int64_t min, std::int64_t max) {
     std::optional<std::int64_t> n;
-    if (v.is_null()) {
+    switch (v.type()) {
+    case json::value_t::null:
         n = 0;
-    } else if (v.is_boolean()) {
+        break;
+    case json::value_t::boolean:
         n = v.get<bool>() ? 1 : 0;
-    } else if (v.is_number_unsigned()) {
+        break;
+    case json::value_t::number_unsigned: {
         const auto u = v.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(kMaxId)) n = static_cast<std::int64_t>(u);
-    } else if (v.is_number_integer()) {
+        break;
+    }
+    case json::value_t::number_integer:
         n = v.get<std::int64_t>();
-    } else if (v.is_number_float()) {
+        break;
+    case json::value_t::number_float: {
         const double x = v.get<double>();
         // Beyond 2^53 a double is no exact whole number of the server's any more.
         if (std::isfinite(x) && std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kMaxId))
             n = static_cast<std::int64_t>(x);
-    } else if (v.is_string()) {
-        n = parseWholeNumber(trim(v.get<std::string>()));
+        break;
+    }
+    case json::value_t::string:
+        n = parseWholeNumber(trim(v.get_ref<const std::string&>()));
+        break;
+    default:
+        break;
     }
     if (!n || *n < min || *n > max) return std::nullopt;
     return n;
@@ -101,27 +112,20 @@ std::optional<double> real(const json& v, double min, double max) {
 
 namespace {
 
-// Characters of UTF-8 text (the answer's texts are valid UTF-8 by then).
-std::size_t charCount(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-bool hasControlByte(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
-
 std::optional<std::string> itemName(const json& nm) {
     if (!nm.is_string()) return bad("nm", "липсва или не е текст");
     const std::string& name = nm.get_ref<const std::string&>();
-    // Bytes below 20h reach the device as its own control codes (a receipt closed, a report run).
-    if (hasControlByte(name)) return bad("nm", "съдържа управляващи знаци");
+    // Characters of the name (valid UTF-8 by then), and whether any byte is below 20h: such bytes
+    // reach the device as its own control codes (a receipt closed, a report run).
+    std::size_t chars = 0;
+    bool control = false;
+    for (unsigned char c : name) {
+        control = control || c < 0x20 || c == 0x7F;
+        chars += (c & 0xC0) != 0x80;
+    }
+    if (control) return bad("nm", "съдържа управляващи знаци");
     if (isBlank(name)) return bad("nm", "е празно");
-    if (charCount(name) > kMaxItemName)
+    if (chars > kMaxItemName)
         return bad("nm", ("е по-дълго от " + std::to_string(kMaxItemName) + " знака").c_str());
     return std::nullopt;
 }
@@ -167,9 +171,9 @@ ItemFields ItemFields::of(const json& row) {
     return fields;
 }
 
-const json& ItemFields::operator[](Key key) const {
-    static const json none;
-    return present_ & (1u << key) ? values_[key] : none;
+const json& ItemFields::none() {
+    static const json value;
+    return value;
 }
 
 json& ItemFields::place(Key key) {

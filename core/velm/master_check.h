@@ -83,7 +83,7 @@ public:
     static ItemFields of(const nlohmann::json& row);
 
     // Null when absent.
-    const nlohmann::json& operator[](Key key) const;
+    const nlohmann::json& operator[](Key key) const { return present_ & (1u << key) ? values_[key] : none(); }
     // The field, present from now on, for its value to be put in.
     nlohmann::json& place(Key key);
     // A text as the field's value; text gets the storage of the value it replaces.
@@ -92,6 +92,8 @@ public:
     void clear() { present_ = 0; }
 
 private:
+    static const nlohmann::json& none();
+
     std::array<nlohmann::json, kCount> values_;
     std::uint16_t present_ = 0;
 };
