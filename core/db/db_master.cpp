@@ -8,6 +8,7 @@
 #include "platform/secret_box.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -242,12 +243,14 @@ namespace {
 
 // Eight bytes of s from at as a number that orders as they do (missing bytes count as zero).
 std::uint64_t chunkAt(std::string_view s, std::size_t at) {
-    std::uint64_t key = 0;
     if (at + 8 <= s.size()) {
-        for (std::size_t k = at; k < at + 8; ++k) // one load of eight bytes, in the compiler's hands
-            key = key << 8 | static_cast<unsigned char>(s[k]);
-        return key;
+        // Written out so that the compiler makes one load of it.
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+        return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+               std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+               std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
     }
+    std::uint64_t key = 0;
     for (std::size_t k = at; k < at + 8; ++k)
         key = key << 8 | (k < s.size() ? static_cast<unsigned char>(s[k]) : 0u);
     return key;
@@ -265,48 +268,53 @@ template <class Item> struct Keyed {
 };
 
 // Sorts the items of a run, whose texts are alike before depth, by key, then by how many bytes of the
-// text there are from depth on (up to nine: more than eight): a radix sort on the key's bytes from the
-// first, in place, each bucket of items alike so far sorted on the next byte (a byte all of them share
-// costs one count), small ones by comparison.
-template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, std::size_t depth, int byte = 7) {
+// text there are from depth on: a radix sort on the key's bytes from the first, in place, each bucket
+// of items alike so far sorted on the next byte in which they differ (one pass finds it), small ones by
+// comparison.
+template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, std::size_t depth) {
     const auto before = [depth](const Keyed<Item>& a, const Keyed<Item>& b) {
         return a.key != b.key ? a.key < b.key : a.rest(depth) < b.rest(depth);
     };
-    const auto digit = [depth](const Keyed<Item>& k, int b) -> std::size_t {
-        return b >= 0 ? static_cast<std::size_t>(k.key >> (8 * b)) & 0xFF : k.rest(depth);
-    };
-    for (; byte >= -1; --byte) {
-        const std::size_t n = static_cast<std::size_t>(last - first);
-        if (n < 2) return;
-        if (n < 64) {
-            std::sort(first, last, before);
-            return;
-        }
-        std::array<std::size_t, 256> count{};
-        for (const Keyed<Item>* k = first; k != last; ++k)
-            ++count[digit(*k, byte)];
-        if (count[digit(*first, byte)] == n) continue; // the same byte everywhere
-        std::array<std::size_t, 256> next{}, end{};
-        std::size_t at = 0;
-        for (std::size_t d = 0; d < 256; ++d) {
-            next[d] = at;
-            at += count[d];
-            end[d] = at;
-        }
-        for (std::size_t d = 0; d < 256; ++d)
-            while (next[d] < end[d]) {
-                Keyed<Item>& k = first[next[d]];
-                const std::size_t to = digit(k, byte);
-                if (to == d)
-                    ++next[d];
-                else
-                    std::swap(k, first[next[to]++]);
-            }
-        if (byte < 0) return; // the rest is the last digit
-        for (std::size_t d = 0, from = 0; d < 256; from = end[d], ++d)
-            if (end[d] - from > 1) sortKeyed(first + from, first + end[d], depth, byte - 1);
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    if (n < 2) return;
+    if (n < 64) {
+        std::sort(first, last, before);
         return;
     }
+    // The first byte, from the key's highest, in which the items differ; -1: the rest.
+    std::uint64_t differ = 0;
+    bool restDiffers = false;
+    for (const Keyed<Item>* k = first; k != last; ++k) {
+        differ |= k->key ^ first->key;
+        restDiffers = restDiffers || k->rest(depth) != first->rest(depth);
+    }
+    if (differ == 0 && !restDiffers) return;
+    const int byte = differ == 0 ? -1 : (63 - std::countl_zero(differ)) / 8;
+    const auto digit = [depth, byte](const Keyed<Item>& k) -> std::size_t {
+        return byte >= 0 ? static_cast<std::size_t>(k.key >> (8 * byte)) & 0xFF : k.rest(depth);
+    };
+    std::array<std::size_t, 256> count{};
+    for (const Keyed<Item>* k = first; k != last; ++k)
+        ++count[digit(*k)];
+    std::array<std::size_t, 256> next{}, end{};
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < 256; ++d) {
+        next[d] = at;
+        at += count[d];
+        end[d] = at;
+    }
+    for (std::size_t d = 0; d < 256; ++d)
+        while (next[d] < end[d]) {
+            Keyed<Item>& k = first[next[d]];
+            const std::size_t to = digit(k);
+            if (to == d)
+                ++next[d];
+            else
+                std::swap(k, first[next[to]++]);
+        }
+    if (byte < 0) return; // the rest is the last digit
+    for (std::size_t d = 0, from = 0; d < 256; from = end[d], ++d)
+        if (end[d] - from > 1) sortKeyed(first + from, first + end[d], depth);
 }
 
 // Sorts the items by the texts textOf gives them, which lie in texts, in the order of std::string_view,
@@ -332,7 +340,7 @@ void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& 
         Keyed<Item>* const first = keyed.data() + run.first;
         Keyed<Item>* const last = keyed.data() + run.last;
         for (Keyed<Item>* k = first; k != last; ++k)
-            k->key = chunkAt(texts.substr(k->at, k->size), run.depth);
+            k->key = chunkAt({texts.data() + k->at, k->size}, run.depth);
         sortKeyed(first, last, run.depth);
         for (Keyed<Item>* same = first; same != last;) {
             Keyed<Item>* end = same + 1;
