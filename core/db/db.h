@@ -193,7 +193,7 @@ public:
 
     private:
         friend class Db;
-        explicit NewCatalogue(Db& db);
+        NewCatalogue(Db& db, bool sameExpected);
         // The values of the next item, to be filled in: a row of kItemColumns values.
         std::span<Value> _row();
         void _flush();
@@ -212,7 +212,10 @@ public:
         std::size_t cellsUsed_ = 0;
         std::unique_ptr<detail::NewSearchCopy> copy_; // none once an item came in another form
     };
-    std::unique_ptr<NewCatalogue> newCatalogue();
+    // sameExpected: the caller expects the stored catalogue again (a forced pull whose checksum is the
+    // stored one), so the search copy is not made from the items as they come only to be thrown away; it
+    // is read from the store after the commit should the catalogue differ after all.
+    std::unique_ptr<NewCatalogue> newCatalogue(bool sameExpected = false);
     void replaceCashiers(const nlohmann::json& cashiers);
     void putMessages(const nlohmann::json& messages);
     void putVelmRequest(const nlohmann::json& request);

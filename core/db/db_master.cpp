@@ -554,11 +554,11 @@ void Db::replaceItems(const std::vector<Params>& items, const std::vector<Params
     next->commit(vendors);
 }
 
-std::unique_ptr<Db::NewCatalogue> Db::newCatalogue() {
-    return std::unique_ptr<NewCatalogue>(new NewCatalogue(*this));
+std::unique_ptr<Db::NewCatalogue> Db::newCatalogue(bool sameExpected) {
+    return std::unique_ptr<NewCatalogue>(new NewCatalogue(*this, sameExpected));
 }
 
-Db::NewCatalogue::NewCatalogue(Db& db)
+Db::NewCatalogue::NewCatalogue(Db& db, bool sameExpected)
     : db_(db) {
     {
         std::lock_guard lock(db_.mu_);
@@ -567,7 +567,7 @@ Db::NewCatalogue::NewCatalogue(Db& db)
         inside_ = db_.txDepth_ > 0;
     }
     if (inside_) return;
-    copy_ = std::make_unique<detail::NewSearchCopy>();
+    if (!sameExpected) copy_ = std::make_unique<detail::NewSearchCopy>();
     db_._onSecond([](Connection& c) {
         // What an earlier replacement left behind (a crash on the way) goes first. The indexes take the
         // names the stored table's do not have, so that the two can be swapped.

@@ -451,9 +451,11 @@ SyncService::PullResult SyncService::_pull(bool force) {
         std::optional<master_check::ListCheck> itemCheck;
         json vendorList;
         Item item; // the values of the last item read, its storage reused for the next
+        // A forced pull of the catalogue whose checksum is stored most likely brings the same catalogue.
+        const bool sameExpected = result.items > 0 && !differs(itemsSum, "items_checksum");
         const auto begin = [&] {
             next.reset();
-            next = db_.newCatalogue();
+            next = db_.newCatalogue(sameExpected);
             itemCheck.emplace(master_check::ListCheck::Kind::items);
             vendorList = json::array();
         };
