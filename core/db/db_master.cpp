@@ -76,9 +76,17 @@ const json& listOrEmpty(const json& v) {
     return v.is_array() ? v : empty;
 }
 
+// The bytes that are word separators on their own: white space, '.', ',' and '-'.
+constexpr std::array<bool, 256> kSeparatorBytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r', '.', ',', '-'})
+        table[c] = true;
+    return table;
+}();
+
 bool isSeparatorAt(std::string_view s, std::size_t i, std::size_t& len) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '.' || c == ',' || c == '-') {
+    if (kSeparatorBytes[c]) {
         len = 1;
         return true;
     }
@@ -229,14 +237,16 @@ Item SearchCache::item(std::uint32_t pos) const {
 }
 
 std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
-    std::array<std::uint64_t, 2> bits{0, 0};
+    std::uint64_t low = 0, high = 0;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
         const std::uint32_t pair =
             static_cast<unsigned char>(s[i]) * 256u + static_cast<unsigned char>(s[i + 1]);
         const std::uint32_t bit = (pair * 2654435761u) >> 25; // 0..127
-        bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+        low |= bit < 64 ? mask : 0;
+        high |= bit < 64 ? 0 : mask;
     }
-    return bits;
+    return {low, high};
 }
 
 namespace {
