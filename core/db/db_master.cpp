@@ -187,6 +187,10 @@ Params itemParams(const json& it) {
 namespace detail {
 
 void SearchCache::add(const Item& item, std::string_view lowered) {
+    entries.push_back(append(item, lowered));
+}
+
+SearchEntry SearchCache::append(const Item& item, std::string_view lowered) {
     char number[24];
     const auto end = std::to_chars(std::begin(number), std::end(number), item.num).ptr;
     const std::string_view numText(number, static_cast<std::size_t>(end - number));
@@ -216,7 +220,7 @@ void SearchCache::add(const Item& item, std::string_view lowered) {
     e.words = static_cast<std::uint32_t>(wordStarts.size());
     appendWordStarts(lowered, wordStarts);
     e.wordCount = static_cast<std::uint32_t>(wordStarts.size() - e.words);
-    entries.push_back(e);
+    return e;
 }
 
 Item SearchCache::item(std::uint32_t pos) const {
@@ -333,8 +337,9 @@ template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, std:
 // longer texts that begin alike on their next eight, and so on. Each text is found once; its bytes are
 // read once, not once per comparison.
 template <class Item, class TextOf>
-void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& textOf) {
-    std::vector<Keyed<Item>> keyed(items.size());
+void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& textOf,
+                std::vector<Keyed<Item>>& keyed) {
+    keyed.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string_view text = textOf(items[i]);
         keyed[i] = {0, static_cast<std::uint32_t>(text.data() - texts.data()),
@@ -379,14 +384,6 @@ void indexSearchCache(SearchCache& cache) {
         std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
     const auto nameOf = [&](std::uint32_t pos) { return cache.name(cache.entries[pos]); };
-    auto sortedBy = [&](auto text) {
-        std::vector<std::uint32_t> v(n);
-        for (std::uint32_t i = 0; i < n; ++i)
-            v[i] = i;
-        sortByText(v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
-        return v;
-    };
-    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
     // The words that do not begin the name (a query found at the name's beginning ranks there), in the
     // order of each word with the separator after it: what a query without separators, the only kind
     // looked up among the words, is compared with before it could differ from the rest of the name.
@@ -397,13 +394,29 @@ void indexSearchCache(SearchCache& cache) {
         for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
             if (*at != 0) cache.byWord.push_back({i, *at});
     }
-    sortByText(cache.byWord, cache.texts, [&](const SearchCache::WordAt& w) {
-        const std::string_view name = nameOf(w.pos);
-        std::size_t len = 0;
-        for (std::size_t i = w.at; i < name.size(); ++i)
-            if (isSeparatorAt(name, i, len)) return name.substr(w.at, i + len - w.at);
-        return name.substr(w.at);
-    });
+    {
+        std::vector<Keyed<SearchCache::WordAt>> keyed;
+        sortByText(
+            cache.byWord, cache.texts,
+            [&](const SearchCache::WordAt& w) {
+                const std::string_view name = nameOf(w.pos);
+                std::size_t len = 0;
+                for (std::size_t i = w.at; i < name.size(); ++i)
+                    if (isSeparatorAt(name, i, len)) return name.substr(w.at, i + len - w.at);
+                return name.substr(w.at);
+            },
+            keyed);
+    }
+    std::vector<Keyed<std::uint32_t>> keyed; // the room of one sort, for the next
+    auto sortedBy = [&](auto text) {
+        std::vector<std::uint32_t> v(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            v[i] = i;
+        sortByText(
+            v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); }, keyed);
+        return v;
+    };
+    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
     cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
     cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
     cache.pairBits.resize(n);
@@ -418,21 +431,30 @@ void NewSearchCopy::add(const Item& item) {
     if (item.id <= lastId_) inOrder_ = false;
     lastId_ = item.id;
     if (item.blocked) {
-        gone_.emplace_back(item.id, static_cast<std::uint32_t>(cache_->entries.size()));
+        gone_.emplace_back(item.id, added_);
         return;
     }
     lowered_.clear();
     appendLowerUtf8(lowered_, item.nm);
-    cache_->add(item, lowered_);
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(cache_->append(item, lowered_));
+    ++added_;
 }
 
 void NewSearchCopy::drop(std::int64_t id) {
     inOrder_ = false;
-    gone_.emplace_back(id, static_cast<std::uint32_t>(cache_->entries.size()));
+    gone_.emplace_back(id, added_);
 }
 
 std::unique_ptr<SearchCache> NewSearchCopy::finish() {
+    // The entries into one list of their number, each block let go once it is in.
     std::vector<SearchEntry>& entries = cache_->entries;
+    entries.reserve(added_);
+    for (std::vector<SearchEntry>& block : blocks_) {
+        entries.insert(entries.end(), block.begin(), block.end());
+        std::vector<SearchEntry>().swap(block);
+    }
+    std::vector<std::vector<SearchEntry>>().swap(blocks_);
     if (!inOrder_) {
         // Each id's last entry stays, unless the id was dropped or put blocked after it.
         std::vector<std::pair<std::int64_t, std::uint32_t>> last(entries.size()); // id, place
@@ -454,8 +476,8 @@ std::unique_ptr<SearchCache> NewSearchCopy::finish() {
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (keep[i]) entries[kept++] = entries[i];
         entries.resize(kept);
+        entries.shrink_to_fit();
     }
-    entries.shrink_to_fit();
     std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(gone_);
     indexSearchCache(*cache_);
     return std::move(cache_);
