@@ -187,10 +187,6 @@ Params itemParams(const json& it) {
 namespace detail {
 
 void SearchCache::add(const Item& item, std::string_view lowered) {
-    entries.push_back(append(item, lowered));
-}
-
-SearchEntry SearchCache::append(const Item& item, std::string_view lowered) {
     char number[24];
     const auto end = std::to_chars(std::begin(number), std::end(number), item.num).ptr;
     const std::string_view numText(number, static_cast<std::size_t>(end - number));
@@ -220,7 +216,7 @@ SearchEntry SearchCache::append(const Item& item, std::string_view lowered) {
     e.words = static_cast<std::uint32_t>(wordStarts.size());
     appendWordStarts(lowered, wordStarts);
     e.wordCount = static_cast<std::uint32_t>(wordStarts.size() - e.words);
-    return e;
+    entries.push_back(e);
 }
 
 Item SearchCache::item(std::uint32_t pos) const {
@@ -431,30 +427,21 @@ void NewSearchCopy::add(const Item& item) {
     if (item.id <= lastId_) inOrder_ = false;
     lastId_ = item.id;
     if (item.blocked) {
-        gone_.emplace_back(item.id, added_);
+        gone_.emplace_back(item.id, static_cast<std::uint32_t>(cache_->entries.size()));
         return;
     }
     lowered_.clear();
     appendLowerUtf8(lowered_, item.nm);
-    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
-    blocks_.back().push_back(cache_->append(item, lowered_));
-    ++added_;
+    cache_->add(item, lowered_);
 }
 
 void NewSearchCopy::drop(std::int64_t id) {
     inOrder_ = false;
-    gone_.emplace_back(id, added_);
+    gone_.emplace_back(id, static_cast<std::uint32_t>(cache_->entries.size()));
 }
 
 std::unique_ptr<SearchCache> NewSearchCopy::finish() {
-    // The entries into one list of their number, each block let go once it is in.
     std::vector<SearchEntry>& entries = cache_->entries;
-    entries.reserve(added_);
-    for (std::vector<SearchEntry>& block : blocks_) {
-        entries.insert(entries.end(), block.begin(), block.end());
-        std::vector<SearchEntry>().swap(block);
-    }
-    std::vector<std::vector<SearchEntry>>().swap(blocks_);
     if (!inOrder_) {
         // Each id's last entry stays, unless the id was dropped or put blocked after it.
         std::vector<std::pair<std::int64_t, std::uint32_t>> last(entries.size()); // id, place
@@ -476,8 +463,8 @@ std::unique_ptr<SearchCache> NewSearchCopy::finish() {
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (keep[i]) entries[kept++] = entries[i];
         entries.resize(kept);
-        entries.shrink_to_fit();
     }
+    entries.shrink_to_fit();
     std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(gone_);
     indexSearchCache(*cache_);
     return std::move(cache_);

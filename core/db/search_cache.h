@@ -78,8 +78,6 @@ struct SearchCache {
 
     // Adds the item as the last entry.
     void add(const Item& item, std::string_view lowered);
-    // Appends the item's texts and word starts; its entry, to be added.
-    SearchEntry append(const Item& item, std::string_view lowered);
     // The item of the entry at pos, as the store has it.
     Item item(std::uint32_t pos) const;
 };
@@ -99,12 +97,7 @@ public:
     std::unique_ptr<SearchCache> finish();
 
 private:
-    // The entries are kept in blocks while they come: a list growing to its size would hold each of its
-    // items in ever new memory before finish() puts them in a list of their exact number.
-    static constexpr std::size_t kBlock = 4096;
     std::unique_ptr<SearchCache> cache_;
-    std::vector<std::vector<SearchEntry>> blocks_;
-    std::uint32_t added_ = 0;
     // Ids dropped or put blocked, each with the number of entries added before it.
     std::vector<std::pair<std::int64_t, std::uint32_t>> gone_;
     std::string lowered_;
