@@ -18,8 +18,8 @@
 // --pace is the time between keys in ms; --only runs the named combinations ("none" is the quiet till,
 // "all" everything together). --explain=MS tells of every key slower than MS when it reached its widget,
 // how long the cashier's thread ran and waited for a processor meanwhile, and where that thread was
-// every 5 ms from the key's time on, and which events the loop handled meanwhile (by QEvent type) (raw return
-// addresses: `addr2line -f -C -e` names them).
+// every 5 ms from the key's time on (raw return addresses: `addr2line -f -C -e` names them), and the
+// events the loop handled meanwhile (by QEvent type).
 
 #include "cash.h"
 #include "db/db.h"
@@ -41,8 +41,10 @@
 #include <QVBoxLayout>
 
 #include <execinfo.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,9 +52,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,59 +87,81 @@ double millis(SteadyClock::duration d) {
 }
 
 // What the cashier's thread did during one key: its time on a processor and waiting for one (the
-// kernel's schedstat of the thread), and its stacks taken while the key was late.
+// kernel's schedstat of the thread), and its stacks every 5 ms from the key's time on (a timer of the
+// kernel signals the thread itself, so a busy machine delays the samples no more than the thread).
 class Explainer {
 public:
     explicit Explainer(double lateMs)
-        : lateMs_(lateMs)
-        , thread_(pthread_self()) {
+        : lateMs_(lateMs) {
         void* warm[4];
         backtrace(warm, 4); // loads what backtrace needs outside the signal handler
+        self_ = this;
         struct sigaction sa {};
         sa.sa_handler = &Explainer::onSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         sigaction(SIGPROF, &sa, nullptr);
-        watchdog_ = std::thread([this] { watch(); });
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGPROF;
+        ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid)); // sigev_notify_thread_id
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0)
+            throw std::runtime_error("no timer for --explain");
     }
     ~Explainer() {
-        stop_ = true;
-        watchdog_.join();
+        timer_delete(timer_);
+        self_ = nullptr;
     }
 
     struct Sched {
         double runMs = 0;
         double waitMs = 0;
+        long majorFaults = 0;  // page faults that read from the disk
+        long blockIoTicks = 0; // time waited for block input and output, in clock ticks
     };
     static Sched sched() {
         std::ifstream in("/proc/thread-self/schedstat");
         double run = 0, wait = 0;
         in >> run >> wait;
-        return {run / 1e6, wait / 1e6};
+        Sched s{run / 1e6, wait / 1e6};
+        // /proc/thread-self/stat: the fields after the name's closing parenthesis, from the state (3rd) on.
+        std::ifstream st("/proc/thread-self/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f;
+        for (std::string v; fields >> v;)
+            f.push_back(v);
+        if (f.size() > 39) {
+            s.majorFaults = std::stol(f[12 - 3]);
+            s.blockIoTicks = std::stol(f[42 - 3]);
+        }
+        return s;
     }
 
     void begin(SteadyClock::time_point due) {
         stacks_ = 0;
         at_ = sched();
-        due_ = due;
-        inKey_ = true;
+        clock_gettime(CLOCK_MONOTONIC, &due_);
+        (void)due;
+        arm(kEveryMs);
     }
     // Prints what happened during a key that took longer than the limit.
     void end(const char* kind, double ms, double deliveredMs, const std::map<int, int>& events) {
-        inKey_ = false;
+        arm(0);
         if (ms <= lateMs_) return;
         const Sched now = sched();
         std::printf(
             "    slow %s: %.1f ms, reached its widget at %.1f ms; ran %.1f ms, waited for a processor "
-            "%.1f ms\n",
-            kind, ms, deliveredMs, now.runMs - at_.runMs, now.waitMs - at_.waitMs);
+            "%.1f ms; %ld page faults read the disk, %ld ticks waited for it\n",
+            kind, ms, deliveredMs, now.runMs - at_.runMs, now.waitMs - at_.waitMs,
+            now.majorFaults - at_.majorFaults, now.blockIoTicks - at_.blockIoTicks);
         std::printf("      events:");
         for (const auto& [type, n] : events)
             std::printf(" %d×%d", type, n);
         std::printf("\n");
-        const int n = std::min<int>(stacks_.load(), kStacks);
+        const int n = std::min(static_cast<int>(stacks_), kStacks);
         for (int i = 0; i < n; ++i) {
-            std::printf("      stack at +%d ms:", (i + 1) * kEveryMs);
+            std::printf("      stack at +%.1f ms:", at_ms_[i]);
             char** names = backtrace_symbols(stack_[i].data(), depth_[i]);
             for (int f = 2; f < depth_[i]; ++f)
                 std::printf(" %s", names ? names[f] : "?");
@@ -149,34 +175,34 @@ private:
     static constexpr int kEveryMs = 5;
     static inline Explainer* self_ = nullptr;
 
+    void arm(int ms) {
+        itimerspec t{};
+        t.it_value.tv_nsec = ms * 1000000L;
+        t.it_interval.tv_nsec = ms * 1000000L;
+        timer_settime(timer_, 0, &t, nullptr);
+    }
+
     static void onSignal(int) {
         Explainer* e = self_;
         if (e == nullptr) return;
-        const int i = e->stacks_.load();
+        const int i = e->stacks_;
         if (i >= kStacks) return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        e->at_ms_[i] = static_cast<double>(now.tv_sec - e->due_.tv_sec) * 1e3 +
+                       static_cast<double>(now.tv_nsec - e->due_.tv_nsec) / 1e6;
         e->depth_[i] = backtrace(e->stack_[i].data(), static_cast<int>(e->stack_[i].size()));
         e->stacks_ = i + 1;
     }
 
-    void watch() {
-        self_ = this;
-        while (!stop_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kEveryMs));
-            if (inKey_) pthread_kill(thread_, SIGPROF);
-        }
-        self_ = nullptr;
-    }
-
     double lateMs_;
-    pthread_t thread_;
-    std::thread watchdog_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> inKey_{false};
-    std::atomic<SteadyClock::time_point> due_{};
+    timer_t timer_{};
+    timespec due_{};
     Sched at_;
-    std::atomic<int> stacks_{0};
+    volatile sig_atomic_t stacks_ = 0;
     std::array<std::array<void*, 40>, kStacks> stack_{};
     std::array<int, kStacks> depth_{};
+    std::array<double, kStacks> at_ms_{};
 };
 
 // Counts paint events everywhere, and notes when a posted key reached its widget.
