@@ -254,7 +254,7 @@ void ItemSearchDialog::_warmUp() {
     // the application state waits for before the store goes, so closing the dialog never waits for it.
     ui::backgroundPool().start([db = &db_] {
         try {
-            db->searchItems("~", false);
+            db->prepareSearch();
         } catch (const std::exception&) {
             // The dialog's own search reports a store that fails.
         }

@@ -278,7 +278,7 @@ public:
 
         // The catalogue in place, as on a till that has run before; the search copy built.
         if (!waitFor(cash_->sync().pull(true), 600)) throw std::runtime_error("the first pull failed");
-        db_->searchItems("~", false);
+        db_->prepareSearch();
         if (!waitFor(cash_->updates()->check(true), 60) || !cash_->updates()->update())
             throw std::runtime_error("the update server offers nothing");
         installer_ = *cash_->updates()->update();

@@ -219,6 +219,9 @@ public:
     std::map<std::int64_t, ItemLabel> itemLabels(const std::vector<std::int64_t>& ids);
     std::optional<Item> findItem(std::string_view code, bool vendorOnly = false);
     std::vector<Item> searchItems(std::string_view query, bool vendorOnly);
+    // Makes sure the search copy stands for the stored catalogue (builds it when it does not), so the
+    // next search needs no building; for a thread other than the cashier's.
+    void prepareSearch();
     std::optional<Cashier> login(std::string_view code);
     // Some stored login code is not a digest under the current key (a store of an earlier version, or
     // a key made anew): the next pull downloads the cashiers again.

@@ -820,6 +820,10 @@ std::uint64_t Db::_searchCopiesBuilt() {
     return searchBuilds_;
 }
 
+void Db::prepareSearch() {
+    _searchCopy();
+}
+
 std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {
     const std::string q = lowerUtf8(trim(query));
     if (q.empty()) return {};

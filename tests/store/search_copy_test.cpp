@@ -183,5 +183,25 @@ TEST_F(SearchCopyTest, AnItemWrittenInATransactionIsFoundThereAndElsewhereOnlyAf
     EXPECT_EQ(after->nm, "Нов хляб 101");
 }
 
+// Preparing the search (the search dialog does it off the cashier's thread as it opens) builds the copy
+// only when it does not stand for the stored catalogue, and leaves nothing to build for the search.
+TEST_F(SearchCopyTest, PreparingTheSearchBuildsTheCopyOnlyWhenItIsNotCurrent) {
+    db->replaceItems(items("Стар хляб", 1, 3), json::array());
+    EXPECT_EQ(found(*db, "стар"), 3u);
+    const std::uint64_t built = db->_searchCopiesBuilt();
+    db->prepareSearch();
+    EXPECT_EQ(db->_searchCopiesBuilt(), built);
+
+    // Another program changes the catalogue in the file.
+    {
+        Connection other(db->path());
+        other.run("UPDATE items SET nm = ? WHERE id = 2", {std::string("Друг хляб")});
+    }
+    db->prepareSearch();
+    EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
+    EXPECT_EQ(found(*db, "друг"), 1u);
+    EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
+}
+
 } // namespace
 } // namespace tavrik
