@@ -89,6 +89,7 @@ bool isBlankAt(std::string_view s, std::size_t i, std::size_t& len) {
 
 char32_t lowerCodePoint(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if (c >= 0x430 && c <= 0x45F) return c; // Cyrillic а..џ, the most frequent
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
     if (c >= 0x100 && c <= 0x17F) {
         // Latin Extended-A: mostly even upper / odd lower pairs, shifted by one in 0x139..0x148
@@ -104,22 +105,24 @@ char32_t lowerCodePoint(char32_t c) {
     return c;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
+// Writes c in UTF-8 at out; the end of what it wrote.
+char* writeUtf8(char* out, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
 }
 
 } // namespace
@@ -141,20 +144,44 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
+bool isBlank(std::string_view s) {
+    std::size_t begin = 0, len = 0;
+    while (begin < s.size() && isBlankAt(s, begin, len))
+        begin += len;
+    return begin == s.size();
+}
+
 std::string lowerUtf8(std::string_view s) {
     std::string out;
-    out.reserve(s.size());
+    appendLowerUtf8(out, s);
+    return out;
+}
+
+void appendLowerUtf8(std::string& out, std::string_view s) {
+    // Written in place: no character takes more than twice its bytes in lower case.
+    const std::size_t start = out.size();
+    out.resize(start + 2 * s.size());
+    char* w = out.data() + start;
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);
         if (b0 < 0x80) {
-            out += static_cast<char>((b0 >= 'A' && b0 <= 'Z') ? b0 + 32 : b0);
+            *w++ = static_cast<char>((b0 >= 'A' && b0 <= 'Z') ? b0 + 32 : b0);
             ++i;
+            continue;
+        }
+        if (b0 >= 0xC0 && b0 < 0xE0 && i + 1 < s.size() &&
+            (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+            // Two bytes (Cyrillic, Greek, accented Latin), which stay two in lower case.
+            const char32_t lower =
+                lowerCodePoint(static_cast<char32_t>((b0 & 0x1F) << 6 | (s[i + 1] & 0x3F)));
+            w = writeUtf8(w, lower);
+            i += 2;
             continue;
         }
         std::size_t n = (b0 >= 0xF0) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 1;
         if (n == 1 || i + n > s.size()) { // stray or truncated byte: keep it as it is
-            out += s[i++];
+            *w++ = s[i++];
             continue;
         }
         char32_t c = b0 & (0xFF >> (n + 1));
@@ -165,13 +192,13 @@ std::string lowerUtf8(std::string_view s) {
             c = (c << 6) | (b & 0x3F);
         }
         if (!valid) {
-            out += s[i++];
+            *w++ = s[i++];
             continue;
         }
-        appendUtf8(out, lowerCodePoint(c));
+        w = writeUtf8(w, lowerCodePoint(c));
         i += n;
     }
-    return out;
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 } // namespace tavrik

@@ -19,8 +19,12 @@ std::string formatReal(double x);
 
 // Blanks (ASCII white space and the no-break space) removed from both ends.
 std::string trim(std::string_view s);
+// Nothing but blanks, or nothing at all: the texts trim() empties.
+bool isBlank(std::string_view s);
 // Lower case of UTF-8 text for Latin, Greek and Cyrillic letters; other characters unchanged.
 std::string lowerUtf8(std::string_view s);
+// The same appended to out.
+void appendLowerUtf8(std::string& out, std::string_view s);
 
 } // namespace tavrik
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +35,8 @@ class SecretBox;
 }
 namespace detail {
 struct SearchCache;
-}
+class NewSearchCopy;
+} // namespace detail
 
 // The tables of the schema; the only table names that ever reach SQL from a caller.
 enum class Table {
@@ -183,6 +185,9 @@ public:
         // The next item, converted as replaceItems takes it, or as the server sends it.
         void put(Params item);
         void put(const nlohmann::json& item);
+        // The next item with its values as the store keeps them. While every item comes so, the
+        // catalogue's search copy is made from the items as they come, not read back after the commit.
+        void put(const Item& item);
         // An item put earlier is not part of the catalogue after all.
         void drop(std::int64_t id);
         // The catalogue replaces the stored one, with these suppliers (id, nm). The search copy is
@@ -192,19 +197,29 @@ public:
 
     private:
         friend class Db;
-        explicit NewCatalogue(Db& db);
+        NewCatalogue(Db& db, bool sameExpected);
+        // The values of the next item, to be filled in: a row of kItemColumns values.
+        std::span<Value> _row();
         void _flush();
 
         struct Change {
-            std::int64_t dropped = 0; // the id of a drop; 0 for a put
-            Params item;
+            bool drop = false;
+            std::int64_t dropped = 0; // the id of a drop
         };
         Db& db_;
         bool inside_ = false; // made inside a transaction of the store: it all waits for the commit
         bool done_ = false;
+        // The changes not written yet; the values of the items put among them one row after the other
+        // in cells_, whose values keep their storage from one part to the next.
         std::vector<Change> pending_;
+        std::vector<Value> cells_;
+        std::size_t cellsUsed_ = 0;
+        std::unique_ptr<detail::NewSearchCopy> copy_; // none once an item came in another form
     };
-    std::unique_ptr<NewCatalogue> newCatalogue();
+    // sameExpected: the caller expects the stored catalogue again (a forced pull whose checksum is the
+    // stored one), so the search copy is not made from the items as they come only to be thrown away; it
+    // is read from the store after the commit should the catalogue differ after all.
+    std::unique_ptr<NewCatalogue> newCatalogue(bool sameExpected = false);
     void replaceCashiers(const nlohmann::json& cashiers);
     void putMessages(const nlohmann::json& messages);
     void putVelmRequest(const nlohmann::json& request);
@@ -269,7 +284,8 @@ public:
     // ---- seams of the search copy, for tests
     // How many search copies were built so far, wherever it happened.
     std::uint64_t _searchCopiesBuilt();
-    // When set, called by a new catalogue's commit right after the swap, before its search copy is built.
+    // When set, called by a new catalogue's commit right after the swap, before its search copy is built
+    // from the store (a copy made from the items as they came is in place by then).
     std::function<void()> _afterSwap;
     // When set, called right after a write on the second connection (a part of a new catalogue) has
     // committed, before the search copy is told that the write was the store's own.

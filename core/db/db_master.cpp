@@ -8,6 +8,7 @@
 #include "platform/secret_box.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -134,6 +135,7 @@ namespace {
 
 constexpr const char* kItemColumns =
     "id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, max_quantity, vendor_id, blocked";
+constexpr std::size_t kItemColumnCount = 11;
 constexpr const char* kInsertItem =
     "INSERT OR REPLACE INTO items (id, num, nm, barcode, price1, price2, tax_deal, quantity_digits, "
     "max_quantity, vendor_id, blocked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -241,26 +243,93 @@ namespace {
 
 // Eight bytes of s from at as a number that orders as they do (missing bytes count as zero).
 std::uint64_t chunkAt(std::string_view s, std::size_t at) {
+    if (at + 8 <= s.size()) {
+        // Written out so that the compiler makes one load of it.
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+        return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+               std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+               std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
+    }
     std::uint64_t key = 0;
     for (std::size_t k = at; k < at + 8; ++k)
         key = key << 8 | (k < s.size() ? static_cast<unsigned char>(s[k]) : 0u);
     return key;
 }
 
-// Sorts the items by the texts textOf gives them, in the order of std::string_view, eight bytes at a
-// time: the items are sorted on a number made of their texts' first eight bytes, and each run of
-// items whose texts begin alike on their next eight, and so on (a text that ends within those bytes
-// goes before the longer ones, the shorter first). A comparison is then of two numbers, never of two
-// texts spread over the copy, and the bytes of a common beginning are read once per item instead of
-// once per comparison.
-template <class Item, class TextOf> void sortByText(std::vector<Item>& items, const TextOf& textOf) {
-    struct Keyed {
-        std::uint64_t key;
-        Item item;
+// An item being sorted by its text: where the text lies, and eight bytes of it from the depth sorted on.
+template <class Item> struct Keyed {
+    std::uint64_t key;
+    std::uint32_t at; // the text's place in the texts sorted
+    std::uint32_t size;
+    Item item;
+
+    // How many bytes of the text there are from depth on, up to nine (more than the key's eight).
+    std::size_t rest(std::size_t depth) const { return std::min<std::size_t>(size - depth, 9); }
+};
+
+// Sorts the items of a run, whose texts are alike before depth, by key, then by how many bytes of the
+// text there are from depth on: a radix sort on the key's bytes from the first, in place, each bucket
+// of items alike so far sorted on the next byte in which they differ (one pass finds it), small ones by
+// comparison.
+template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, std::size_t depth) {
+    const auto before = [depth](const Keyed<Item>& a, const Keyed<Item>& b) {
+        return a.key != b.key ? a.key < b.key : a.rest(depth) < b.rest(depth);
     };
-    std::vector<Keyed> keyed(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        keyed[i].item = items[i];
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    if (n < 2) return;
+    if (n < 64) {
+        std::sort(first, last, before);
+        return;
+    }
+    // The first byte, from the key's highest, in which the items differ; -1: the rest.
+    std::uint64_t differ = 0;
+    bool restDiffers = false;
+    for (const Keyed<Item>* k = first; k != last; ++k) {
+        differ |= k->key ^ first->key;
+        restDiffers = restDiffers || k->rest(depth) != first->rest(depth);
+    }
+    if (differ == 0 && !restDiffers) return;
+    const int byte = differ == 0 ? -1 : (63 - std::countl_zero(differ)) / 8;
+    const auto digit = [depth, byte](const Keyed<Item>& k) -> std::size_t {
+        return byte >= 0 ? static_cast<std::size_t>(k.key >> (8 * byte)) & 0xFF : k.rest(depth);
+    };
+    std::array<std::size_t, 256> count{};
+    for (const Keyed<Item>* k = first; k != last; ++k)
+        ++count[digit(*k)];
+    std::array<std::size_t, 256> next{}, end{};
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < 256; ++d) {
+        next[d] = at;
+        at += count[d];
+        end[d] = at;
+    }
+    for (std::size_t d = 0; d < 256; ++d)
+        while (next[d] < end[d]) {
+            Keyed<Item>& k = first[next[d]];
+            const std::size_t to = digit(k);
+            if (to == d)
+                ++next[d];
+            else
+                std::swap(k, first[next[to]++]);
+        }
+    if (byte < 0) return; // the rest is the last digit
+    for (std::size_t d = 0, from = 0; d < 256; from = end[d], ++d)
+        if (end[d] - from > 1) sortKeyed(first + from, first + end[d], depth);
+}
+
+// Sorts the items by the texts textOf gives them, which lie in texts, in the order of std::string_view,
+// eight bytes at a time: the items are sorted on a number made of their texts' first eight bytes (a text
+// that ends within them before the longer ones with the same bytes, the shorter first), and each run of
+// longer texts that begin alike on their next eight, and so on. Each text is found once; its bytes are
+// read once, not once per comparison.
+template <class Item, class TextOf>
+void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& textOf) {
+    std::vector<Keyed<Item>> keyed(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string_view text = textOf(items[i]);
+        keyed[i] = {0, static_cast<std::uint32_t>(text.data() - texts.data()),
+                    static_cast<std::uint32_t>(text.size()), items[i]};
+    }
     struct Run {
         std::size_t first, last, depth;
     };
@@ -268,25 +337,19 @@ template <class Item, class TextOf> void sortByText(std::vector<Item>& items, co
     while (!runs.empty()) {
         const Run run = runs.back();
         runs.pop_back();
-        const auto first = keyed.begin() + static_cast<std::ptrdiff_t>(run.first);
-        const auto last = keyed.begin() + static_cast<std::ptrdiff_t>(run.last);
-        for (auto k = first; k != last; ++k)
-            k->key = chunkAt(textOf(k->item), run.depth);
-        std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-        for (auto same = first; same != last;) {
-            auto end = same + 1;
-            while (end != last && end->key == same->key)
+        Keyed<Item>* const first = keyed.data() + run.first;
+        Keyed<Item>* const last = keyed.data() + run.last;
+        for (Keyed<Item>* k = first; k != last; ++k)
+            k->key = chunkAt({texts.data() + k->at, k->size}, run.depth);
+        sortKeyed(first, last, run.depth);
+        for (Keyed<Item>* same = first; same != last;) {
+            Keyed<Item>* end = same + 1;
+            while (end != last && end->key == same->key && end->rest(run.depth) == same->rest(run.depth))
                 ++end;
-            if (end - same > 1) {
-                const auto longer = std::partition(
-                    same, end, [&](const Keyed& k) { return textOf(k.item).size() <= run.depth + 8; });
-                std::sort(same, longer, [&](const Keyed& a, const Keyed& b) {
-                    return textOf(a.item).size() < textOf(b.item).size();
-                });
-                if (end - longer > 1)
-                    runs.push_back({static_cast<std::size_t>(longer - keyed.begin()),
-                                    static_cast<std::size_t>(end - keyed.begin()), run.depth + 8});
-            }
+            // Texts that end within the eight bytes and are alike in them are equal.
+            if (same->rest(run.depth) > 8 && end - same > 1)
+                runs.push_back({static_cast<std::size_t>(same - keyed.data()),
+                                static_cast<std::size_t>(end - keyed.data()), run.depth + 8});
             same = end;
         }
     }
@@ -305,28 +368,87 @@ void indexSearchCache(SearchCache& cache) {
     if (!std::is_sorted(cache.entries.begin(), cache.entries.end(), ranking))
         std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
+    const auto nameOf = [&](std::uint32_t pos) { return cache.name(cache.entries[pos]); };
     auto sortedBy = [&](auto text) {
         std::vector<std::uint32_t> v(n);
         for (std::uint32_t i = 0; i < n; ++i)
             v[i] = i;
-        sortByText(v, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
+        sortByText(v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
         return v;
     };
-    cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
-    cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
     cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
-    cache.pairBits.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        cache.pairBits[i] = pairBitsOf(cache.name(cache.entries[i]));
+    // The words that do not begin the name (a query found at the name's beginning ranks there), in the
+    // order of each word with the separator after it: what a query without separators, the only kind
+    // looked up among the words, is compared with before it could differ from the rest of the name.
     cache.byWord.clear();
     cache.byWord.reserve(cache.wordStarts.size());
     for (std::uint32_t i = 0; i < n; ++i) {
         const SearchEntry& e = cache.entries[i];
         for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
-            cache.byWord.push_back({i, *at});
+            if (*at != 0) cache.byWord.push_back({i, *at});
     }
-    sortByText(cache.byWord,
-               [&](const SearchCache::WordAt& w) { return cache.name(cache.entries[w.pos]).substr(w.at); });
+    sortByText(cache.byWord, cache.texts, [&](const SearchCache::WordAt& w) {
+        const std::string_view name = nameOf(w.pos);
+        std::size_t len = 0;
+        for (std::size_t i = w.at; i < name.size(); ++i)
+            if (isSeparatorAt(name, i, len)) return name.substr(w.at, i + len - w.at);
+        return name.substr(w.at);
+    });
+    cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
+    cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
+    cache.pairBits.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        cache.pairBits[i] = pairBitsOf(nameOf(i));
+}
+
+NewSearchCopy::NewSearchCopy()
+    : cache_(std::make_unique<SearchCache>()) {}
+
+void NewSearchCopy::add(const Item& item) {
+    if (item.id <= lastId_) inOrder_ = false;
+    lastId_ = item.id;
+    if (item.blocked) {
+        gone_.emplace_back(item.id, static_cast<std::uint32_t>(cache_->entries.size()));
+        return;
+    }
+    lowered_.clear();
+    appendLowerUtf8(lowered_, item.nm);
+    cache_->add(item, lowered_);
+}
+
+void NewSearchCopy::drop(std::int64_t id) {
+    inOrder_ = false;
+    gone_.emplace_back(id, static_cast<std::uint32_t>(cache_->entries.size()));
+}
+
+std::unique_ptr<SearchCache> NewSearchCopy::finish() {
+    std::vector<SearchEntry>& entries = cache_->entries;
+    if (!inOrder_) {
+        // Each id's last entry stays, unless the id was dropped or put blocked after it.
+        std::vector<std::pair<std::int64_t, std::uint32_t>> last(entries.size()); // id, place
+        for (std::uint32_t i = 0; i < entries.size(); ++i)
+            last[i] = {entries[i].id, i};
+        std::sort(last.begin(), last.end());
+        std::sort(gone_.begin(), gone_.end());
+        std::vector<bool> keep(entries.size(), false);
+        for (std::size_t k = 0; k < last.size(); ++k) {
+            if (k + 1 < last.size() && last[k + 1].first == last[k].first) continue;
+            const auto [id, place] = last[k];
+            // The last drop of the id: the one before the first of a greater id.
+            auto after = std::lower_bound(gone_.begin(), gone_.end(),
+                                          std::pair{id, std::numeric_limits<std::uint32_t>::max()});
+            keep[place] =
+                after == gone_.begin() || std::prev(after)->first != id || std::prev(after)->second <= place;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keep[i]) entries[kept++] = entries[i];
+        entries.resize(kept);
+    }
+    entries.shrink_to_fit();
+    std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(gone_);
+    indexSearchCache(*cache_);
+    return std::move(cache_);
 }
 
 namespace {
@@ -432,11 +554,11 @@ void Db::replaceItems(const std::vector<Params>& items, const std::vector<Params
     next->commit(vendors);
 }
 
-std::unique_ptr<Db::NewCatalogue> Db::newCatalogue() {
-    return std::unique_ptr<NewCatalogue>(new NewCatalogue(*this));
+std::unique_ptr<Db::NewCatalogue> Db::newCatalogue(bool sameExpected) {
+    return std::unique_ptr<NewCatalogue>(new NewCatalogue(*this, sameExpected));
 }
 
-Db::NewCatalogue::NewCatalogue(Db& db)
+Db::NewCatalogue::NewCatalogue(Db& db, bool sameExpected)
     : db_(db) {
     {
         std::lock_guard lock(db_.mu_);
@@ -445,6 +567,7 @@ Db::NewCatalogue::NewCatalogue(Db& db)
         inside_ = db_.txDepth_ > 0;
     }
     if (inside_) return;
+    if (!sameExpected) copy_ = std::make_unique<detail::NewSearchCopy>();
     db_._onSecond([](Connection& c) {
         // What an earlier replacement left behind (a crash on the way) goes first. The indexes take the
         // names the stored table's do not have, so that the two can be swapped.
@@ -469,8 +592,19 @@ Db::NewCatalogue::~NewCatalogue() {
     }
 }
 
+std::span<Value> Db::NewCatalogue::_row() {
+    pending_.push_back({});
+    cellsUsed_ += kItemColumnCount;
+    if (cells_.size() < cellsUsed_) cells_.resize(cellsUsed_);
+    return {cells_.data() + cellsUsed_ - kItemColumnCount, kItemColumnCount};
+}
+
 void Db::NewCatalogue::put(Params item) {
-    pending_.push_back({0, std::move(item)});
+    if (item.size() > kItemColumnCount) throw std::invalid_argument("an item has more values than columns");
+    copy_.reset();
+    const std::span<Value> row = _row();
+    for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = i < item.size() ? std::move(item[i]) : Value();
     if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
 }
 
@@ -478,8 +612,36 @@ void Db::NewCatalogue::put(const nlohmann::json& item) {
     put(itemParams(item));
 }
 
+void Db::NewCatalogue::put(const Item& item) {
+    if (copy_) copy_->add(item);
+    // In place: a value of the same kind keeps its storage.
+    const auto text = [](Value& cell, std::string_view t) {
+        if (auto* s = std::get_if<std::string>(&cell))
+            s->assign(t);
+        else
+            cell = std::string(t);
+    };
+    const std::span<Value> row = _row();
+    row[0] = item.id;
+    row[1] = item.num;
+    text(row[2], item.nm);
+    if (item.barcode)
+        text(row[3], *item.barcode);
+    else
+        row[3] = Value();
+    row[4] = item.price1;
+    row[5] = item.price2;
+    text(row[6], item.taxDeal);
+    row[7] = std::int64_t{item.quantityDigits};
+    row[8] = item.maxQuantity;
+    row[9] = item.vendorId;
+    row[10] = std::int64_t{item.blocked ? 1 : 0};
+    if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
+}
+
 void Db::NewCatalogue::drop(std::int64_t id) {
-    pending_.push_back({id, {}});
+    if (copy_) copy_->drop(id);
+    pending_.push_back({true, id});
     if (!inside_ && pending_.size() >= kItemsPerPart) _flush();
 }
 
@@ -487,14 +649,28 @@ void Db::NewCatalogue::_flush() {
     if (pending_.empty()) return;
     db_._onSecond([&](Connection& c) {
         c.transaction("BEGIN IMMEDIATE", [&] {
-            for (const Change& ch : pending_)
-                if (ch.item.empty())
-                    c.run("DELETE FROM items_next WHERE id = ?", {ch.dropped});
-                else
-                    c.run(kInsertNextItem, ch.item);
+            Statement& insert = c.prepare(kInsertNextItem);
+            const Value* cells = cells_.data();
+            try {
+                for (const Change& ch : pending_) {
+                    if (ch.drop) {
+                        c.run("DELETE FROM items_next WHERE id = ?", {ch.dropped});
+                        continue;
+                    }
+                    insert.bindInPlace({cells, kItemColumnCount});
+                    cells += kItemColumnCount;
+                    while (insert.step()) {
+                    }
+                }
+            } catch (...) {
+                insert.reset();
+                throw;
+            }
+            insert.reset(); // lets go of the values
         });
     });
     pending_.clear();
+    cellsUsed_ = 0;
 }
 
 void Db::NewCatalogue::commit(const nlohmann::json& vendors) {
@@ -517,11 +693,15 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
             Connection& c = db_._conn();
             c.run("DELETE FROM items");
             writeVendors(c);
-            for (const Change& ch : pending_)
-                if (ch.item.empty())
+            const Value* cells = cells_.data();
+            for (const Change& ch : pending_) {
+                if (ch.drop) {
                     c.run("DELETE FROM items WHERE id = ?", {ch.dropped});
-                else
-                    c.run(kInsertItem, ch.item);
+                    continue;
+                }
+                c.run(kInsertItem, Params(cells, cells + kItemColumnCount));
+                cells += kItemColumnCount;
+            }
             ++db_.itemsGen_;
         });
         return;
@@ -544,11 +724,19 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
         differs = toInt(c.scalar(kCataloguesDiffer)) != 0;
     });
 
+    // The copy made from the items as they came, ready before the swap (the one of an unchanged
+    // catalogue is not needed).
+    std::unique_ptr<detail::SearchCache> made;
+    if (copy_ && differs) made = copy_->finish();
+    copy_.reset();
+
     // The search copy counts as being built from the swap on: a search meanwhile goes on with the copy
     // of the old catalogue instead of building one of its own on the caller's thread (the cashier's),
     // and the new copy replaces it as soon as it is ready.
     std::unique_lock building(db_.buildMu_);
     bool swapped = false;
+    std::uint64_t swappedGen = 0;
+    std::int64_t swappedVersion = 0;
     try {
         db_.transaction([&] {
             Connection& c = db_._conn();
@@ -560,12 +748,26 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
             c.exec("ALTER TABLE items_next RENAME TO items");
             ++db_.itemsGen_;
             swapped = true;
+            // The state of the store the new catalogue's copy is of: no one else writes while this
+            // transaction holds it.
+            swappedGen = db_.itemsGen_;
+            swappedVersion = db_._dataVersion();
         });
     } catch (...) {
         std::lock_guard lock(db_.mu_);
         ++db_.itemsGen_; // after a failure the copy is rebuilt from what is stored
         done_ = false;
         throw;
+    }
+    if (swapped && made) {
+        std::lock_guard lock(db_.mu_);
+        ++db_.searchBuilds_;
+        {
+            std::lock_guard copy(db_.copyMu_);
+            db_.search_ = std::move(made);
+            db_.searchGen_ = swappedGen;
+        }
+        db_.searchDataVersion_ = swappedVersion;
     }
     try {
         db_._onSecond([&](Connection& c) {
@@ -580,8 +782,8 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
     if (!swapped) return;
     if (db_._afterSwap) db_._afterSwap();
     try {
-        // Built now, on the caller's thread (the synchronisation's worker), so the cashier's next search
-        // finds it ready.
+        // Built now (unless it was made from the items), on the caller's thread (the synchronisation's
+        // worker), so the cashier's next search finds it ready.
         db_._buildSearchCopyHeld();
     } catch (const DbError&) {
         // The next search builds it.

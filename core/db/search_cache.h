@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,9 @@ struct SearchCache {
         std::uint32_t pos;
         std::uint32_t at; // a word start in that entry's name
     };
-    std::vector<WordAt> byWord; // by the name from that word on
+    // The word starts past the name's beginning, by the name from that word on as far as the separator
+    // after the word: the order of the name from there for a text without separators.
+    std::vector<WordAt> byWord;
     // Per entry: bits of the byte pairs of the name; a name holding a text has all the text's bits.
     std::vector<std::array<std::uint64_t, 2>> pairBits;
 
@@ -80,6 +84,26 @@ struct SearchCache {
 
 // Builds the sorted views over the entries, which it puts in ranking order (by number, then id) first.
 void indexSearchCache(SearchCache& cache);
+
+// The search copy of a new catalogue made from its items as they are written beside the stored one, so
+// that it need not be read back once the catalogue is in place: the copy the store would give of the
+// same rows. A later item of an id replaces the earlier one; a blocked item, or a drop, takes the id out.
+class NewSearchCopy {
+public:
+    NewSearchCopy();
+    void add(const Item& item);
+    void drop(std::int64_t id);
+    // The copy of the final rows, indexed. Once only.
+    std::unique_ptr<SearchCache> finish();
+
+private:
+    std::unique_ptr<SearchCache> cache_;
+    // Ids dropped or put blocked, each with the number of entries added before it.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> gone_;
+    std::string lowered_;
+    std::int64_t lastId_ = std::numeric_limits<std::int64_t>::min();
+    bool inOrder_ = true; // every id came once, in ascending order, and none was dropped
+};
 // The bits of the byte pairs of s.
 std::array<std::uint64_t, 2> pairBitsOf(std::string_view s);
 // Positions of at most limit entries that rank for q, best first (rank, then place in entries);

@@ -53,15 +53,25 @@ Statement::~Statement() {
 void Statement::bind(const Params& params) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    _bind(params, false);
+}
+
+void Statement::bindInPlace(std::span<const Value> values) {
+    sqlite3_reset(stmt_);
+    _bind(values, true);
+}
+
+void Statement::_bind(std::span<const Value> values, bool inPlace) {
     int i = 1;
-    for (const Value& v : params) {
+    for (const Value& v : values) {
         int rc = SQLITE_OK;
         if (const auto* n = std::get_if<std::int64_t>(&v)) {
             rc = sqlite3_bind_int64(stmt_, i, *n);
         } else if (const auto* r = std::get_if<double>(&v)) {
             rc = sqlite3_bind_double(stmt_, i, *r);
         } else if (const auto* s = std::get_if<std::string>(&v)) {
-            rc = sqlite3_bind_text(stmt_, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(stmt_, i, s->data(), static_cast<int>(s->size()),
+                                   inPlace ? SQLITE_STATIC : SQLITE_TRANSIENT);
         } else {
             rc = sqlite3_bind_null(stmt_, i);
         }

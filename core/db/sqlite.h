@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,12 +41,17 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(const Params& params);
+    // Binds the values to the first parameters, their texts where they lie: the values must stay as they
+    // are until the statement is reset. For a statement run for many rows.
+    void bindInPlace(std::span<const Value> values);
     bool step();  // true while a row is ready
     void reset(); // ready to bind and run again
     Row row() const;
     Value column(int i) const;
 
 private:
+    void _bind(std::span<const Value> values, bool inPlace);
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };

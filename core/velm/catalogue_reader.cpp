@@ -2,7 +2,10 @@
 
 #include "velm/json_limits.h"
 
-#include <istream>
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +13,46 @@ namespace tavrik::catalogue_reader {
 
 namespace {
 
+using master_check::ItemFields;
 using nlohmann::json;
+
+// The bytes of an answer as they arrive, one after the other, for the parser: each part of the transfer
+// read where it lies. The default one is the end.
+class Bytes {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Bytes() = default;
+    explicit Bytes(BodyStream& stream)
+        : stream_(&stream) {
+        _next();
+    }
+    reference operator*() const { return *at_; }
+    Bytes& operator++() {
+        if (++at_ == end_) _next();
+        return *this;
+    }
+    bool operator==(const Bytes& other) const { return at_ == other.at_; }
+
+private:
+    void _next() {
+        const std::string_view part = stream_->next();
+        at_ = part.empty() ? nullptr : part.data();
+        end_ = part.empty() ? nullptr : part.data() + part.size();
+    }
+
+    BodyStream* stream_ = nullptr;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+};
 
 class Reader {
 public:
-    Reader(const Row& onItem, const Row& onVendor, BodyStream* stream = nullptr)
+    Reader(const ItemRow& onItem, const Row& onVendor, BodyStream* stream = nullptr)
         : onItem_(onItem)
         , onVendor_(onVendor)
         , stream_(stream) {}
@@ -23,16 +61,34 @@ public:
     bool done() const { return !irregular_ && statusOk_ && itemsSeen_; }
 
     // nlohmann's SAX events; false stops the parse.
-    bool null() { return value(json()); }
-    bool boolean(bool v) { return value(json(v)); }
-    bool number_integer(json::number_integer_t v) { return value(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
-    bool string(json::string_t& v) { return value(json(std::move(v))); }
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool v) { return scalar(v); }
+    bool number_integer(json::number_integer_t v) { return scalar(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v); }
+    bool string(json::string_t& v) {
+        if (inItem()) {
+            if (field_) fields_.setText(*field_, v);
+            return true;
+        }
+        return value(json(std::move(v)));
+    }
     bool binary(json::binary_t&) { return refuse(); }
 
     bool key(json::string_t& k) {
-        key_ = std::move(k);
+        if (inItem()) {
+            // The items of a catalogue name their fields in one order: the key at this place in the
+            // item before is tried first.
+            const std::size_t at = keyPlace_++;
+            if (at < lastOrder_.size() && lastOrder_[at] && k == ItemFields::nameOf(*lastOrder_[at])) {
+                field_ = lastOrder_[at];
+            } else {
+                field_ = ItemFields::keyOf(k);
+                if (at < lastOrder_.size()) lastOrder_[at] = field_;
+            }
+        } else {
+            key_.swap(k);
+        }
         return true;
     }
 
@@ -57,10 +113,15 @@ public:
             if (key_ == "items" || key_ == "vendors") return refuse();
             return open(Where::skipped);
         case Where::items:
+            fields_.clear();
+            keyPlace_ = 0;
+            return open(Where::item);
         case Where::vendors:
             element_ = json::object();
             build_.push_back(&element_);
             return open(Where::element);
+        case Where::item:
+            return structure(json::object());
         default:
             return open(Where::skipped);
         }
@@ -70,11 +131,18 @@ public:
         --depth_;
         if (!build_.empty()) {
             build_.pop_back();
-            if (!build_.empty()) return true;
+            // The end of a field's value, or of a supplier.
+            if (!build_.empty() || where() == Where::item) return true;
             stack_.pop_back();
             if (stream_) stream_->letGo();
-            (where() == Where::items ? onItem_ : onVendor_)(element_);
+            onVendor_(element_);
             element_ = json();
+            return true;
+        }
+        if (where() == Where::item) {
+            stack_.pop_back();
+            if (stream_) stream_->letGo();
+            onItem_(fields_);
             return true;
         }
         stack_.pop_back();
@@ -109,6 +177,8 @@ public:
         case Where::items:
         case Where::vendors:
             return refuse();
+        case Where::item:
+            return structure(json::array());
         default:
             return open(Where::skipped);
         }
@@ -127,9 +197,19 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return refuse(); }
 
 private:
-    enum class Where { outside, envelope, data, items, vendors, element, skipped };
+    enum class Where { outside, envelope, data, items, vendors, item, element, skipped };
 
     Where where() const { return stack_.empty() ? Where::outside : stack_.back(); }
+
+    // Right inside an item: a key or a value of one of its fields.
+    bool inItem() const { return build_.empty() && where() == Where::item; }
+
+    // A value that is no text nor structure; straight into its field right inside an item.
+    template <class T> bool scalar(T v) {
+        if (!inItem()) return value(json(v));
+        if (field_) fields_.place(*field_) = v;
+        return true;
+    }
 
     bool open(Where w) {
         stack_.push_back(w);
@@ -139,6 +219,16 @@ private:
     bool refuse() {
         irregular_ = true;
         return false;
+    }
+
+    // An object or a list as a value in an item: built whole when it is the value of a field that is
+    // kept (to be refused with it as it stands), passed over otherwise.
+    bool structure(json empty) {
+        if (!field_) return open(Where::skipped);
+        json& value = fields_.place(*field_);
+        value = std::move(empty);
+        build_.push_back(&value);
+        return true;
     }
 
     bool deeper() {
@@ -184,17 +274,24 @@ private:
         case Where::items:
         case Where::vendors:
             return refuse();
+        case Where::item:
+            if (field_) fields_.place(*field_) = std::move(v);
+            return true;
         default:
             return true;
         }
     }
 
-    const Row& onItem_;
+    const ItemRow& onItem_;
     const Row& onVendor_;
     BodyStream* stream_;
     std::vector<Where> stack_;
-    std::vector<json*> build_; // the containers of the element being built, innermost last
-    json element_;
+    std::vector<json*> build_;             // the containers of the value being built, innermost last
+    json element_;                         // the supplier being built
+    ItemFields fields_;                    // the item being read
+    std::optional<ItemFields::Key> field_; // the field the item's last key names
+    std::size_t keyPlace_ = 0;             // of the item's next key
+    std::array<std::optional<ItemFields::Key>, 16> lastOrder_{}; // the fields of the item before by place
     std::string key_;
     int depth_ = 0;
     bool irregular_ = false;
@@ -207,16 +304,16 @@ private:
 
 } // namespace
 
-bool read(std::string_view text, const Row& onItem, const Row& onVendor) {
+bool read(std::string_view text, const ItemRow& onItem, const Row& onVendor) {
     Reader reader(onItem, onVendor);
     const bool parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
     return parsed && reader.done();
 }
 
-bool read(BodyStream& answer, const Row& onItem, const Row& onVendor) {
+bool read(BodyStream& answer, const ItemRow& onItem, const Row& onVendor) {
     Reader reader(onItem, onVendor, &answer);
-    std::istream in(&answer);
-    const bool parsed = json::sax_parse(in, &reader, json::input_format_t::json, true, false);
+    const bool parsed =
+        json::sax_parse(Bytes(answer), Bytes(), &reader, json::input_format_t::json, true, false);
     return parsed && reader.done();
 }
 

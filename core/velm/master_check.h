@@ -12,10 +12,15 @@
 // conflict with a row that stays; both are named in a warning.
 //
 // The checks are pure functions of one row plus a small tracker of the keys seen so far, so that a
-// parser that reads the payload as a stream can feed them row by row just as well.
+// parser that reads the payload as a stream can feed them row by row just as well. An item is checked
+// on its fields alone (ItemFields), which such a parser fills without a document per row; the check
+// gives the item's values as the store keeps them.
+
+#include "base/models.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,8 +55,53 @@ std::optional<double> real(const nlohmann::json& v, double min, double max);
 // The date of a request's "for_date": its text begins with a calendar date YYYY-MM-DD; none otherwise.
 std::optional<std::string> requestDate(const nlohmann::json& v);
 
-// Why the row cannot be stored; none when it can. checkItem also normalises the row: a barcode that is
-// blank text is no barcode.
+// The fields of a catalogue row that the till keeps, each as the answer gave it: all the checks and the
+// store read of an item, without a document of its own (other keys of the row are not kept). A field
+// absent from the row reads as null, as in the document; a later value of a key replaces the earlier.
+// Meant to be reused row after row: a text taken in keeps the storage of the one it replaces.
+class ItemFields {
+public:
+    enum Key : std::uint8_t {
+        id,
+        num,
+        nm,
+        barcode,
+        price1,
+        price2,
+        tax_deal,
+        quantity_digits,
+        max_quantity,
+        vendor_id,
+        blocked,
+    };
+    static constexpr std::size_t kCount = 11;
+
+    // The field a key of the row names; none for a key that is not kept.
+    static std::optional<Key> keyOf(std::string_view name);
+    static std::string_view nameOf(Key key);
+    // The fields of a row of a document (any value: what is not an object has none).
+    static ItemFields of(const nlohmann::json& row);
+
+    // Null when absent.
+    const nlohmann::json& operator[](Key key) const { return present_ & (1u << key) ? values_[key] : none(); }
+    // The field, present from now on, for its value to be put in.
+    nlohmann::json& place(Key key);
+    // A text as the field's value; text gets the storage of the value it replaces.
+    void setText(Key key, nlohmann::json::string_t& text);
+    // Every field absent again.
+    void clear() { present_ = 0; }
+
+private:
+    static const nlohmann::json& none();
+
+    std::array<nlohmann::json, kCount> values_;
+    std::uint16_t present_ = 0;
+};
+
+// Why the item cannot be stored; none when it can, and item then holds its values as the store keeps
+// them (a barcode that is blank text is no barcode; no tax group or an empty one is the default "Б").
+std::optional<std::string> checkItem(const ItemFields& row, Item& item);
+// The same for a row of a document, which it also normalises: a blank barcode becomes null.
 std::optional<std::string> checkItem(nlohmann::json& item);
 std::optional<std::string> checkVendor(const nlohmann::json& vendor);
 std::optional<std::string> checkCashier(const nlohmann::json& cashier);
@@ -74,7 +124,9 @@ public:
     // last row back, a row stays unless a row that stays already holds its number or its barcode.
     std::vector<Replaced> conflicts();
     // The ids kept: every id given, less those conflicts() dropped.
-    std::int64_t keptItems() const { return static_cast<std::int64_t>(keysOf_.size()) - conflicted_; }
+    std::int64_t keptItems() const {
+        return static_cast<std::int64_t>(keys_.size()) - replacedRows_ - conflicted_;
+    }
     // A supplier or a cashier: its id only. The earlier row of an id that repeats is replaced.
     std::vector<Replaced> addId(std::int64_t id, const char* what);
     std::int64_t keptIds() const { return static_cast<std::int64_t>(ids_.size()); }
@@ -82,19 +134,29 @@ public:
     // takes the one with the lower id. The code itself never appears in the warning.
     std::optional<std::string> sameCode(std::int64_t id, const std::string& code);
 
+    // Places of item rows found by a key of theirs: open addressing in a table kept at most half full,
+    // eight bytes a slot.
+    struct PlaceTable {
+        std::vector<std::uint64_t> slots; // part of the key's hash above the place + 1; 0: free
+        std::size_t used = 0;
+    };
+
 private:
-    // The keys of an item's final row; its barcode is kept in barcodes_.
+    // The keys of an item's row, by the row's place in the list; its barcode is kept in barcodeBlocks_.
     struct Keys {
+        std::int64_t id = 0;
         std::int64_t num = 0;
-        std::uint32_t place = 0;  // of the row in the list
         std::string_view barcode; // empty: none
     };
     std::string_view _keep(const std::string& barcode);
-    // Compact on purpose: a catalogue of hundreds of thousands of items is checked while its answer is
-    // still in memory. Barcodes are stored once, in blocks that never move, and viewed by the map.
-    std::unordered_set<std::int64_t> ids_;          // suppliers and cashiers
-    std::unordered_map<std::int64_t, Keys> keysOf_; // items: id -> its final row's keys
-    std::uint32_t places_ = 0;
+    // Compact on purpose: a catalogue of hundreds of thousands of items is checked while its rows are
+    // being written. Barcodes are stored once, in blocks that never move.
+    std::unordered_set<std::int64_t> ids_; // suppliers and cashiers
+    std::vector<Keys> keys_;               // items, in the order of the list
+    std::vector<bool> replaced_;           // the item row of a place was replaced by a later row of its id
+    std::vector<std::uint32_t> ascending_; // the rows whose id was above every id before it, in order
+    PlaceTable byId_;                      // the last row of each other item id
+    std::int64_t replacedRows_ = 0;
     std::int64_t conflicted_ = 0;
     std::vector<std::unique_ptr<char[]>> barcodeBlocks_;
     std::size_t blockSize_ = 0;
@@ -112,6 +174,8 @@ public:
     // Checks the next row (normalising it in place). True when it is kept for now: a later row of the
     // same id replaces it (the store keeps the last row of an id), and finish() may still drop an item.
     bool add(nlohmann::json& row);
+    // The next item given by its fields; when kept, item holds its values as the store keeps them.
+    bool add(const ItemFields& row, Item& item);
     // After the last row: the ids of the items that lose their number or barcode to a later item and
     // are not to be stored after all. Nothing for the other kinds.
     std::vector<std::int64_t> finish();
@@ -122,6 +186,11 @@ public:
     std::vector<std::string> takeWarnings() { return std::move(warnings_); }
 
 private:
+    // Counts the next row as refused, with its warning; false.
+    bool _refuse(const nlohmann::json& row, const std::string& problem);
+    // The same for the row counted already, named by the value of its key.
+    bool _refused(const nlohmann::json& key, const std::string& problem);
+
     Kind kind_;
     Duplicates seen_;
     std::size_t line_ = 0;

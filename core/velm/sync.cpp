@@ -450,66 +450,62 @@ SyncService::PullResult SyncService::_pull(bool force) {
         std::unique_ptr<Db::NewCatalogue> next;
         std::optional<master_check::ListCheck> itemCheck;
         json vendorList;
+        Item item; // the values of the last item read, its storage reused for the next
+        // A forced pull of the catalogue whose checksum is stored most likely brings the same catalogue.
+        const bool sameExpected = result.items > 0 && !differs(itemsSum, "items_checksum");
         const auto begin = [&] {
             next.reset();
-            next = db_.newCatalogue();
+            next = db_.newCatalogue(sameExpected);
             itemCheck.emplace(master_check::ListCheck::Kind::items);
             vendorList = json::array();
         };
-        const catalogue_reader::Row onItem = [&](json& row) {
-            if (itemCheck->add(row)) next->put(row);
+        const catalogue_reader::ItemRow onItem = [&](const master_check::ItemFields& row) {
+            if (itemCheck->add(row, item)) next->put(item);
         };
         const catalogue_reader::Row onVendor = [&](json& row) { vendorList.push_back(std::move(row)); };
         begin();
         std::optional<std::string> whole = api.getStream(
             kGetAllItems, cash, VelmApi::defaultGetLimit, json_limits::kMaxCatalogueBytes,
             [&](BodyStream& answer) { return catalogue_reader::read(answer, onItem, onVendor); });
-        bool streamed = !whole;
-        std::string text;
         if (whole) {
             // Given whole after all (an answer of another form, or a transfer that broke half-way and
             // was made again): read from its text, as a stream still if it is of the plain form.
-            text = std::move(*whole);
+            std::string text = std::move(*whole);
             whole.reset();
             begin();
-            streamed = catalogue_reader::read(text, onItem, onVendor);
+            if (!catalogue_reader::read(text, onItem, onVendor)) {
+                next.reset();
+                itemCheck.reset();
+                // Any other form of answer is read whole, which gives its error, or stores the catalogue
+                // of an unusual but valid answer (a key given twice, say) as a document. Only an answer
+                // of the size every other answer is held to: a whole document is many times the size of
+                // its text.
+                if (text.size() > json_limits::kMaxAnswerBytes)
+                    throw VelmError("VELM върна отговор над " +
+                                    std::to_string(json_limits::kMaxAnswerBytes / (1024 * 1024)) +
+                                    " MB, който не е каталог в обичайния вид, и той не е приет");
+                json catalogue = api._unwrap(200, text);
+                std::string().swap(text);
+                if (!catalogue.is_object()) unexpected("каталогът не е обект");
+                auto items = catalogue.find("items");
+                if (items == catalogue.end() || !items->is_array())
+                    unexpected("каталогът няма списък \"items\"");
+                objectList(*items, "артикулите");
+                auto vendors = catalogue.find("vendors");
+                begin();
+                vendorList =
+                    vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
+                for (const json& row : *items)
+                    onItem(master_check::ItemFields::of(row));
+            }
         }
-        std::int64_t kept = 0;
-        std::int64_t refused = 0;
-        std::vector<std::string> warnings;
-        if (streamed) {
-            std::string().swap(text);
-            // Numbers and barcodes are settled on the final rows, once every row is known.
-            for (std::int64_t id : itemCheck->finish())
-                next->drop(id);
-            kept = itemCheck->kept();
-            refused = itemCheck->refused();
-            warnings = itemCheck->takeWarnings();
-        } else {
-            // Any other form of answer is read whole, which gives its error, or stores the catalogue of
-            // an unusual but valid answer (a key given twice, say) as a document. Only an answer of the
-            // size every other answer is held to: a whole document is many times the size of its text.
-            next.reset();
-            if (text.size() > json_limits::kMaxAnswerBytes)
-                throw VelmError("VELM върна отговор над " +
-                                std::to_string(json_limits::kMaxAnswerBytes / (1024 * 1024)) +
-                                " MB, който не е каталог в обичайния вид, и той не е приет");
-            json catalogue = api._unwrap(200, text);
-            std::string().swap(text);
-            if (!catalogue.is_object()) unexpected("каталогът не е обект");
-            auto items = catalogue.find("items");
-            if (items == catalogue.end() || !items->is_array()) unexpected("каталогът няма списък \"items\"");
-            objectList(*items, "артикулите");
-            auto vendors = catalogue.find("vendors");
-            vendorList = vendors == catalogue.end() ? json::array() : objectList(*vendors, "доставчиците");
-            auto goodItems = master_check::items(*items);
-            kept = static_cast<std::int64_t>(goodItems.rows.size());
-            refused = goodItems.refused;
-            warnings = std::move(goodItems.warnings);
-            next = db_.newCatalogue();
-            for (const json& row : goodItems.rows)
-                next->put(row);
-        }
+        // Numbers and barcodes are settled on the final rows, once every row is known.
+        for (std::int64_t id : itemCheck->finish())
+            next->drop(id);
+        const std::int64_t kept = itemCheck->kept();
+        const std::int64_t refused = itemCheck->refused();
+        const std::vector<std::string> warnings = itemCheck->takeWarnings();
+        itemCheck.reset(); // its keys of every item are not needed any more
         objectList(vendorList, "доставчиците");
         auto goodVendors = master_check::vendors(vendorList);
         logWarnings(db_, goodVendors.warnings);

@@ -289,6 +289,13 @@ BodyStream::int_type BodyStream::underflow() {
     return traits_type::to_int_type(*gptr());
 }
 
+std::string_view BodyStream::next() {
+    if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) return {};
+    const std::string_view part(gptr(), static_cast<std::size_t>(egptr() - gptr()));
+    setg(eback(), egptr(), egptr());
+    return part;
+}
+
 VelmApi::Response VelmApi::_send(const std::string& address, const std::string* jsonBody,
                                  std::chrono::seconds timeLimit, std::size_t maxBytes) const {
     Transfer t;

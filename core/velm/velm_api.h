@@ -46,6 +46,10 @@ class BodyStream : public std::streambuf {
 public:
     // The bytes read so far are not needed any more: from now on each part goes once it is read.
     void letGo() { keep_ = false; }
+    // The next bytes not read yet, all that are at hand, counted as read; waits for the transfer when
+    // every byte that came was read. Empty at the end of the answer. The bytes stay valid until the
+    // next read.
+    std::string_view next();
 
 protected:
     int_type underflow() override;

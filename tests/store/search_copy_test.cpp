@@ -203,5 +203,25 @@ TEST_F(SearchCopyTest, PreparingTheSearchBuildsTheCopyOnlyWhenItIsNotCurrent) {
     EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
 }
 
+// A new catalogue expected to be the stored one makes no search copy of its items as they come; when it
+// differs after all, its copy is read from the store at the commit, and the searches follow it.
+TEST_F(SearchCopyTest, ACatalogueExpectedUnchangedThatChangedStillGetsItsCopy) {
+    db->replaceItems(items("Стар хляб", 1, 3), json::array());
+    EXPECT_EQ(found(*db, "стар"), 3u);
+    const std::uint64_t built = db->_searchCopiesBuilt();
+    auto next = db->newCatalogue(true);
+    for (std::int64_t id = 1; id <= 4; ++id) {
+        Item item;
+        item.id = id;
+        item.num = id;
+        item.nm = "Нов хляб " + std::to_string(id);
+        next->put(item);
+    }
+    next->commit(std::vector<Params>{});
+    EXPECT_EQ(found(*db, "стар"), 0u);
+    EXPECT_EQ(found(*db, "нов"), 4u);
+    EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
+}
+
 } // namespace
 } // namespace tavrik

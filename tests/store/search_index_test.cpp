@@ -83,11 +83,13 @@ TEST_F(SearchIndexTest, AnswersAsRankingEveryItem) {
     for (int id = 1; id <= 3000; ++id) {
         Plain p{id,           static_cast<std::int64_t>(rng() % 1500), "",
                 std::nullopt, static_cast<std::int64_t>(rng() % 3),    rng() % 29 == 0};
-        const int words = 1 + static_cast<int>(rng() % 4);
+        // Some names begin with a separator, a few hold no word at all.
+        const int words = rng() % 97 == 0 ? 0 : 1 + static_cast<int>(rng() % 4);
         for (int w = 0; w < words; ++w) {
-            if (w) p.nm += " -.,"[rng() % 4];
+            if (w || rng() % 13 == 0) p.nm += " -.,"[rng() % 4];
             p.nm += kWords[rng() % std::size(kWords)];
         }
+        if (words == 0 && rng() % 2) p.nm = "-.";
         if (rng() % 3) p.barcode = std::to_string(rng() % 2 ? 12 : 380) + std::to_string(rng() % 100000);
         items.push_back(p);
         list.push_back({{"id", p.id},
@@ -99,10 +101,10 @@ TEST_F(SearchIndexTest, AnswersAsRankingEveryItem) {
     }
     db->replaceItems(list, json::array());
 
-    std::vector<std::string> queries = {"1",    "12",   "123", "0",           "хл", "Хляб",  "ХЛЯБ ",
-                                        "ляб",  "б",    "мак", "к м",         "-",  "бял-м", "зз",
-                                        "380",  "3801", "12 ", " а",          "р",  "1 хл",  "лко.",
-                                        "хлеб", "кра",  "е",   "ябълка зелен"};
+    std::vector<std::string> queries = {
+        "1",    "12",   "123",   "0",  "хл",           "Хляб", "ХЛЯБ ", "ляб",     "б", "мак",
+        "к м",  "-",    "бял-м", "зз", "380",          "3801", "12 ",   " а",      "р", "1 хл",
+        "лко.", "хлеб", "кра",   "е",  "ябълка зелен", ".м",   "-х",    "примамка"};
     for (int i = 0; i < 40; ++i) { // pieces of real names, of every length
         const std::string& nm = items[rng() % items.size()].nm;
         const std::string lower = lowerUtf8(nm);
@@ -114,13 +116,17 @@ TEST_F(SearchIndexTest, AnswersAsRankingEveryItem) {
             ++to;
         queries.push_back(lower.substr(from, to - from));
     }
-    for (const std::string& q : queries)
-        for (bool vendorOnly : {false, true}) {
-            std::vector<std::int64_t> got;
-            for (const Item& it : db->searchItems(q, vendorOnly))
-                got.push_back(it.id);
-            EXPECT_EQ(got, plainSearch(items, q, vendorOnly)) << "\"" << q << "\" vendorOnly " << vendorOnly;
-        }
+    const auto sameAnswers = [&] {
+        for (const std::string& q : queries)
+            for (bool vendorOnly : {false, true}) {
+                std::vector<std::int64_t> got;
+                for (const Item& it : db->searchItems(q, vendorOnly))
+                    got.push_back(it.id);
+                EXPECT_EQ(got, plainSearch(items, q, vendorOnly))
+                    << "\"" << q << "\" vendorOnly " << vendorOnly;
+            }
+    };
+    sameAnswers();
 
     // After a change of the catalogue the answers follow it.
     items[0].nm = "Уникален артикул";
@@ -129,6 +135,48 @@ TEST_F(SearchIndexTest, AnswersAsRankingEveryItem) {
     EXPECT_EQ(plainSearch(items, "уникален", false), std::vector<std::int64_t>{1});
     ASSERT_EQ(db->searchItems("уникален", false).size(), 1u);
     EXPECT_EQ(db->searchItems("уникален", false)[0].id, 1);
+
+    // A changed catalogue written item by item as a pull writes it, its copy made from the items as they
+    // came: in no order, some ids first given otherwise (blocked, or under another name and number) and
+    // given again, some given and dropped, some dropped before they are given.
+    items[1].nm = "Друг артикул";
+    items[2].blocked = !items[2].blocked;
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    auto next = db->newCatalogue();
+    for (std::size_t i : order) {
+        const Plain& p = items[i];
+        Item it;
+        it.id = p.id;
+        it.num = p.num;
+        it.nm = p.nm;
+        it.barcode = p.barcode;
+        it.vendorId = p.vendor;
+        it.blocked = p.blocked;
+        if (rng() % 5 == 0) {
+            Item decoy = it;
+            decoy.nm = "Примамка";
+            decoy.num = static_cast<std::int64_t>(rng() % 1500);
+            decoy.blocked = rng() % 2;
+            next->put(decoy);
+        }
+        if (rng() % 11 == 0) next->drop(it.id);
+        next->put(it);
+        if (rng() % 7 == 0) {
+            Item gone = it;
+            gone.id += 100000;
+            next->put(gone);
+            next->drop(gone.id);
+        }
+    }
+    const std::uint64_t built = db->_searchCopiesBuilt();
+    next->commit(std::vector<Params>{});
+    EXPECT_EQ(db->count(Table::items), static_cast<std::int64_t>(items.size()));
+    queries.push_back("друг");
+    sameAnswers();
+    EXPECT_EQ(db->_searchCopiesBuilt(), built + 1) << "the copy made at the commit serves the searches";
 }
 
 } // namespace

@@ -187,6 +187,39 @@ TEST(MasterCheck, ARowIsDroppedOnlyForAConflictThatRemains) {
     EXPECT_EQ(stream.kept(), 2);
 }
 
+// A repeated id is found whatever the order the ids come in (in order, out of it, again and again);
+// the last row of each id stays, in the list's order.
+TEST(MasterCheck, AnIdGivenAgainInAnyOrderKeepsItsLastRow) {
+    struct Case {
+        std::vector<int> ids; // the rows are named a, b, c, … in this order
+        std::string kept;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, "abc"},   {{3, 1, 2, 1, 3, 1}, "cef"},
+        {{5, 4, 4, 5}, "cd"}, {{2, 9, 4, 4, 9, 4, 2}, "efg"},
+        {{7, 7, 7}, "c"},     {{1, 5, 3, 4, 2, 6}, "abcdef"},
+    };
+    for (const Case& c : cases) {
+        json list = json::array();
+        for (std::size_t i = 0; i < c.ids.size(); ++i)
+            list.push_back(
+                {{"id", c.ids[i]}, {"num", 100 + i}, {"nm", std::string(1, static_cast<char>('a' + i))}});
+        const auto checked = mc::items(list);
+        std::string kept;
+        for (const json& r : checked.rows)
+            kept += r["nm"].get<std::string>();
+        const auto replaced = static_cast<std::int64_t>(c.ids.size() - c.kept.size());
+        EXPECT_EQ(kept, c.kept) << list.dump();
+        EXPECT_EQ(checked.refused, replaced) << list.dump();
+        EXPECT_EQ(static_cast<std::int64_t>(checked.warnings.size()), replaced) << list.dump();
+        mc::ListCheck stream(mc::ListCheck::Kind::items);
+        for (json& row : list)
+            stream.add(row);
+        EXPECT_TRUE(stream.finish().empty());
+        EXPECT_EQ(stream.kept(), static_cast<std::int64_t>(c.kept.size())) << list.dump();
+    }
+}
+
 TEST(MasterCheck, RequestsAndMessagesAreCheckedRowByRow) {
     const json request = json::parse(R"({"for_date": "2025-03-08 00:00:00", "curs": 2, "trans_num": "T-1",
         "createdon": "2025-03-07 10:00:00", "created_from": 4,
@@ -545,6 +578,49 @@ TEST_F(MasterPull, BadRowsAreCountedLoggedAndNeverStored) {
         if (toTextOr(field(e, "level")) == "warn") ++warnings;
     EXPECT_EQ(warnings, 6);
     EXPECT_NE(SyncService::summary({}, p).find("6 отхвърлени реда"), std::string::npos);
+}
+
+// An item is stored with the values its check read (a whole number given as text with blanks around it
+// is that number), and the search copy made from the items as they came answers with the same values the
+// store has.
+TEST_F(MasterPull, AnItemIsStoredAndFoundAsItWasChecked) {
+    sim.control().patch(json::parse(R"({
+        "items": [
+            {"id": " 7 ", "num": "8", "nm": "Кифла с мак", "barcode": 3800123, "price1": "1.50",
+             "price2": null, "tax_deal": "", "quantity_digits": " 3", "max_quantity": "25", "vendor_id": 2.0,
+             "blocked": false},
+            {"id": 9, "num": 9, "nm": "Блокиран хляб", "barcode": "  ", "tax_deal": "Г", "blocked": 1}
+        ],
+        "vendors": []
+    })"));
+    ASSERT_TRUE(pull().ok());
+    const auto stored = db->itemById(7);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->num, 8);
+    EXPECT_EQ(stored->nm, "Кифла с мак");
+    EXPECT_EQ(stored->barcode, "3800123");
+    EXPECT_EQ(stored->price1, 1.5);
+    EXPECT_EQ(stored->price2, 0);
+    EXPECT_EQ(stored->taxDeal, "Б");
+    EXPECT_EQ(stored->quantityDigits, 3);
+    EXPECT_EQ(stored->maxQuantity, 25);
+    EXPECT_EQ(stored->vendorId, 2);
+    EXPECT_FALSE(stored->blocked);
+    const auto blocked = db->itemById(9);
+    ASSERT_TRUE(blocked);
+    EXPECT_TRUE(blocked->blocked);
+    EXPECT_FALSE(blocked->barcode);
+    EXPECT_EQ(blocked->taxDeal, "Г");
+
+    const auto found = db->searchItems("кифла", false);
+    ASSERT_EQ(found.size(), 1u);
+    const auto values = [](const Item& i) {
+        return std::tuple(i.id, i.num, i.nm, i.barcode, i.price1, i.price2, i.taxDeal, i.quantityDigits,
+                          i.maxQuantity, i.vendorId, i.blocked);
+    };
+    EXPECT_EQ(values(found[0]), values(*stored));
+    EXPECT_EQ(db->searchItems("8", false).size(), 1u);
+    EXPECT_TRUE(db->searchItems("блокиран", false).empty());
 }
 
 } // namespace

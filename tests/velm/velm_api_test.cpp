@@ -301,14 +301,18 @@ private:
 TEST(VelmApiStream, AConnectionThatBreaksAfterTheFirstItemIsMadeAgainWhole) {
     BreakingServer server;
     VelmApi api(server.url(), kToken);
-    std::vector<json> items;
+    std::vector<json> ids;
     const auto whole =
         api.getStream("RPC.cash.CashApi.getAllItems", {}, 20s, 1u << 20, [&](tavrik::BodyStream& s) {
             return tavrik::catalogue_reader::read(
-                s, [&](json& row) { items.push_back(row); }, [](json&) {});
+                s,
+                [&](const tavrik::master_check::ItemFields& row) {
+                    ids.push_back(row[tavrik::master_check::ItemFields::id]);
+                },
+                [](json&) {});
         });
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(*whole, server.body);
     EXPECT_EQ(server.calls, 2);
-    EXPECT_EQ(items, (std::vector<json>{json{{"id", 1}}})); // what went out before the break
+    EXPECT_EQ(ids, (std::vector<json>{json(1)})); // what went out before the break
 }
