@@ -172,10 +172,15 @@ void appendLowerUtf8(std::string& out, std::string_view s) {
         }
         if (b0 >= 0xC0 && b0 < 0xE0 && i + 1 < s.size() &&
             (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-            // Two bytes (Cyrillic, Greek, accented Latin), which stay two in lower case.
+            // Two bytes (Cyrillic, Greek, accented Latin), most often two again in lower case.
             const char32_t lower =
                 lowerCodePoint(static_cast<char32_t>((b0 & 0x1F) << 6 | (s[i + 1] & 0x3F)));
-            w = writeUtf8(w, lower);
+            if (lower >= 0x80 && lower < 0x800) {
+                *w++ = static_cast<char>(0xC0 | (lower >> 6));
+                *w++ = static_cast<char>(0x80 | (lower & 0x3F));
+            } else {
+                w = writeUtf8(w, lower);
+            }
             i += 2;
             continue;
         }

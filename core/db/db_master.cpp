@@ -76,9 +76,17 @@ const json& listOrEmpty(const json& v) {
     return v.is_array() ? v : empty;
 }
 
+// The bytes that are word separators on their own: white space, '.', ',' and '-'.
+constexpr std::array<bool, 256> kSeparatorBytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r', '.', ',', '-'})
+        table[c] = true;
+    return table;
+}();
+
 bool isSeparatorAt(std::string_view s, std::size_t i, std::size_t& len) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '.' || c == ',' || c == '-') {
+    if (kSeparatorBytes[c]) {
         len = 1;
         return true;
     }
@@ -229,14 +237,16 @@ Item SearchCache::item(std::uint32_t pos) const {
 }
 
 std::array<std::uint64_t, 2> pairBitsOf(std::string_view s) {
-    std::array<std::uint64_t, 2> bits{0, 0};
+    std::uint64_t low = 0, high = 0;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
         const std::uint32_t pair =
             static_cast<unsigned char>(s[i]) * 256u + static_cast<unsigned char>(s[i + 1]);
         const std::uint32_t bit = (pair * 2654435761u) >> 25; // 0..127
-        bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+        low |= bit < 64 ? mask : 0;
+        high |= bit < 64 ? 0 : mask;
     }
-    return bits;
+    return {low, high};
 }
 
 namespace {
@@ -323,8 +333,9 @@ template <class Item> void sortKeyed(Keyed<Item>* first, Keyed<Item>* last, std:
 // longer texts that begin alike on their next eight, and so on. Each text is found once; its bytes are
 // read once, not once per comparison.
 template <class Item, class TextOf>
-void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& textOf) {
-    std::vector<Keyed<Item>> keyed(items.size());
+void sortByText(std::vector<Item>& items, std::string_view texts, const TextOf& textOf,
+                std::vector<Keyed<Item>>& keyed) {
+    keyed.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string_view text = textOf(items[i]);
         keyed[i] = {0, static_cast<std::uint32_t>(text.data() - texts.data()),
@@ -369,14 +380,6 @@ void indexSearchCache(SearchCache& cache) {
         std::sort(cache.entries.begin(), cache.entries.end(), ranking);
     const auto n = static_cast<std::uint32_t>(cache.entries.size());
     const auto nameOf = [&](std::uint32_t pos) { return cache.name(cache.entries[pos]); };
-    auto sortedBy = [&](auto text) {
-        std::vector<std::uint32_t> v(n);
-        for (std::uint32_t i = 0; i < n; ++i)
-            v[i] = i;
-        sortByText(v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); });
-        return v;
-    };
-    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
     // The words that do not begin the name (a query found at the name's beginning ranks there), in the
     // order of each word with the separator after it: what a query without separators, the only kind
     // looked up among the words, is compared with before it could differ from the rest of the name.
@@ -387,13 +390,29 @@ void indexSearchCache(SearchCache& cache) {
         for (const std::uint32_t* at = cache.wordsBegin(e); at != cache.wordsEnd(e); ++at)
             if (*at != 0) cache.byWord.push_back({i, *at});
     }
-    sortByText(cache.byWord, cache.texts, [&](const SearchCache::WordAt& w) {
-        const std::string_view name = nameOf(w.pos);
-        std::size_t len = 0;
-        for (std::size_t i = w.at; i < name.size(); ++i)
-            if (isSeparatorAt(name, i, len)) return name.substr(w.at, i + len - w.at);
-        return name.substr(w.at);
-    });
+    {
+        std::vector<Keyed<SearchCache::WordAt>> keyed;
+        sortByText(
+            cache.byWord, cache.texts,
+            [&](const SearchCache::WordAt& w) {
+                const std::string_view name = nameOf(w.pos);
+                std::size_t len = 0;
+                for (std::size_t i = w.at; i < name.size(); ++i)
+                    if (isSeparatorAt(name, i, len)) return name.substr(w.at, i + len - w.at);
+                return name.substr(w.at);
+            },
+            keyed);
+    }
+    std::vector<Keyed<std::uint32_t>> keyed; // the room of one sort, for the next
+    auto sortedBy = [&](auto text) {
+        std::vector<std::uint32_t> v(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            v[i] = i;
+        sortByText(
+            v, cache.texts, [&](std::uint32_t pos) { return text(cache.entries[pos]); }, keyed);
+        return v;
+    };
+    cache.byName = sortedBy([&](const SearchEntry& e) { return cache.name(e); });
     cache.byNumText = sortedBy([&](const SearchEntry& e) { return cache.numText(e); });
     cache.byCode = sortedBy([&](const SearchEntry& e) { return cache.code(e); });
     cache.pairBits.resize(n);

@@ -100,12 +100,23 @@ std::optional<std::int64_t> whole(const json& v, std::int64_t min, std::int64_t 
 
 std::optional<double> real(const json& v, double min, double max) {
     std::optional<double> x;
-    if (v.is_null())
+    switch (v.type()) {
+    case json::value_t::null:
         x = 0.0;
-    else if (v.is_number())
+        break;
+    case json::value_t::number_float:
+        x = v.get_ref<const json::number_float_t&>();
+        break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
         x = v.get<double>();
-    else if (v.is_string())
-        x = parseReal(v.get<std::string>());
+        break;
+    case json::value_t::string:
+        x = parseReal(v.get_ref<const std::string&>());
+        break;
+    default:
+        break;
+    }
     if (!x || !std::isfinite(*x) || *x < min || *x > max) return std::nullopt;
     return x;
 }
