@@ -1,6 +1,7 @@
 #include "screens/item_search_dialog.h"
 
 #include "db/db.h"
+#include "ui/background.h"
 #include "ui/icons.h"
 #include "ui/keys.h"
 #include "ui/theme.h"
@@ -14,7 +15,6 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -250,11 +250,11 @@ bool ItemSearchDialog::eventFilter(QObject* watched, QEvent* event) {
 void ItemSearchDialog::_warmUp() {
     // The first search after a catalogue change builds the store's search copy (a quarter of a second
     // on 100,000 items). Doing it while the cashier starts typing keeps the first keystroke quick; the
-    // store serialises it with the dialog's own searches. The work runs on the shared pool, which the
-    // application state waits for before the store goes, so closing the dialog never waits for it.
-    QThreadPool::globalInstance()->start([db = &db_] {
+    // store serialises it with the dialog's own searches. The work runs on the background pool, which
+    // the application state waits for before the store goes, so closing the dialog never waits for it.
+    ui::backgroundPool().start([db = &db_] {
         try {
-            db->searchItems("~", false);
+            db->prepareSearch();
         } catch (const std::exception&) {
             // The dialog's own search reports a store that fails.
         }

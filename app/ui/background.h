@@ -11,10 +11,18 @@
 
 namespace tavrik::ui {
 
-// Runs work on the thread pool; done(result, error) runs on the user-interface thread.
+// The pool of the program's own work away from the user-interface thread. Not Qt's global pool: Qt's
+// painting splits a large fill or picture over that one and waits for the parts, so a long job there (a
+// search copy being built) would hold a frame, and with it the cashier's next key, until it ended.
+inline QThreadPool& backgroundPool() {
+    static QThreadPool pool;
+    return pool;
+}
+
+// Runs work on the background pool; done(result, error) runs on the user-interface thread.
 template <class T>
 void runInBackground(std::function<T()> work, std::function<void(T, std::exception_ptr)> done) {
-    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
+    backgroundPool().start([work = std::move(work), done = std::move(done)]() mutable {
         T result{};
         std::exception_ptr error;
         try {
@@ -33,7 +41,7 @@ void runInBackground(std::function<T()> work, std::function<void(T, std::excepti
 
 // Waits for background work still running (before the store it uses goes away).
 inline void waitForBackground() {
-    QThreadPool::globalInstance()->waitForDone();
+    backgroundPool().waitForDone();
 }
 
 } // namespace tavrik::ui

@@ -16,7 +16,10 @@
 //                                                                        [--only=pull,z]
 // --scale shrinks the catalogue, the backlog, the installer and the Z report's time for a quick run;
 // --pace is the time between keys in ms; --only runs the named combinations ("none" is the quiet till,
-// "all" everything together).
+// "all" everything together). --explain=MS tells of every key slower than MS when it reached its widget,
+// how long the cashier's thread ran and waited for a processor meanwhile, and where that thread was
+// every 5 ms from the key's time on (raw return addresses: `addr2line -f -C -e` names them), and the
+// events the loop handled meanwhile (by QEvent type).
 
 #include "cash.h"
 #include "db/db.h"
@@ -37,13 +40,23 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +71,7 @@ struct Settings {
     double scale = 1.0;
     int paceMs = 150;
     std::set<std::string> only;
+    double explainMs = 0; // 0: keys are only timed
     std::size_t items() const {
         return std::max<std::size_t>(1000, static_cast<std::size_t>(300000 * scale));
     }
@@ -72,16 +86,144 @@ double millis(SteadyClock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// What the cashier's thread did during one key: its time on a processor and waiting for one (the
+// kernel's schedstat of the thread), and its stacks every 5 ms from the key's time on (a timer of the
+// kernel signals the thread itself, so a busy machine delays the samples no more than the thread).
+class Explainer {
+public:
+    explicit Explainer(double lateMs)
+        : lateMs_(lateMs) {
+        void* warm[4];
+        backtrace(warm, 4); // loads what backtrace needs outside the signal handler
+        self_ = this;
+        struct sigaction sa {};
+        sa.sa_handler = &Explainer::onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGPROF, &sa, nullptr);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGPROF;
+        ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid)); // sigev_notify_thread_id
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0)
+            throw std::runtime_error("no timer for --explain");
+    }
+    ~Explainer() {
+        timer_delete(timer_);
+        self_ = nullptr;
+    }
+
+    struct Sched {
+        double runMs = 0;
+        double waitMs = 0;
+        long majorFaults = 0;  // page faults that read from the disk
+        long blockIoTicks = 0; // time waited for block input and output, in clock ticks
+    };
+    static Sched sched() {
+        std::ifstream in("/proc/thread-self/schedstat");
+        double run = 0, wait = 0;
+        in >> run >> wait;
+        Sched s{run / 1e6, wait / 1e6};
+        // /proc/thread-self/stat: the fields after the name's closing parenthesis, from the state (3rd) on.
+        std::ifstream st("/proc/thread-self/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f;
+        for (std::string v; fields >> v;)
+            f.push_back(v);
+        if (f.size() > 39) {
+            s.majorFaults = std::stol(f[12 - 3]);
+            s.blockIoTicks = std::stol(f[42 - 3]);
+        }
+        return s;
+    }
+
+    void begin(SteadyClock::time_point due) {
+        stacks_ = 0;
+        at_ = sched();
+        clock_gettime(CLOCK_MONOTONIC, &due_);
+        (void)due;
+        arm(kEveryMs);
+    }
+    // Prints what happened during a key that took longer than the limit.
+    void end(const char* kind, double ms, double deliveredMs, const std::map<int, int>& events) {
+        arm(0);
+        if (ms <= lateMs_) return;
+        const Sched now = sched();
+        std::printf(
+            "    slow %s: %.1f ms, reached its widget at %.1f ms; ran %.1f ms, waited for a processor "
+            "%.1f ms; %ld page faults read the disk, %ld ticks waited for it\n",
+            kind, ms, deliveredMs, now.runMs - at_.runMs, now.waitMs - at_.waitMs,
+            now.majorFaults - at_.majorFaults, now.blockIoTicks - at_.blockIoTicks);
+        std::printf("      events:");
+        for (const auto& [type, n] : events)
+            std::printf(" %d×%d", type, n);
+        std::printf("\n");
+        const int n = std::min(static_cast<int>(stacks_), kStacks);
+        for (int i = 0; i < n; ++i) {
+            std::printf("      stack at +%.1f ms:", at_ms_[i]);
+            char** names = backtrace_symbols(stack_[i].data(), depth_[i]);
+            for (int f = 2; f < depth_[i]; ++f)
+                std::printf(" %s", names ? names[f] : "?");
+            std::printf("\n");
+            std::free(names);
+        }
+    }
+
+private:
+    static constexpr int kStacks = 24;
+    static constexpr int kEveryMs = 5;
+    static inline Explainer* self_ = nullptr;
+
+    void arm(int ms) {
+        itimerspec t{};
+        t.it_value.tv_nsec = ms * 1000000L;
+        t.it_interval.tv_nsec = ms * 1000000L;
+        timer_settime(timer_, 0, &t, nullptr);
+    }
+
+    static void onSignal(int) {
+        Explainer* e = self_;
+        if (e == nullptr) return;
+        const int i = e->stacks_;
+        if (i >= kStacks) return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        e->at_ms_[i] = static_cast<double>(now.tv_sec - e->due_.tv_sec) * 1e3 +
+                       static_cast<double>(now.tv_nsec - e->due_.tv_nsec) / 1e6;
+        e->depth_[i] = backtrace(e->stack_[i].data(), static_cast<int>(e->stack_[i].size()));
+        e->stacks_ = i + 1;
+    }
+
+    double lateMs_;
+    timer_t timer_{};
+    timespec due_{};
+    Sched at_;
+    volatile sig_atomic_t stacks_ = 0;
+    std::array<std::array<void*, 40>, kStacks> stack_{};
+    std::array<int, kStacks> depth_{};
+    std::array<double, kStacks> at_ms_{};
+};
+
 // Counts paint events everywhere, and notes when a posted key reached its widget.
 class Watcher : public QObject {
 public:
     long paints = 0;
     bool delivered = false;
+    SteadyClock::time_point deliveredAt;
+    long paintsAtDelivery = 0;
+    std::map<int, int> events; // by type, while counting
+    bool counting = false;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) ++paints;
-        if (event->type() == QEvent::KeyPress && watched->isWidgetType()) delivered = true;
+        if (counting) ++events[static_cast<int>(event->type())];
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType() && !delivered) {
+            delivered = true;
+            deliveredAt = SteadyClock::now();
+            paintsAtDelivery = paints; // the key's own frame may be painted in the same turn of the loop
+        }
         return QObject::eventFilter(watched, event);
     }
 };
@@ -111,6 +253,7 @@ public:
         , velm_({"--items", std::to_string(settings.items())}, velmBinary())
         , fiscal_({"--protocol", "classic", "--quiet", "--z-report-ms", std::to_string(settings.zReportMs())})
         , update_(settings.installerBytes()) {
+        if (settings.explainMs > 0) explainer_ = std::make_unique<Explainer>(settings.explainMs);
         qputenv("XDG_DATA_HOME", home_.path().toUtf8());
         auto store = Db::openIn(home_.path().toStdString() + "/store");
         store->setSettings({{"server", velm_.url()},
@@ -135,7 +278,7 @@ public:
 
         // The catalogue in place, as on a till that has run before; the search copy built.
         if (!waitFor(cash_->sync().pull(true), 600)) throw std::runtime_error("the first pull failed");
-        db_->searchItems("~", false);
+        db_->prepareSearch();
         if (!waitFor(cash_->updates()->check(true), 60) || !cash_->updates()->update())
             throw std::runtime_error("the update server offers nothing");
         installer_ = *cash_->updates()->update();
@@ -299,19 +442,28 @@ private:
         QWidget* target = QApplication::focusWidget();
         if (target == nullptr) target = &window_;
         watcher_.delivered = false;
+        if (explainer_) explainer_->begin(due);
+        watcher_.events.clear();
+        watcher_.counting = explainer_ != nullptr;
+        double deliveredMs = -1;
         QCoreApplication::postEvent(target, new QKeyEvent(test::keyEvent(k, text)));
         QCoreApplication::postEvent(
             target, new QKeyEvent(test::keyEvent(k, text, 0, Qt::NoModifier, QEvent::KeyRelease)));
         long paintsAfterKey = -1;
         for (;;) {
             QCoreApplication::processEvents();
-            if (watcher_.delivered && paintsAfterKey < 0) paintsAfterKey = watcher_.paints;
+            if (watcher_.delivered && paintsAfterKey < 0) {
+                paintsAfterKey = watcher_.paintsAtDelivery;
+                deliveredMs = millis(watcher_.deliveredAt - due);
+            }
             if (paintsAfterKey >= 0 && watcher_.paints > paintsAfterKey) break;
             if (millis(SteadyClock::now() - due) > 5000) break;
             // A frame may need its update request: the loop is asked again at once.
         }
         const auto end = SteadyClock::now();
         samples_[kind].add(millis(end - due));
+        watcher_.counting = false;
+        if (explainer_) explainer_->end(kind, millis(end - due), deliveredMs, watcher_.events);
         // A key that took longer than the pace moves the schedule on: the cashier waits for the screen.
         if (end > next_) next_ = end;
     }
@@ -375,6 +527,7 @@ private:
     QWidget window_;
     SaleScreen* screen_ = nullptr;
     std::map<std::string, Samples> samples_;
+    std::unique_ptr<Explainer> explainer_;
     SteadyClock::time_point next_;
     std::uint32_t rnd_ = 12345;
     int backlogNum_ = 0;
@@ -392,6 +545,8 @@ int main(int argc, char** argv) {
             settings.scale = std::stod(a.substr(8));
         } else if (a.rfind("--pace=", 0) == 0) {
             settings.paceMs = std::stoi(a.substr(7));
+        } else if (a.rfind("--explain=", 0) == 0) {
+            settings.explainMs = std::stod(a.substr(10));
         } else if (a.rfind("--only=", 0) == 0) {
             std::string list = a.substr(7);
             for (std::size_t at = 0; at <= list.size();) {
@@ -400,7 +555,8 @@ int main(int argc, char** argv) {
                 at = comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: latency_bench [--scale=F] [--pace=MS] [--only=none,pull,...]\n");
+            std::fprintf(stderr, "usage: latency_bench [--scale=F] [--pace=MS] [--only=none,pull,...] "
+                                 "[--explain=MS]\n");
             return 2;
         }
     }

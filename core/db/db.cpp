@@ -108,9 +108,14 @@ std::unique_ptr<Db> Db::openFile(const std::filesystem::path& dir) {
 void Db::close() {
     std::lock_guard build(buildMu_);
     std::lock_guard snap(snapMu_);
+    std::lock_guard read(readMu_);
     std::lock_guard lock(mu_);
-    search_.reset();
+    {
+        std::lock_guard copy(copyMu_);
+        search_.reset();
+    }
     snap_.reset();
+    reader_.reset();
     conn_.reset();
 }
 
@@ -147,12 +152,15 @@ void Db::transaction(const std::function<void()>& fn) {
         return;
     }
     ++txDepth_;
+    txThread_ = std::this_thread::get_id();
     try {
         c.transaction("BEGIN IMMEDIATE", fn);
     } catch (...) {
+        txThread_ = std::thread::id();
         --txDepth_;
         throw;
     }
+    txThread_ = std::thread::id();
     --txDepth_;
 }
 
@@ -200,6 +208,22 @@ void Db::_onSecond(const std::function<void(Connection&)>& fn) {
         throw;
     }
     done();
+}
+
+void Db::_read(const std::function<void(Connection&)>& fn) {
+    if (txThread_.load() == std::this_thread::get_id()) {
+        std::lock_guard lock(mu_);
+        fn(_conn());
+        return;
+    }
+    std::lock_guard read(readMu_);
+    // close() holds readMu_ while it lets the connections go: conn_ is steady here.
+    if (!conn_) throw DbError("Базата е затворена", SQLITE_MISUSE);
+    if (!reader_) {
+        reader_ = std::make_unique<Connection>(path_);
+        reader_->exec("PRAGMA query_only=ON");
+    }
+    fn(*reader_);
 }
 
 void Db::_snapshot(const std::function<void(Connection&, std::uint64_t, std::int64_t)>& fn) {

@@ -3,7 +3,9 @@
 //
 // Safe to call from several threads: statements run one at a time on the one connection, and while
 // a transaction of one caller runs, the other callers wait for its end. Write transactions take the
-// write lock at their start. Commits are durable (WAL with synchronous=FULL).
+// write lock at their start. Commits are durable (WAL with synchronous=FULL). The lookups a cashier
+// waits for (an item by its code, the search) read the store as last committed on a connection of
+// their own, so a write of another thread (and its sync to the disk) never holds them up.
 
 #include "base/clock.h"
 #include "base/models.h"
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,6 +234,9 @@ public:
     std::map<std::int64_t, ItemLabel> itemLabels(const std::vector<std::int64_t>& ids);
     std::optional<Item> findItem(std::string_view code, bool vendorOnly = false);
     std::vector<Item> searchItems(std::string_view query, bool vendorOnly);
+    // Makes sure the search copy stands for the stored catalogue (builds it when it does not), so the
+    // next search needs no building; for a thread other than the cashier's.
+    void prepareSearch();
     std::optional<Cashier> login(std::string_view code);
     // Some stored login code is not a digest under the current key (a store of an earlier version, or
     // a key made anew): the next pull downloads the cashiers again.
@@ -314,6 +321,10 @@ private:
     // Runs fn on the second connection, outside any transaction of it.
     void _onSecond(const std::function<void(Connection&)>& fn);
     Connection& _second();
+    // Runs fn on the reader connection, which reads the store as last committed and waits for no
+    // write of another thread; inside a transaction of this thread, on the store's own connection
+    // (held), so that fn sees what the transaction wrote.
+    void _read(const std::function<void(Connection&)>& fn);
     std::int64_t _dataVersion();
     const std::string& _loginKey();
     Connection& _conn();
@@ -326,19 +337,27 @@ private:
     // The second connection, for reading snapshots while the store's own connection goes on serving.
     std::unique_ptr<Connection> snap_;
     std::mutex snapMu_;
+    // The reader connection (made at its first use).
+    std::unique_ptr<Connection> reader_;
+    std::mutex readMu_;
     // The search copy and the state of the items it was built from. A search holds its own reference,
     // so a copy replaced meanwhile goes only when the last search on it ends.
     std::shared_ptr<const detail::SearchCache> search_;
     std::uint64_t searchGen_ = 0;
+    // Held (inside mu_) by whoever changes search_ or searchGen_, so that a search can read them while
+    // a write of another thread holds mu_.
+    std::mutex copyMu_;
     std::string loginKey_;
     std::int64_t searchDataVersion_ = -1;
     std::mutex buildMu_;
-    // Counts the changes of the items made through this store.
-    std::uint64_t itemsGen_ = 1;
+    // Counts the changes of the items made through this store (changed with mu_ held).
+    std::atomic<std::uint64_t> itemsGen_{1};
     std::uint64_t searchBuilds_ = 0;
     const Clock* clock_;
     mutable std::recursive_mutex mu_;
     int txDepth_ = 0;
+    // The thread whose transaction holds the store, when one does.
+    std::atomic<std::thread::id> txThread_{};
     std::uint64_t changeStamp_ = 0;
     // Writes on the second connection under way: the data version they move is the store's own.
     int secondWrites_ = 0;

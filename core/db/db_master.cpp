@@ -781,8 +781,11 @@ void Db::NewCatalogue::commit(const std::vector<Params>& vendors) {
     if (swapped && made) {
         std::lock_guard lock(db_.mu_);
         ++db_.searchBuilds_;
-        db_.search_ = std::move(made);
-        db_.searchGen_ = swappedGen;
+        {
+            std::lock_guard copy(db_.copyMu_);
+            db_.search_ = std::move(made);
+            db_.searchGen_ = swappedGen;
+        }
         db_.searchDataVersion_ = swappedVersion;
     }
     try {
@@ -898,26 +901,27 @@ std::int64_t Db::_nextNum(std::string_view maxSql) {
 }
 
 std::optional<Item> Db::itemById(std::int64_t id) {
-    std::lock_guard lock(mu_);
-    const auto row = _conn().queryOne("SELECT * FROM items WHERE id = ? LIMIT 1", {id});
+    std::optional<Row> row;
+    _read([&](Connection& c) { row = c.queryOne("SELECT * FROM items WHERE id = ? LIMIT 1", {id}); });
     if (!row) return std::nullopt;
     return Item::fromRow(*row);
 }
 
 std::optional<Item> Db::findItem(std::string_view code, bool vendorOnly) {
-    std::lock_guard lock(mu_);
     std::optional<Row> row;
     const auto number = parseWholeNumber(code);
-    if (number && code.size() <= 5)
-        row = _conn().queryOne(vendorOnly
-                                   ? "SELECT * FROM items WHERE num = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
-                                   : "SELECT * FROM items WHERE num = ? LIMIT 1",
-                               {*number});
-    if (!row)
-        row = _conn().queryOne(
-            vendorOnly ? "SELECT * FROM items WHERE barcode = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
-                       : "SELECT * FROM items WHERE barcode = ? LIMIT 1",
-            {std::string(code)});
+    _read([&](Connection& c) {
+        if (number && code.size() <= 5)
+            row = c.queryOne(vendorOnly
+                                 ? "SELECT * FROM items WHERE num = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
+                                 : "SELECT * FROM items WHERE num = ? LIMIT 1",
+                             {*number});
+        if (!row)
+            row = c.queryOne(
+                vendorOnly ? "SELECT * FROM items WHERE barcode = ? AND IFNULL(vendor_id, 0) > 0 LIMIT 1"
+                           : "SELECT * FROM items WHERE barcode = ? LIMIT 1",
+                {std::string(code)});
+    });
     if (!row) return std::nullopt;
     return Item::fromRow(*row);
 }
@@ -984,14 +988,28 @@ void Db::_buildSearchCopyHeld() {
     std::shared_ptr<const detail::SearchCache> built = std::move(cache);
     std::lock_guard lock(mu_);
     ++searchBuilds_;
-    search_ = std::move(built);
-    searchGen_ = gen;
+    {
+        std::lock_guard copy(copyMu_);
+        search_ = std::move(built);
+        searchGen_ = gen;
+    }
     searchDataVersion_ = version;
 }
 
 std::shared_ptr<const detail::SearchCache> Db::_searchCopy() {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // A write of another thread holds the store (and may wait for the disk). The copy kept is
+            // current for every change of the items this store has made, so the search is answered as
+            // if it came just before that write; another program's change to the file is seen by the
+            // next search that finds the store free.
+            {
+                std::lock_guard copy(copyMu_);
+                if (search_ && searchGen_ == itemsGen_.load()) return search_;
+            }
+            lock.lock();
+        }
         // Another program that changed the file moves its data version (the store's own writes on its
         // second connection move it too, and leave the catalogue as it is).
         if (search_ && searchGen_ == itemsGen_ && (secondWrites_ > 0 || searchDataVersion_ == _dataVersion()))
@@ -1021,6 +1039,10 @@ std::shared_ptr<const detail::SearchCache> Db::_searchCopy() {
 std::uint64_t Db::_searchCopiesBuilt() {
     std::lock_guard lock(mu_);
     return searchBuilds_;
+}
+
+void Db::prepareSearch() {
+    _searchCopy();
 }
 
 std::vector<Item> Db::searchItems(std::string_view query, bool vendorOnly) {

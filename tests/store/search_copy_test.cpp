@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 namespace tavrik {
 namespace {
@@ -112,6 +113,94 @@ TEST_F(SearchCopyTest, ASearchRightAfterAPartOfANewCatalogueCommittedBuildsNoCop
     EXPECT_EQ(answer, 3u);
     EXPECT_EQ(builtMeanwhile, built);
     EXPECT_EQ(found(*db, "нов"), 40u);
+}
+
+// The lookups a cashier waits for read the store as last committed: a write transaction of another
+// thread (a pull's swap, a push's marks, a Z report, each with its sync to the disk) does not hold
+// them up, and the writing thread itself sees what it wrote.
+TEST_F(SearchCopyTest, LookupsDoNotWaitForAWriteOfAnotherThread) {
+    db->replaceItems(items("Стар хляб", 1, 3), json::array());
+    EXPECT_EQ(found(*db, "стар"), 3u);
+
+    std::promise<void> written;
+    std::promise<void> release;
+    std::optional<Item> seenByWriter;
+    std::thread writer([&] {
+        db->transaction([&] {
+            db->addServiceSum(7, 10, 10);
+            db->log("записът е започнат");
+            seenByWriter = db->findItem("2");
+            written.set_value();
+            release.get_future().wait();
+        });
+    });
+    written.get_future().wait();
+
+    // From another thread while the transaction holds the store: each lookup must answer before the
+    // writer lets go, which happens only after these checks.
+    std::packaged_task<std::tuple<std::optional<Item>, std::optional<Item>, std::size_t>()> lookups(
+        [&] { return std::make_tuple(db->findItem("3"), db->itemById(1), found(*db, "хляб")); });
+    auto answer = lookups.get_future();
+    std::thread cashier(std::move(lookups));
+    const auto status = answer.wait_for(std::chrono::seconds(30));
+    release.set_value();
+    writer.join();
+    cashier.join();
+
+    ASSERT_EQ(status, std::future_status::ready);
+    const auto [byCode, byId, searched] = answer.get();
+    ASSERT_TRUE(byCode);
+    EXPECT_EQ(byCode->nm, "Стар хляб 3");
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(byId->nm, "Стар хляб 1");
+    EXPECT_EQ(searched, 3u);
+    ASSERT_TRUE(seenByWriter);
+    EXPECT_EQ(seenByWriter->num, 2);
+}
+
+// Inside its own transaction a thread reads what the transaction wrote; other threads see it only
+// once it is committed.
+TEST_F(SearchCopyTest, AnItemWrittenInATransactionIsFoundThereAndElsewhereOnlyAfterTheCommit) {
+    db->replaceItems(items("Стар хляб", 1, 3), json::array());
+    std::optional<Item> inside;
+    std::packaged_task<std::optional<Item>()> lookup([&] { return db->findItem("101"); });
+    auto outside = lookup.get_future();
+    std::thread other;
+    std::future_status status = std::future_status::deferred;
+    db->transaction([&] {
+        db->replaceItems(items("Нов хляб", 100, 2), json::array());
+        inside = db->findItem("101");
+        other = std::thread(std::move(lookup));
+        status = outside.wait_for(std::chrono::seconds(30));
+    });
+    other.join();
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->nm, "Нов хляб 101");
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_FALSE(outside.get());
+    const auto after = db->findItem("101");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->nm, "Нов хляб 101");
+}
+
+// Preparing the search (the search dialog does it off the cashier's thread as it opens) builds the copy
+// only when it does not stand for the stored catalogue, and leaves nothing to build for the search.
+TEST_F(SearchCopyTest, PreparingTheSearchBuildsTheCopyOnlyWhenItIsNotCurrent) {
+    db->replaceItems(items("Стар хляб", 1, 3), json::array());
+    EXPECT_EQ(found(*db, "стар"), 3u);
+    const std::uint64_t built = db->_searchCopiesBuilt();
+    db->prepareSearch();
+    EXPECT_EQ(db->_searchCopiesBuilt(), built);
+
+    // Another program changes the catalogue in the file.
+    {
+        Connection other(db->path());
+        other.run("UPDATE items SET nm = ? WHERE id = 2", {std::string("Друг хляб")});
+    }
+    db->prepareSearch();
+    EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
+    EXPECT_EQ(found(*db, "друг"), 1u);
+    EXPECT_EQ(db->_searchCopiesBuilt(), built + 1);
 }
 
 // A new catalogue expected to be the stored one makes no search copy of its items as they come; when it
