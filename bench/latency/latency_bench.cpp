@@ -138,11 +138,11 @@ public:
         return s;
     }
 
-    void begin(SteadyClock::time_point due) {
+    // At the key's time: the samples' times count from here.
+    void begin() {
         stacks_ = 0;
         at_ = sched();
         clock_gettime(CLOCK_MONOTONIC, &due_);
-        (void)due;
         arm(kEveryMs);
     }
     // Prints what happened during a key that took longer than the limit.
@@ -442,7 +442,7 @@ private:
         QWidget* target = QApplication::focusWidget();
         if (target == nullptr) target = &window_;
         watcher_.delivered = false;
-        if (explainer_) explainer_->begin(due);
+        if (explainer_) explainer_->begin();
         watcher_.events.clear();
         watcher_.counting = explainer_ != nullptr;
         double deliveredMs = -1;
