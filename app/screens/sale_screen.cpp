@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -27,6 +28,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace tavrik::screens {
 
@@ -202,12 +204,16 @@ QFrame* card(QWidget* parent, const char* name) {
 
 // ---------------------------------------------------------------- receipt panel
 
-// The painted list of lines inside the scroll area.
+// The painted list of lines inside the scroll area. Each row is kept as the picture last painted for
+// it: a frame that repaints the list without changing a row (a dialog opened over the sale, the
+// selection moved elsewhere) copies the picture instead of laying its texts out again.
 class LinesBody : public QWidget {
 public:
     LinesBody(const SaleScreen& screen, QWidget* parent)
         : QWidget(parent)
-        , screen_(screen) {}
+        , screen_(screen) {
+        setObjectName(QStringLiteral("receiptLines"));
+    }
     void sync() {
         setFixedHeight(static_cast<int>(screen_.lines().size()) * kRowHeight);
         update();
@@ -219,24 +225,51 @@ protected:
         const auto& lines = screen_.lines();
         const int first = std::max(0, e->rect().top() / kRowHeight);
         const int last = std::min(static_cast<int>(lines.size()) - 1, e->rect().bottom() / kRowHeight);
-        const QFont font = cashFont(13);
+        const qreal ratio = devicePixelRatioF();
+        pictures_.resize(lines.size());
+        // Pictures of rows a screen or more away from those in view are let go, so that a long receipt
+        // holds three screens of them at most.
+        const QRect seen = visibleRegion().boundingRect();
+        const int seenFirst = seen.top() / kRowHeight, seenLast = seen.bottom() / kRowHeight;
+        const int keep = std::max(seenLast - seenFirst + 1, 1);
+        for (int i = 0; i < static_cast<int>(pictures_.size()); ++i)
+            if (i < seenFirst - keep || i > seenLast + keep) pictures_[static_cast<std::size_t>(i)] = {};
         for (int i = first; i <= last; ++i) {
             const SaleLine& line = lines[static_cast<std::size_t>(i)];
-            const QRect row(0, i * kRowHeight, width(), kRowHeight);
-            p.fillRect(row, i == screen_.selected() ? colors::selectedRow
-                            : i % 2 == 1            ? colors::oddRow
-                                                    : QColor(Qt::white));
-            p.fillRect(QRect(row.left(), row.bottom(), row.width(), 1), kLine);
+            const QColor background = i == screen_.selected() ? colors::selectedRow
+                                      : i % 2 == 1            ? colors::oddRow
+                                                              : QColor(Qt::white);
+            const Mark mark = line.price2 ? Mark::price2 : line.printed ? Mark::printed : Mark::none;
             const QString cells[5] = {QString::number(line.item.num), q(line.item.nm),
                                       quantityText(line.qty, line.item.quantityDigits),
                                       moneyText(line.price()), moneyText(line.sum())};
-            const Mark mark = line.price2 ? Mark::price2 : line.printed ? Mark::printed : Mark::none;
-            drawRow(p, row, cells, mark, font, colors::tileText);
+            QString key = QString::number(width()) + QLatin1Char(' ') + QString::number(ratio) +
+                          QLatin1Char(' ') + QString::number(background.rgba()) + QLatin1Char(' ') +
+                          QString::number(static_cast<int>(mark));
+            for (const QString& cell : cells)
+                key += QChar(0x1F) + cell;
+            Picture& picture = pictures_[static_cast<std::size_t>(i)];
+            if (picture.key != key || picture.pixmap.isNull()) {
+                picture.key = std::move(key);
+                picture.pixmap = QPixmap(QSize(width(), kRowHeight) * ratio);
+                picture.pixmap.setDevicePixelRatio(ratio);
+                QPainter pp(&picture.pixmap);
+                const QRect row(0, 0, width(), kRowHeight);
+                pp.fillRect(row, background);
+                pp.fillRect(QRect(row.left(), row.bottom(), row.width(), 1), kLine);
+                drawRow(pp, row, cells, mark, cashFont(13), colors::tileText);
+            }
+            p.drawPixmap(QPoint(0, i * kRowHeight), picture.pixmap);
         }
     }
 
 private:
+    struct Picture {
+        QString key; // what the row showed, at which width and scale
+        QPixmap pixmap;
+    };
     const SaleScreen& screen_;
+    std::vector<Picture> pictures_;
 };
 
 class ReceiptView : public QFrame {

@@ -13,9 +13,16 @@ namespace tavrik::ui {
 
 // The pool of the program's own work away from the user-interface thread. Not Qt's global pool: Qt's
 // painting splits a large fill or picture over that one and waits for the parts, so a long job there (a
-// search copy being built) would hold a frame, and with it the cashier's next key, until it ended.
+// search copy being built) would hold a frame, and with it the cashier's next key, until it ended. Its
+// threads stay once started: starting one is work for the thread that hands a job over, often the user
+// interface's.
 inline QThreadPool& backgroundPool() {
     static QThreadPool pool;
+    static const bool kept = [] {
+        pool.setExpiryTimeout(-1);
+        return true;
+    }();
+    (void)kept;
     return pool;
 }
 

@@ -357,6 +357,64 @@ TEST_F(SaleScreenTest, SecondPriceSelectionAndDeletion) {
     EXPECT_EQ(label("saleCount"), "1 ред");
 }
 
+// The rows of the receipt keep the picture they were last painted with: every change of what a row
+// shows, of its place or of the list's width must paint it anew.
+TEST_F(SaleScreenTest, EachRowShowsWhatItHoldsAfterEveryChange) {
+    auto* body = screen->findChild<QWidget*>(QStringLiteral("receiptLines"));
+    ASSERT_NE(body, nullptr);
+    const auto row = [&](int i) {
+        QApplication::processEvents();
+        return body->grab(QRect(0, i * 44, body->width(), 44)).toImage();
+    };
+    typeDigits(&window, "2");
+    enter();
+    key(Qt::Key_Plus, "+"); // second price for Кифла
+    typeDigits(&window, "2");
+    enter();
+    sell("1");
+    sell("1");
+    sell("6");
+    ASSERT_EQ(screen->lines().size(), 4u);
+    const QImage kifla = row(0), breadShaded = row(1), bread = row(2), water = row(3);
+    EXPECT_NE(breadShaded, bread); // the same item on a shaded row
+
+    // Selected and let go again.
+    key(Qt::Key_Up);
+    ASSERT_EQ(screen->selected(), 3);
+    EXPECT_NE(row(3), water);
+    key(Qt::Key_Down); // wraps to the first
+    ASSERT_EQ(screen->selected(), 0);
+    EXPECT_EQ(row(3), water);
+    const QImage kiflaSelected = row(0);
+    EXPECT_NE(kiflaSelected, kifla);
+
+    // Its first price again: the badge goes, the price changes.
+    key(Qt::Key_Plus, "+");
+    ASSERT_FALSE(screen->lines()[0].price2);
+    EXPECT_NE(row(0), kiflaSelected);
+
+    // Deleted: the rows below move up, each painted with what it holds now (the third row keeps its
+    // white, only its item changes).
+    key(Qt::Key_Delete);
+    ASSERT_EQ(screen->lines().size(), 3u);
+    ASSERT_EQ(screen->lines()[0].item.nm, "Хляб бял");
+    ASSERT_EQ(screen->lines()[2].item.nm, "Вода");
+    EXPECT_EQ(row(0), bread);
+    EXPECT_EQ(row(1), breadShaded);
+    EXPECT_NE(row(2), bread);
+
+    // A wider window: the amounts stand at the new right edge.
+    window.resize(1600, 720);
+    QApplication::processEvents();
+    const QImage wide = row(0);
+    ASSERT_GT(wide.width(), bread.width());
+    bool amountAtTheRight = false;
+    for (int x = wide.width() - 80; x < wide.width(); ++x)
+        for (int y = 0; y < wide.height() - 1; ++y)
+            amountAtTheRight = amountAtTheRight || qGray(wide.pixel(x, y)) < 128;
+    EXPECT_TRUE(amountAtTheRight);
+}
+
 TEST_F(SaleScreenTest, EscLayersAndTheSaleInProgressFlag) {
     EXPECT_FALSE(cash->saleInProgress);
     sell("1");
