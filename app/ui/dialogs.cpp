@@ -6,6 +6,7 @@
 #include "ui/widgets.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsPathItem>
 #include <QGraphicsScene>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -28,6 +30,7 @@ namespace {
 // the rounded card. As an effect on the card it would render and blur the whole card again whenever
 // anything on it repaints (every digit of an amount); instead it is drawn once per process around a
 // card of a fixed size, whose edges are uniform in their middle, and stretched from there to any card.
+const QColor kDim{0, 0, 0, 120}; // over the screen underneath
 constexpr int kCardRadius = 14;
 constexpr int kShadowBlur = 30;
 constexpr int kShadowDrop = 6;
@@ -139,6 +142,49 @@ void CashDialog::addButton(const QString& text, std::function<void()> onClick, b
     buttons_->addWidget(b);
 }
 
+void CashDialog::setVisible(bool visible) {
+    if (visible && !isVisible())
+        _takeBackdrop();
+    else if (!visible)
+        _dropBackdrop();
+    QWidget::setVisible(visible);
+}
+
+void CashDialog::_takeBackdrop() {
+    QWidget* w = window();
+    if (w == this || !w->isVisible()) return;
+    // Repaints the window still owes go first, so that the picture is the screen as it stands.
+    QCoreApplication::sendPostedEvents(w, QEvent::UpdateRequest);
+    QBackingStore* store = w->backingStore();
+    QPaintDevice* device = store != nullptr ? store->paintDevice() : nullptr;
+    if (device == nullptr || device->devType() != QInternal::Image) return;
+    const QImage& pixels = *static_cast<QImage*>(device);
+    const qreal ratio = w->devicePixelRatioF();
+    if (pixels.isNull() || pixels.size() != (QSizeF(w->size()) * ratio).toSize()) return;
+    backdrop_ = pixels.copy();
+    backdrop_.setDevicePixelRatio(ratio);
+    {
+        QPainter p(&backdrop_);
+        p.fillRect(QRect(QPoint(), w->size()), kDim);
+    }
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
+
+void CashDialog::_dropBackdrop() {
+    if (backdrop_.isNull()) return;
+    backdrop_ = QImage();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void CashDialog::resizeEvent(QResizeEvent* event) {
+    // The window changed its size under the dialog: its screen is laid out anew and shown as it changes.
+    if (!backdrop_.isNull() && backdrop_.deviceIndependentSize().toSize() != event->size()) {
+        _dropBackdrop();
+        update();
+    }
+    QWidget::resizeEvent(event);
+}
+
 void CashDialog::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     raise();
@@ -169,7 +215,14 @@ bool CashDialog::eventFilter(QObject* watched, QEvent* event) {
 
 void CashDialog::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 120));
+    const qreal ratio = backdrop_.devicePixelRatio();
+    if (!backdrop_.isNull()) {
+        const QRect r = event->rect();
+        p.drawImage(QRectF(r), backdrop_,
+                    QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
+    } else {
+        p.fillRect(rect(), kDim);
+    }
     // Only a repaint that reaches beyond the card's rounded corners shows any of its shadow.
     const QRect card = card_->geometry();
     if (card.adjusted(kCardRadius, kCardRadius, -kCardRadius, -kCardRadius).contains(event->rect())) return;

@@ -4,6 +4,7 @@
 // loop runs, so a screen that went away meanwhile is never called back into.
 
 #include <QFrame>
+#include <QImage>
 #include <QPointer>
 #include <QString>
 
@@ -44,12 +45,20 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void setVisible(bool visible) override;
     // Tab never takes the focus out of the dialog to the screen underneath.
     bool focusNextPrevChild(bool next) override;
 
     QFrame* card_ = nullptr;
 
 private:
+    // The window as it was when the dialog opened, dimmed: what the dialog shows around its card, so that
+    // no frame while it is open paints the screen underneath again. None where the window's pixels
+    // cannot be read; then the screen is painted under a dimmed layer as it changes.
+    void _takeBackdrop();
+    void _dropBackdrop();
+    QImage backdrop_;
     QString title_;
     QVBoxLayout* body_ = nullptr;
     QHBoxLayout* buttons_ = nullptr;

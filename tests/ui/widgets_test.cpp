@@ -2,6 +2,7 @@
 #include "ui/cash_table.h"
 #include "ui/dialogs.h"
 
+#include <QPainter>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -82,6 +83,65 @@ TEST(Dialogs, KeysNeverReachTheScreenUnderneath) {
     press(&win.w, Qt::Key_Escape);
     pressDigit(&win.w, 5);
     EXPECT_EQ(counter.keys, 1);
+}
+
+// A screen that paints itself in one colour and counts how often it was painted.
+struct PaintedPage : QWidget {
+    QColor colour = Qt::darkGreen;
+    int paints = 0;
+    explicit PaintedPage(QWidget* parent)
+        : QWidget(parent) {}
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter(this).fillRect(rect(), colour);
+    }
+};
+
+// The colour a pixel of `under` shows beneath an open dialog.
+QRgb dimmed(const QColor& under) {
+    QImage one(1, 1, QImage::Format_ARGB32_Premultiplied);
+    one.fill(under);
+    QPainter(&one).fillRect(0, 0, 1, 1, QColor(0, 0, 0, 120));
+    return one.pixel(0, 0);
+}
+
+TEST(Dialogs, TheScreenUnderneathIsShownDimmedAsItStoodAndNotPaintedAgain) {
+    QWidget w;
+    w.resize(1280, 720);
+    auto* page = new PaintedPage(&w);
+    page->setGeometry(w.rect());
+    test::showActive(&w);
+    QApplication::processEvents();
+    const auto pixel = [&] { return w.grab().toImage().pixel(20, 20); };
+
+    // A change the window has not painted yet when the dialog opens is in what the dialog shows.
+    page->colour = Qt::darkBlue;
+    page->update();
+    ui::confirmDialog(page, "Въпрос", "Текст", [](bool) {});
+    QApplication::processEvents();
+    EXPECT_EQ(pixel(), dimmed(Qt::darkBlue));
+
+    // While the dialog is open, neither its own frames nor a repaint asked for underneath paint the
+    // screen again.
+    const int paints = page->paints;
+    page->update();
+    QApplication::processEvents();
+    press(&w, Qt::Key_Space, " ");
+    QApplication::processEvents();
+    EXPECT_EQ(page->paints, paints);
+
+    // A window that changes its size lays its screen out again: shown as it changes from then on.
+    w.resize(1024, 768);
+    page->setGeometry(w.rect());
+    page->colour = Qt::darkRed;
+    QApplication::processEvents();
+    EXPECT_EQ(pixel(), dimmed(Qt::darkRed));
+    EXPECT_GT(page->paints, paints);
+
+    press(&w, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(ui::CashDialog::openDialogs(&w).empty());
+    EXPECT_EQ(pixel(), QColor(Qt::darkRed).rgba());
 }
 
 TEST(CashTable, RevealRule) {
