@@ -211,7 +211,10 @@ public:
     long paints = 0;
     bool delivered = false;
     SteadyClock::time_point deliveredAt;
-    long paintsAtDelivery = 0;
+    // The frames painted by the time the key's release arrives, right after the key was handled: a frame
+    // painted while it was handled (the screen as it stood, before a dialog it opens) is not its answer.
+    bool handled = false;
+    long paintsWhenHandled = 0;
     std::map<int, int> events; // by type, while counting
     bool counting = false;
 
@@ -222,7 +225,10 @@ protected:
         if (event->type() == QEvent::KeyPress && watched->isWidgetType() && !delivered) {
             delivered = true;
             deliveredAt = SteadyClock::now();
-            paintsAtDelivery = paints; // the key's own frame may be painted in the same turn of the loop
+        }
+        if (event->type() == QEvent::KeyRelease && watched->isWidgetType() && delivered && !handled) {
+            handled = true;
+            paintsWhenHandled = paints; // the key's own frame may be painted in the same turn of the loop
         }
         return QObject::eventFilter(watched, event);
     }
@@ -429,7 +435,7 @@ private:
     }
 
     // The loop runs until the key is due (a loop held past it makes the key late, as it would be), then
-    // the key is posted to the focused widget and timed until the first frame painted after it.
+    // the key is posted to the focused widget and timed until the first frame painted after it was handled.
     void key(const char* kind, int k, const QString& text = {}) {
         next_ += std::chrono::milliseconds(settings_.paceMs);
         while (SteadyClock::now() < next_) {
@@ -442,6 +448,7 @@ private:
         QWidget* target = QApplication::focusWidget();
         if (target == nullptr) target = &window_;
         watcher_.delivered = false;
+        watcher_.handled = false;
         if (explainer_) explainer_->begin();
         watcher_.events.clear();
         watcher_.counting = explainer_ != nullptr;
@@ -452,8 +459,8 @@ private:
         long paintsAfterKey = -1;
         for (;;) {
             QCoreApplication::processEvents();
-            if (watcher_.delivered && paintsAfterKey < 0) {
-                paintsAfterKey = watcher_.paintsAtDelivery;
+            if (watcher_.handled && paintsAfterKey < 0) {
+                paintsAfterKey = watcher_.paintsWhenHandled;
                 deliveredMs = millis(watcher_.deliveredAt - due);
             }
             if (paintsAfterKey >= 0 && watcher_.paints > paintsAfterKey) break;
