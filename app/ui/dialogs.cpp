@@ -26,11 +26,12 @@ namespace tavrik::ui {
 
 namespace {
 
+const QColor kDim{0, 0, 0, 120}; // the layer over the screen underneath
+
 // The card's shadow: what a drop-shadow effect (blur 30, 6 px down, black at 90 of 255) draws around
 // the rounded card. As an effect on the card it would render and blur the whole card again whenever
 // anything on it repaints (every digit of an amount); instead it is drawn once per process around a
 // card of a fixed size, whose edges are uniform in their middle, and stretched from there to any card.
-const QColor kDim{0, 0, 0, 120}; // over the screen underneath
 constexpr int kCardRadius = 14;
 constexpr int kShadowBlur = 30;
 constexpr int kShadowDrop = 6;
